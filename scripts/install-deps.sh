@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every package needed to build, test, fuzz and benchmark tallybridge on Debian 12.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libqpdf-dev libpugixml-dev libfmt-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+)
+# Fuzzing and the PDF benchmark's reference tools are only wanted on request.
+if [ "${TALLYBRIDGE_EXTRA:-}" = "1" ]; then
+  packages+=(clang-19 libclang-rt-19-dev poppler-utils mupdf-tools hyperfine)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,149 @@
+// crmlink: a small general Salesforce client. Password (SOAP) or OAuth client-credentials
+// login, authenticated REST calls, Salesforce error decoding, SOQL queries, records held as
+// field maps, and file upload as ContentVersion.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "errors/error.h"
+#include "http/http.h"
+
+namespace crmlink {
+
+// A refused Salesforce call. Reach it from an error with err.Payload<SalesforceError>().
+struct SalesforceError {
+  std::string Message;
+  std::int64_t HttpCode = 0;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+};
+
+// Always returns an error carrying a SalesforceError; never fails.
+errors::Error ParseSalesforceError(std::int64_t statusCode, std::string_view responseBody);
+
+// "authentication failure": Query on a client without a session. Compare with err.Is().
+const errors::Error& ErrAuthentication();
+
+class Client;
+
+struct SObjectAttributes {
+  std::string Type;
+  std::string URL;
+};
+
+// A field value: any JSON value (numbers always held as double), or one of the two reserved
+// kinds: the record's attributes and the client that serves it (shared, not owned).
+using Value = std::variant<nlohmann::json, SObjectAttributes, Client*>;
+
+// One Salesforce record: a map from field name to value. Record operations return this same
+// record on success and nullptr on failure, logging their reason on the plain logger.
+class SObject {
+ public:
+  SObject() = default;
+
+  const Value* InterfaceField(const std::string& key) const;
+  std::string StringField(const std::string& key) const;
+  std::string ID() const;
+  void Set(const std::string& key, Value value);
+  void setID(const std::string& id);
+  Client* client() const;
+  void setClient(Client* client);
+  std::string ExternalIDFieldName() const;
+  std::optional<SObjectAttributes> AttributesField() const;
+  std::string Type() const;
+  void setType(const std::string& typeName);
+  // The fields a create or update sends.
+  std::map<std::string, Value> makeCopy() const;
+
+  SObject* Get();
+  SObject* Get(const std::string& id);
+  SObject* Create();
+  SObject* Update();
+
+  // Decodes the answer to a create; stores the new id on success.
+  errors::Status setIDFromResponseData(std::string_view respData);
+
+  const std::map<std::string, Value>& fields() const { return fields_; }
+
+ private:
+  std::map<std::string, Value> fields_;
+};
+
+extern const std::vector<std::string> BlacklistedUpdateFields;
+
+struct QueryResult {
+  std::int64_t TotalSize = 0;
+  bool Done = false;
+  std::string NextRecordsURL;
+  std::vector<SObject> Records;
+};
+
+struct User {
+  std::string id;
+  std::string name;
+  std::string fullName;
+  std::string email;
+};
+
+// Transport bounds applied to every request of a client; zero means none.
+struct Limits {
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::seconds stall_timeout{0};
+};
+
+class Client {
+ public:
+  Client(std::string baseURL, std::string clientID, std::string apiVersion);
+
+  errors::Status LoginPassword(const std::string& username, const std::string& password,
+                               const std::string& token);
+  // OAuth 2.0 client credentials flow against baseURL + "/services/oauth2/token".
+  errors::Status LoginClientCredentials(const std::string& clientID,
+                                        const std::string& clientSecret);
+
+  errors::Result<QueryResult> Query(const std::string& q);
+  SObject NewSObject(const std::string& typeName = "");  // `SObject` of `Client`
+  errors::Result<std::string> UploadFile(const std::string& filepath);
+
+  std::string makeURL(const std::string& req);
+  errors::Result<std::string> httpRequest(const std::string& method, const std::string& url,
+                                          std::optional<std::string> body);
+  void SetLimits(Limits limits) { limits_ = limits; }
+
+  const std::string& sessionID() const { return sessionID_; }
+  const User& user() const { return user_; }
+  const std::string& clientID() const { return clientID_; }
+  const std::string& apiVersion() const { return apiVersion_; }
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& instanceURL() const { return instanceURL_; }
+
+ private:
+  errors::Result<std::string> upload(const std::string& apiPath, const std::string& filePath);
+
+  std::string sessionID_;
+  User user_;
+  std::string clientID_;
+  std::string apiVersion_;
+  std::string baseURL_;
+  std::string instanceURL_;
+  std::shared_ptr<http::Client> httpClient_;
+  Limits limits_;
+};
+
+// Returns a new client; `url` loses one trailing "/".
+std::unique_ptr<Client> NewClient(const std::string& url, const std::string& clientID,
+                                  const std::string& apiVersion);
+
+// Scheme and host of a URL, or the text "Failed to parse URL input".
+std::string parseHost(const std::string& input);
+
+}  // namespace crmlink

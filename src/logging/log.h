@@ -1,0 +1,44 @@
+// Process-wide log output on standard error: the levelled logger that every part of the job
+// writes through, and the plain line logger used by the Salesforce client library.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+enum class Level { Debug, Info, Warn, Error, Fatal };
+
+// Lower-cased name of a level; any other text gives Info.
+Level ParseLevel(std::string_view name);
+
+void SetLevel(Level minimum);
+Level GetLevel();
+bool Enabled(Level level);
+
+// Writes one line at `level` when it passes the minimum. Tabs become four spaces.
+void Log(Level level, std::string_view message);
+
+inline void Debug(std::string_view m) { Log(Level::Debug, m); }
+inline void Info(std::string_view m) { Log(Level::Info, m); }
+inline void Warn(std::string_view m) { Log(Level::Warn, m); }
+inline void Error(std::string_view m) { Log(Level::Error, m); }
+
+// Writes the line at fatal level and ends the process at once with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+template <class... Args>
+void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The plain logger: local date and time, then the parts separated by single blanks. No levels.
+void Println(std::initializer_list<std::string_view> parts);
+
+// "2024/03/15 08:05:09" in the local zone (TZ honoured).
+std::string LocalTimestamp();
+
+}  // namespace logging

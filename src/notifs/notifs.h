@@ -1,0 +1,45 @@
+// The run report: a French summary of the run posted to a Microsoft Teams webhook.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace notifs {
+
+// A point in time: the wall clock for display, the monotonic clock for durations.
+struct Instant {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point mono;
+  static Instant Now();
+};
+
+// Rounded to the whole second, halves away from zero: 1h2m3s, 1h0m5s, 4m5s, 45s, 0s.
+std::string DurationText(std::chrono::steady_clock::duration elapsed);
+
+enum class WebhookKind { Connector, Workflow };
+
+// The webhook address and its kind; written once at start-up.
+inline std::string URL;
+inline WebhookKind Kind = WebhookKind::Connector;
+
+struct Report {
+  std::string AppName;
+  std::int64_t FacturesTotal = 0;
+  std::int64_t FacturesSuccess = 0;
+  std::int64_t FacturesErrors = 0;
+  Instant BeginAt;
+  Instant EndAt;
+
+  // True when the webhook accepted the report. Ends the process (status 1) when the report
+  // cannot be encoded, built or sent.
+  bool SendTeamsReport() const;
+};
+
+struct msftTeamsMessage {
+  std::string Title;
+  std::string Text;
+  bool postTeams(const std::string& url) const;
+};
+
+}  // namespace notifs

@@ -1,0 +1,52 @@
+// Client of the Vadudo extranet API: a client's invoices, an invoice's PDF address, the PDF
+// download with its repairs, the deletion of downloaded files, and the totals read from a PDF.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace vadudo {
+
+// Credentials sent with every portal request; written once at start-up.
+inline std::string TokenID;
+inline std::string TokenSecret;
+
+// The production portal; VADUDO_BASE_URL replaces it at start-up (staging, local tests).
+inline constexpr const char* kDefaultBaseURL = "https://extranet.vadudo.fr/api/public/";
+inline std::string BaseURL = kDefaultBaseURL;
+
+struct Facture {
+  std::string IDFacture;
+  std::string Periode;
+  std::string NumFacture;
+  std::string DateFacture;
+  std::string Client;
+  std::string RefClientVadudo;
+  std::string Operateur;
+  std::string RaisonSociale;
+  std::string URL;  // JSON key "token": empty when the invoice has no document
+};
+
+using Factures = std::vector<Facture>;
+
+struct FactureURL {
+  std::string URL;
+  // Fetches the PDF and writes it at `path` (".pdf" appended unless it already ends so).
+  errors::Status DownloadPDF(const std::string& path) const;
+};
+
+errors::Result<Factures> GetFactures(const std::string& clientID);
+errors::Result<FactureURL> GetFactureURL(const std::string& factureID);
+
+// Deletes every path in parallel, ignoring failures; returns when all are done.
+void CleanFile(const std::vector<std::string>& paths);
+
+struct Totals {
+  double ttc = 0;
+  double ht = 0;
+};
+errors::Result<Totals> ExtractTotalFromPDF(const std::string& filename);
+
+}  // namespace vadudo
