@@ -1,0 +1,28 @@
+#include "salesforce/salesforce.h"
+
+#include "salesforce/query_all.h"
+
+namespace salesforce {
+
+errors::Result<std::vector<Account>> GetAccounts() {
+  static const std::string kQuery =
+      "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
+      "Sage_Id_Compte_Client__c != ''";
+  // Every page is read: accounts beyond the first page would otherwise get no invoices.
+  auto records = queryAll("Account", kQuery);
+  if (!records) return std::unexpected(records.error());
+
+  std::vector<Account> accounts;
+  accounts.reserve(records->size());
+  for (const crmlink::SObject& r : *records) {
+    accounts.push_back(Account{
+        .ID = r.StringField("Id"),
+        .Name = r.StringField("Name"),
+        .SageID = r.StringField("Sage_Id_Compte_Client__c"),
+        .Type = r.StringField("Type"),
+    });
+  }
+  return accounts;
+}
+
+}  // namespace salesforce

@@ -1,0 +1,42 @@
+#include "salesforce/salesforce.h"
+
+#include <fmt/format.h>
+
+namespace salesforce {
+namespace {
+
+// Owned here for the life of the process; every operation of the package reads it.
+std::unique_ptr<crmlink::Client>& session() {
+  static std::unique_ptr<crmlink::Client> holder;
+  return holder;
+}
+
+errors::Status loginFailed(const errors::Error& err) {
+  return errors::Fail(fmt::format("connexion impossible à salesforce :\n{}", err.message()));
+}
+
+}  // namespace
+
+crmlink::Client* client() { return session().get(); }
+
+errors::Status InitClient(const std::string& user, const std::string& password,
+                          const std::string& clientID, const std::string& securityToken,
+                          const std::string& loginURL) {
+  // Stored before the login so that the session exists even when the login fails.
+  session() = crmlink::NewClient(loginURL, clientID, kAPIVersion);
+  if (auto st = session()->LoginPassword(user, password, securityToken); !st) {
+    return loginFailed(st.error());
+  }
+  return {};
+}
+
+errors::Status InitClientCredentials(const std::string& clientID, const std::string& clientSecret,
+                                     const std::string& loginURL) {
+  session() = crmlink::NewClient(loginURL, clientID, kAPIVersion);
+  if (auto st = session()->LoginClientCredentials(clientID, clientSecret); !st) {
+    return loginFailed(st.error());
+  }
+  return {};
+}
+
+}  // namespace salesforce

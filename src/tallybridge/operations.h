@@ -1,0 +1,50 @@
+// The seam between the run driver and the outside world: one call per operation that the run
+// makes, so the driver can run on in-memory fakes in tests and on the real subsystems in
+// production.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "notifs/notifs.h"
+#include "salesforce/salesforce.h"
+#include "vadudo/vadudo.h"
+
+namespace tallybridge {
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+
+  virtual errors::Result<std::vector<salesforce::Account>> GetAccounts() = 0;
+  virtual errors::Result<salesforce::FactureList> GetSalesforceFactures() = 0;
+  virtual errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) = 0;
+  virtual errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) = 0;
+  virtual errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) = 0;
+  virtual errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) = 0;
+  virtual errors::Result<std::string> Create(const salesforce::Facture& facture) = 0;
+  virtual errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) = 0;
+  virtual void CleanFile(const std::vector<std::string>& paths) = 0;
+  // False when the webhook refused the report; may end the process itself.
+  virtual bool SendTeamsReport(const notifs::Report& report) = 0;
+  // The clock, so that durations can be checked without waiting.
+  virtual notifs::Instant Now() { return notifs::Instant::Now(); }
+};
+
+// Forwards every operation to the real subsystems, with the settings written at start-up.
+class ProductionOperations final : public Operations {
+ public:
+  errors::Result<std::vector<salesforce::Account>> GetAccounts() override;
+  errors::Result<salesforce::FactureList> GetSalesforceFactures() override;
+  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override;
+  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override;
+  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override;
+  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
+  errors::Result<std::string> Create(const salesforce::Facture& facture) override;
+  errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
+  void CleanFile(const std::vector<std::string>& paths) override;
+  bool SendTeamsReport(const notifs::Report& report) override;
+};
+
+}  // namespace tallybridge

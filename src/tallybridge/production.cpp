@@ -1,0 +1,50 @@
+#include "tallybridge/operations.h"
+
+namespace tallybridge {
+
+errors::Result<std::vector<salesforce::Account>> ProductionOperations::GetAccounts() {
+  return salesforce::GetAccounts();
+}
+
+errors::Result<salesforce::FactureList> ProductionOperations::GetSalesforceFactures() {
+  return salesforce::GetFactures();
+}
+
+errors::Result<vadudo::Factures> ProductionOperations::GetVadudoFactures(
+    const std::string& sageID) {
+  return vadudo::GetFactures(sageID);
+}
+
+errors::Result<vadudo::FactureURL> ProductionOperations::GetFactureURL(
+    const std::string& numFacture) {
+  return vadudo::GetFactureURL(numFacture);
+}
+
+errors::Status ProductionOperations::DownloadPDF(const vadudo::FactureURL& url,
+                                                 const std::string& path) {
+  return url.DownloadPDF(path);
+}
+
+errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
+    const std::string& filename) {
+  return vadudo::ExtractTotalFromPDF(filename);
+}
+
+errors::Result<std::string> ProductionOperations::Create(const salesforce::Facture& facture) {
+  return facture.Create();
+}
+
+errors::Status ProductionOperations::PostFile(const std::string& filePath,
+                                              const std::string& linkedToId) {
+  return salesforce::PostFile(filePath, linkedToId);
+}
+
+void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
+  vadudo::CleanFile(paths);
+}
+
+bool ProductionOperations::SendTeamsReport(const notifs::Report& report) {
+  return report.SendTeamsReport();
+}
+
+}  // namespace tallybridge

@@ -1,0 +1,369 @@
+#include "tallybridge/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/log.h"
+#include "test_support.h"
+
+namespace tallybridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every call and fails the steps it is told to fail, keyed by the argument it receives.
+class FakeOperations : public Operations {
+ public:
+  errors::Result<std::vector<salesforce::Account>> accounts = std::vector<salesforce::Account>{};
+  errors::Result<salesforce::FactureList> stored = salesforce::FactureList{};
+  std::map<std::string, errors::Result<vadudo::Factures>> portal;  // by SageID
+  std::set<std::string> failURL;                                   // by NumFacture
+  std::set<std::string> failDownload;                              // by path
+  std::set<std::string> failExtract;                               // by path
+  std::set<std::string> failCreate;                                // by VadudoFactureId
+  std::set<std::string> failPost;                                  // by path
+  std::map<std::string, std::string> createdID;  // by VadudoFactureId, else "SF-" + id
+  bool reportAccepted = true;
+  // In a death test, sending the report ends the child with its own status.
+  bool exitOnReport = false;
+  std::chrono::steady_clock::duration reportTakes{};
+
+  std::vector<std::string> calls;
+  std::vector<std::string> downloads;
+  std::vector<salesforce::Facture> created;
+  std::vector<std::pair<std::string, std::string>> posted;
+  std::vector<std::vector<std::string>> cleaned;
+  std::optional<notifs::Report> sent;
+  notifs::Instant clock{std::chrono::system_clock::time_point(1710489600s),
+                        std::chrono::steady_clock::time_point(1000s)};
+
+  errors::Result<std::vector<salesforce::Account>> GetAccounts() override {
+    calls.push_back("GetAccounts");
+    return accounts;
+  }
+  errors::Result<salesforce::FactureList> GetSalesforceFactures() override {
+    calls.push_back("GetSalesforceFactures");
+    return stored;
+  }
+  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override {
+    calls.push_back("GetVadudoFactures " + sageID);
+    auto it = portal.find(sageID);
+    return it == portal.end() ? vadudo::Factures{} : it->second;
+  }
+  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override {
+    calls.push_back("GetFactureURL " + numFacture);
+    if (failURL.contains(numFacture)) return errors::Fail("url refused");
+    return vadudo::FactureURL{.URL = "https://pdf.example/" + numFacture};
+  }
+  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override {
+    calls.push_back("DownloadPDF " + url.URL + " " + path);
+    downloads.push_back(path);
+    if (failDownload.contains(path)) return errors::Fail("download refused");
+    return {};
+  }
+  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override {
+    calls.push_back("ExtractTotalFromPDF " + filename);
+    if (failExtract.contains(filename)) return errors::Fail("no totals");
+    return vadudo::Totals{.ttc = 120, .ht = 100};
+  }
+  errors::Result<std::string> Create(const salesforce::Facture& facture) override {
+    calls.push_back("Create " + facture.VadudoFactureId);
+    created.push_back(facture);
+    if (failCreate.contains(facture.VadudoFactureId)) {
+      return errors::Fail("failed to create facture '" + facture.VadudoFactureId +
+                          "' into salesforce");
+    }
+    auto it = createdID.find(facture.VadudoFactureId);
+    return it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second;
+  }
+  errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override {
+    calls.push_back("PostFile " + filePath + " " + linkedToId);
+    posted.emplace_back(filePath, linkedToId);
+    if (failPost.contains(filePath)) return errors::Fail("upload refused");
+    return {};
+  }
+  void CleanFile(const std::vector<std::string>& paths) override {
+    calls.push_back("CleanFile");
+    cleaned.push_back(paths);
+  }
+  bool SendTeamsReport(const notifs::Report& report) override {
+    if (exitOnReport) std::_Exit(3);
+    calls.push_back("SendTeamsReport");
+    sent = report;
+    clock.mono += reportTakes;
+    return reportAccepted;
+  }
+  notifs::Instant Now() override { return clock; }
+};
+
+vadudo::Facture Invoice(const std::string& id, const std::string& date = "2024-03-01",
+                        const std::string& url = "tok") {
+  vadudo::Facture f;
+  f.IDFacture = id;
+  f.NumFacture = "N" + id;
+  f.DateFacture = date;
+  f.URL = url;
+  return f;
+}
+
+salesforce::Account Account(const std::string& id, const std::string& sageID) {
+  salesforce::Account a;
+  a.ID = id;
+  a.SageID = sageID;
+  a.Type = "Client";
+  return a;
+}
+
+// Log lines without their timestamps: "INFO message".
+std::vector<std::string> LogLines(const std::string& captured) {
+  std::vector<std::string> lines;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::SetLevel(logging::Level::Debug); }
+  void TearDown() override { logging::SetLevel(logging::Level::Info); }
+
+  // Runs the driver and returns its log lines.
+  std::vector<std::string> RunLogged() {
+    testsupport::CapturedStderr err;
+    tallybridge::Run(ops, ops.clock);
+    return LogLines(err.Finish());
+  }
+
+  FakeOperations ops;
+};
+
+TEST_F(RunTest, NoAccountsSendsAnEmptyReportWithoutAskingThePortal) {
+  auto lines = RunLogged();
+  EXPECT_EQ(ops.calls,
+            (std::vector<std::string>{"GetAccounts", "GetSalesforceFactures", "SendTeamsReport"}));
+  ASSERT_TRUE(ops.sent);
+  EXPECT_EQ(ops.sent->AppName, "tallybridge");
+  EXPECT_EQ(ops.sent->FacturesTotal, 0);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 0);
+  EXPECT_EQ(ops.sent->FacturesErrors, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO tallybridge done in 0s"}));
+}
+
+TEST_F(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "2024-03-01")};
+  auto lines = RunLogged();
+
+  EXPECT_EQ(ops.calls,
+            (std::vector<std::string>{
+                "GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "GetFactureURL NF1",
+                "DownloadPDF https://pdf.example/NF1 F1_2024-03-01.pdf",
+                "ExtractTotalFromPDF F1_2024-03-01.pdf", "Create F1",
+                "PostFile F1_2024-03-01.pdf SF-F1", "CleanFile", "SendTeamsReport"}));
+  ASSERT_EQ(ops.created.size(), 1u);
+  const salesforce::Facture& f = ops.created[0];
+  EXPECT_EQ(f.ID, "");
+  EXPECT_EQ(f.Name, "");
+  EXPECT_EQ(f.Compte, "001A");
+  EXPECT_EQ(f.VadudoFactureId, "F1");
+  EXPECT_EQ(f.DateFacture, "2024-03-01");
+  EXPECT_EQ(f.TotalTTC, 120);
+  EXPECT_EQ(f.TotalHT, 100);
+  EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_2024-03-01.pdf"}}));
+  EXPECT_EQ(ops.sent->FacturesTotal, 1);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO tallybridge done in 0s"}));
+}
+
+TEST_F(RunTest, EmptyInvoiceListStillCleansWithAnEmptyList) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{};
+  RunLogged();
+  EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{}}));
+}
+
+TEST_F(RunTest, UnreadableInvoiceListWarnsAndGoesToTheNextAccount) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  ops.portal["C1"] = std::unexpected(errors::Error("clientID vide"));
+  ops.portal["C2"] = vadudo::Factures{Invoice("F2")};
+  auto lines = RunLogged();
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARN Error while getting factures: clientID vide",
+                                             "INFO tallybridge done in 0s"}));
+  // No clean-up for the account that failed, one for the other.
+  EXPECT_EQ(ops.cleaned.size(), 1u);
+  EXPECT_EQ(ops.sent->FacturesTotal, 1);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+  EXPECT_EQ(ops.sent->FacturesErrors, 0);
+}
+
+TEST_F(RunTest, SkipRulesLogAndCountNothing) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.stored = salesforce::FactureList{{"F1", {}}, {"F2", {}}};
+  ops.portal["C1"] =
+      vadudo::Factures{Invoice("F1"), Invoice("F2", "d", ""), Invoice("F3", "d", "")};
+  auto lines = RunLogged();
+  // An invoice without a link is reported as such even when it is stored.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "DEBU Facture F1 already exists in Salesforce, skipping it.",
+                       "WARN Facture F2 has no URL, skipping it.",
+                       "WARN Facture F3 has no URL, skipping it.", "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(ops.sent->FacturesTotal, 0);
+  EXPECT_EQ(ops.sent->FacturesErrors, 0);
+  EXPECT_TRUE(ops.downloads.empty());
+}
+
+TEST_F(RunTest, InvoiceListedTwiceIsImportedTwice) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F1")};
+  ops.portal["C2"] = vadudo::Factures{Invoice("F1")};
+  RunLogged();
+  EXPECT_EQ(ops.created.size(), 3u);
+  EXPECT_EQ(ops.sent->FacturesTotal, 3);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 3);
+}
+
+TEST_F(RunTest, EachFailingStepIsLoggedCountedAndLeavesTheRightFilesToClean) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("U", "d"), Invoice("D", "d"), Invoice("E", "d"),
+                                      Invoice("C", "d"), Invoice("P", "d"), Invoice("OK", "d")};
+  ops.failURL = {"NU"};
+  ops.failDownload = {"D_d.pdf"};
+  ops.failExtract = {"E_d.pdf"};
+  ops.failCreate = {"C"};
+  ops.failPost = {"P_d.pdf"};
+  auto lines = RunLogged();
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ERRO Error while getting facture URL: url refused",
+                       "ERRO While downloading facture id 'D': download refused",
+                       "ERRO While extracting total from facture id 'E': no totals",
+                       "ERRO failed to create facture 'C' into salesforce",
+                       "ERRO While posting file 'P_d.pdf' to facture id 'P': upload refused",
+                       "INFO tallybridge done in 0s"}));
+  // A failed download is not remembered; every file that was written is.
+  EXPECT_EQ(ops.cleaned,
+            (std::vector<std::vector<std::string>>{{"E_d.pdf", "C_d.pdf", "P_d.pdf", "OK_d.pdf"}}));
+  EXPECT_EQ(ops.sent->FacturesTotal, 6);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+  EXPECT_EQ(ops.sent->FacturesErrors, 5);
+  // Every import stops at its first failing step.
+  EXPECT_EQ(ops.created.size(), 3u);
+  EXPECT_EQ(ops.posted.size(), 2u);
+}
+
+TEST_F(RunTest, TempFilesStartEmptyForEachAccount) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
+  ops.portal["C2"] = vadudo::Factures{Invoice("F2", "d")};
+  RunLogged();
+  EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}, {"F2_d.pdf"}}));
+}
+
+TEST_F(RunTest, EmptyCreatedIdIsStillPosted) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
+  ops.createdID = {{"F1", ""}, {"F2", ""}};
+  ops.failPost = {"F2_d.pdf"};
+  RunLogged();
+  EXPECT_EQ(ops.posted,
+            (std::vector<std::pair<std::string, std::string>>{{"F1_d.pdf", ""}, {"F2_d.pdf", ""}}));
+  EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+  EXPECT_EQ(ops.sent->FacturesErrors, 1);
+}
+
+TEST(FactureFileNameTest, SlashesBecomeUnderscores) {
+  struct Case {
+    const char* id;
+    const char* date;
+    const char* want;
+  } cases[] = {
+      {"F1", "2024-03-01", "F1_2024-03-01.pdf"},
+      {"F1", "01/03/2024", "F1_01_03_2024.pdf"},
+      {"A/B", "01/03/2024", "A_B_01_03_2024.pdf"},
+      {"../x", "/", ".._x__.pdf"},
+      {"", "", "_.pdf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FactureFileName(c.id, c.date), c.want) << c.id << " " << c.date;
+  }
+}
+
+TEST_F(RunTest, DateWithSlashesDownloadsIntoTheWorkingDirectory) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "01/03/2024")};
+  RunLogged();
+  EXPECT_EQ(ops.downloads, (std::vector<std::string>{"F1_01_03_2024.pdf"}));
+  // The record keeps the portal's date unchanged.
+  EXPECT_EQ(ops.created.at(0).DateFacture, "01/03/2024");
+}
+
+TEST_F(RunTest, SevenInvoicesWithTwoFailuresCountSevenFiveTwo) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("1", "d"), Invoice("2", "d"), Invoice("3", "d")};
+  ops.portal["C2"] =
+      vadudo::Factures{Invoice("4", "d"), Invoice("5", "d"), Invoice("6", "d"), Invoice("7", "d")};
+  ops.failExtract = {"2_d.pdf"};
+  ops.failPost = {"6_d.pdf"};
+  RunLogged();
+  EXPECT_EQ(ops.sent->FacturesTotal, 7);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 5);
+  EXPECT_EQ(ops.sent->FacturesErrors, 2);
+}
+
+TEST_F(RunTest, RefusedReportIsLoggedAndTheRunEnds) {
+  ops.reportAccepted = false;
+  auto lines = RunLogged();
+  EXPECT_EQ(lines, (std::vector<std::string>{"ERRO Error while sending teams report",
+                                             "INFO tallybridge done in 0s"}));
+}
+
+TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
+  ops.reportTakes = 90s;
+  const notifs::Instant start = ops.clock;
+  ops.clock.mono += 2500ms;  // start-up took 2.5 s before the driver ran
+  testsupport::CapturedStderr err;
+  notifs::Report report = tallybridge::Run(ops, start);
+  auto lines = LogLines(err.Finish());
+  EXPECT_EQ(lines, (std::vector<std::string>{"INFO tallybridge done in 1m33s"}));
+  // The report's own times: it begins at start and ends when the loop is over.
+  EXPECT_EQ(ops.sent->BeginAt.mono, start.mono);
+  EXPECT_EQ(ops.sent->EndAt.mono - start.mono, 2500ms);
+  EXPECT_EQ(report.FacturesTotal, 0);
+}
+
+TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
+  logging::SetLevel(logging::Level::Info);
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.stored = salesforce::FactureList{{"F1", {}}};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1")};
+  EXPECT_EQ(RunLogged(), (std::vector<std::string>{"INFO tallybridge done in 0s"}));
+}
+
+using RunDeathTest = RunTest;
+
+TEST_F(RunDeathTest, UnreadableAccountsAreFatalAndSendNoReport) {
+  ops.accounts = std::unexpected(errors::Error("boom"));
+  ops.exitOnReport = true;
+  EXPECT_EXIT(tallybridge::Run(ops, ops.clock), ::testing::ExitedWithCode(1),
+              "FATA Error while getting accounts: boom\n$");
+}
+
+TEST_F(RunDeathTest, UnreadableStoredInvoicesAreFatalAndSendNoReport) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.stored = std::unexpected(errors::Error("failed querying"));
+  ops.exitOnReport = true;
+  EXPECT_EXIT(tallybridge::Run(ops, ops.clock), ::testing::ExitedWithCode(1),
+              "FATA Error while getting factures: failed querying\n$");
+}
+
+}  // namespace
+}  // namespace tallybridge
