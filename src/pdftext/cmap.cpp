@@ -1,0 +1,249 @@
+#include "pdftext/cmap.h"
+
+#include <algorithm>
+
+#include "pdftext/lexer.h"
+#include "pdftext/utf8.h"
+
+namespace pdftext {
+namespace {
+
+uint32_t CodeValue(std::string_view bytes) {
+  uint32_t v = 0;
+  for (unsigned char c : bytes) v = v << 8 | c;
+  return v;
+}
+
+// The UTF-16BE text `base` with `delta` added to it as a big-endian number: a bfrange's
+// destination for its (lo + delta)-th code.
+std::string Increment(std::string base, uint32_t delta) {
+  for (size_t i = base.size(); i > 0 && delta != 0; --i) {
+    const uint32_t sum = static_cast<unsigned char>(base[i - 1]) + (delta & 0xFF);
+    base[i - 1] = static_cast<char>(sum & 0xFF);
+    delta = (delta >> 8) + (sum >> 8);
+  }
+  return base;
+}
+
+std::string Utf8FromUtf16(std::string_view utf16) {
+  std::string s;
+  AppendUtf16BE(utf16, s);
+  return s;
+}
+
+}  // namespace
+
+std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
+  ToUnicodeMap map;
+  map.one_byte_.fill(-1);
+  Lexer lx(cmap);
+  std::string buf;
+  enum class Section { None, Codespace, BfChar, BfRange } section = Section::None;
+  // Operands of the entry being read: strings, or one array of strings for a bfrange.
+  std::vector<std::string> items;
+  std::vector<std::string> array;
+  bool in_array = false;
+  bool array_done = false;
+
+  auto finish_entry = [&]() {
+    switch (section) {
+      case Section::Codespace:
+        if (items.size() == 2) {
+          const auto& lo = items[0];
+          const auto& hi = items[1];
+          if (lo.size() == hi.size() && !lo.empty() && lo.size() <= 4) {
+            Range r;
+            for (size_t i = 0; i < lo.size(); ++i) {
+              r.lo[i] = static_cast<uint8_t>(lo[i]);
+              r.hi[i] = static_cast<uint8_t>(hi[i]);
+            }
+            map.ranges_[lo.size()].push_back(r);
+          }
+          items.clear();
+        }
+        break;
+      case Section::BfChar:
+        if (items.size() == 2) {
+          const auto& src = items[0];
+          if (!src.empty() && src.size() <= 4) {
+            Entry e;
+            e.lo = e.hi = CodeValue(src);
+            e.dst = Utf8FromUtf16(items[1]);
+            map.Add(static_cast<int>(src.size()), std::move(e));
+          }
+          items.clear();
+        }
+        break;
+      case Section::BfRange:
+        if (items.size() == 3 || (items.size() == 2 && array_done)) {
+          const auto& lo = items[0];
+          const auto& hi = items[1];
+          if (lo.size() == hi.size() && !lo.empty() && lo.size() <= 4 &&
+              CodeValue(lo) <= CodeValue(hi)) {
+            Entry e;
+            e.lo = CodeValue(lo);
+            e.hi = CodeValue(hi);
+            if (array_done) {
+              e.array = true;
+              for (const auto& d : array) e.dsts.push_back(Utf8FromUtf16(d));
+            } else if (e.lo == e.hi) {
+              e.dst = Utf8FromUtf16(items[2]);
+            } else {
+              e.dst = items[2];
+            }
+            map.Add(static_cast<int>(lo.size()), std::move(e));
+          }
+          items.clear();
+          array.clear();
+          array_done = false;
+        }
+        break;
+      case Section::None:
+        break;
+    }
+  };
+
+  for (;;) {
+    buf.clear();
+    const Tok t = lx.Next(buf);
+    if (t == Tok::End) break;
+    if (t == Tok::Error) return std::nullopt;
+    if (section == Section::None) {
+      if (t != Tok::Keyword) continue;
+      const auto k = lx.text();
+      if (k == "begincodespacerange") section = Section::Codespace;
+      if (k == "beginbfchar") section = Section::BfChar;
+      if (k == "beginbfrange") section = Section::BfRange;
+      items.clear();
+      continue;
+    }
+    switch (t) {
+      case Tok::String: {
+        std::string value(buf, lx.value_begin(), lx.value_end() - lx.value_begin());
+        if (in_array) {
+          array.push_back(std::move(value));
+        } else {
+          items.push_back(std::move(value));
+          finish_entry();
+        }
+        break;
+      }
+      case Tok::ArrayOpen:
+        in_array = section == Section::BfRange && items.size() == 2;
+        break;
+      case Tok::ArrayClose:
+        if (in_array) {
+          in_array = false;
+          array_done = true;
+          finish_entry();
+        }
+        break;
+      case Tok::Keyword:
+        if (lx.text().starts_with("end")) section = Section::None;
+        items.clear();
+        array.clear();
+        in_array = array_done = false;
+        break;
+      default:
+        // An entry of another kind (a glyph name as destination, say) is skipped.
+        items.clear();
+        array.clear();
+        in_array = array_done = false;
+    }
+  }
+  bool any_range = false;
+  for (const auto& r : map.ranges_) any_range = any_range || !r.empty();
+  if (!any_range) return std::nullopt;
+  return map;
+}
+
+void ToUnicodeMap::Add(int len, Entry entry) {
+  auto& list = entries_[len];
+  const auto index = static_cast<int32_t>(list.size());
+  // Later entries win over earlier ones for the same code.
+  if (len == 1) {
+    for (uint32_t c = entry.lo; c <= std::min<uint32_t>(entry.hi, 0xFF); ++c) one_byte_[c] = index;
+  } else if (len == 2) {
+    if (two_byte_.empty()) two_byte_.assign(65536, -1);
+    for (uint32_t c = entry.lo; c <= std::min<uint32_t>(entry.hi, 0xFFFF); ++c) {
+      two_byte_[c] = index;
+    }
+  }
+  list.push_back(std::move(entry));
+}
+
+const ToUnicodeMap::Entry* ToUnicodeMap::Find(int len, uint32_t code) const {
+  const auto& list = entries_[len];
+  if (len == 1) return one_byte_[code] < 0 ? nullptr : &list[one_byte_[code]];
+  if (len == 2) {
+    if (two_byte_.empty() || two_byte_[code] < 0) return nullptr;
+    return &list[two_byte_[code]];
+  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (code >= it->lo && code <= it->hi) return &*it;
+  }
+  return nullptr;
+}
+
+void ToUnicodeMap::AppendCode(const Entry& e, uint32_t code, std::string& out) const {
+  if (e.array) {
+    const uint32_t i = code - e.lo;
+    if (i < e.dsts.size()) {
+      out += e.dsts[i];
+    } else {
+      AppendUtf8(kReplacement, out);
+    }
+  } else if (e.lo == e.hi) {
+    out += e.dst;
+  } else {
+    AppendUtf16BE(Increment(e.dst, code - e.lo), out);
+  }
+}
+
+// Length of the code at `s` under the codespace ranges, shortest first; 0 when none fits.
+int ToUnicodeMap::MatchCode(const unsigned char* s, size_t n) const {
+  for (int len = 1; len <= 4 && static_cast<size_t>(len) <= n; ++len) {
+    for (const auto& r : ranges_[len]) {
+      int i = 0;
+      while (i < len && s[i] >= r.lo[i] && s[i] <= r.hi[i]) ++i;
+      if (i == len) return len;
+    }
+  }
+  return 0;
+}
+
+// Whether all of the last `n` bytes fit the start of some longer codespace range.
+bool ToUnicodeMap::BeginsCode(const unsigned char* s, size_t n) const {
+  for (size_t len = n + 1; len <= 4; ++len) {
+    for (const auto& r : ranges_[len]) {
+      size_t i = 0;
+      while (i < n && s[i] >= r.lo[i] && s[i] <= r.hi[i]) ++i;
+      if (i == n) return true;
+    }
+  }
+  return false;
+}
+
+void ToUnicodeMap::Append(std::string_view bytes, std::string& out) const {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const int len = MatchCode(s + i, n - i);
+    if (len == 0) {
+      AppendUtf8(kReplacement, out);
+      if (n - i < 4 && BeginsCode(s + i, n - i)) return;
+      ++i;
+      continue;
+    }
+    const uint32_t code = CodeValue(bytes.substr(i, len));
+    if (const Entry* e = Find(len, code)) {
+      AppendCode(*e, code, out);
+    } else {
+      AppendUtf8(kReplacement, out);
+    }
+    i += len;
+  }
+}
+
+}  // namespace pdftext

@@ -1,0 +1,121 @@
+#include "pdftext/content.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "pdftext/lexer.h"
+
+namespace pdftext {
+namespace {
+
+struct Operand {
+  Tok kind;
+  uint32_t begin;  // value in the string buffer, for strings and names
+  uint32_t end;
+};
+
+errors::Status Fail(std::string_view why) {
+  return errors::Fail(fmt::format("content stream: {}", why));
+}
+
+}  // namespace
+
+errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std::string& out) {
+  Lexer lx(content);
+  std::string buf;                // values of the pending operands
+  std::vector<Operand> operands;  // pending operands, arrays and dictionaries flattened
+  std::vector<Tok> open;          // the arrays and dictionaries not yet closed
+  int top_level = 0;              // pending operands outside any array or dictionary
+  const Decoder* decoder = &Decoder::PassThrough();
+
+  auto value = [&](const Operand& o) {
+    return std::string_view(buf).substr(o.begin, o.end - o.begin);
+  };
+  auto push = [&](Tok kind) {
+    operands.push_back(
+        {kind, static_cast<uint32_t>(lx.value_begin()), static_cast<uint32_t>(lx.value_end())});
+    if (open.empty()) ++top_level;
+  };
+
+  for (;;) {
+    const Tok t = lx.Next(buf);
+    switch (t) {
+      case Tok::End:
+        return {};
+      case Tok::Error:
+        return Fail(lx.error());
+      case Tok::Number:
+        push(t);
+        break;
+      case Tok::String:
+      case Tok::Name:
+        push(t);
+        break;
+      case Tok::ArrayOpen:
+      case Tok::DictOpen:
+        operands.push_back({t, 0, 0});
+        open.push_back(t);
+        break;
+      case Tok::ArrayClose:
+      case Tok::DictClose: {
+        const Tok opener = t == Tok::ArrayClose ? Tok::ArrayOpen : Tok::DictOpen;
+        if (open.empty() || open.back() != opener) {
+          return Fail(t == Tok::ArrayClose ? "unexpected ']'" : "unexpected '>>'");
+        }
+        open.pop_back();
+        push(t);
+        break;
+      }
+      case Tok::BraceOpen:
+      case Tok::BraceClose:
+        return Fail(t == Tok::BraceOpen ? "unexpected '{'" : "unexpected '}'");
+      case Tok::Keyword: {
+        const std::string_view op = lx.text();
+        if (op == "true" || op == "false" || op == "null") {
+          push(t);
+          break;
+        }
+        if (!open.empty())
+          return Fail(fmt::format("operator {} inside an array or dictionary", op));
+        if (op == "Tj" || op == "'") {
+          if (top_level != 1 || operands.size() != 1 || operands[0].kind != Tok::String) {
+            return Fail(fmt::format("{} needs one string operand", op));
+          }
+          decoder->Append(value(operands[0]), out);
+        } else if (op == "TJ") {
+          if (top_level != 1 || operands.front().kind != Tok::ArrayOpen) {
+            return Fail("TJ needs one array operand");
+          }
+          for (size_t i = 1; i + 1 < operands.size(); ++i) {
+            if (operands[i].kind == Tok::String) {
+              decoder->Append(value(operands[i]), out);
+            } else if (operands[i].kind != Tok::Number) {
+              return Fail("TJ array holds something other than strings and numbers");
+            }
+          }
+        } else if (op == "T*") {
+          decoder->Append("\n", out);
+        } else if (op == "Tf") {
+          if (top_level != 2 || operands.size() != 2 || operands[0].kind != Tok::Name ||
+              operands[1].kind != Tok::Number) {
+            return Fail("Tf needs a font name and a size");
+          }
+          auto found = fonts.Find(value(operands[0]));
+          if (!found) return std::unexpected(std::move(found.error()));
+          decoder = *found ? *found : &Decoder::PassThrough();
+        } else if (op == "\"") {
+          return Fail("the \" operator is not supported");
+        } else if (op == "ID") {
+          if (!lx.SkipInlineImageData()) return Fail("inline image without EI");
+        }
+        operands.clear();
+        buf.clear();
+        top_level = 0;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace pdftext

@@ -1,0 +1,46 @@
+// How a font's shown bytes become text: the font's /Encoding entry picks a code page, its
+// ToUnicode map, a Differences array over Latin-1, or pass-through UTF-8.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pdftext {
+
+class ToUnicodeMap;
+
+// What the text rules need of a font, read out of the PDF by the document layer.
+struct FontDesc {
+  enum class Encoding {
+    kWinAnsi,      // /WinAnsiEncoding
+    kMacRoman,     // /MacRomanEncoding
+    kUnicode,      // /Identity-H or no entry: the ToUnicode map, else PDFDocEncoding
+    kDifferences,  // a dictionary: its Differences array only
+    kPassThrough,  // any other name or value
+  };
+  Encoding encoding = Encoding::kPassThrough;
+  std::vector<std::pair<int, std::string>> differences;  // code and glyph name, in array order
+  std::optional<std::string> to_unicode;                 // the map's bytes when it is a stream
+};
+
+class Decoder {
+ public:
+  static const Decoder& PassThrough();
+  static Decoder ForFont(const FontDesc& font);
+
+  void Append(std::string_view bytes, std::string& out) const;
+
+  struct ByteTable;  // the UTF-8 text of each of the 256 codes
+
+ private:
+  Decoder() = default;
+
+  std::shared_ptr<const ByteTable> table_;
+  std::shared_ptr<const ToUnicodeMap> map_;
+};
+
+}  // namespace pdftext
