@@ -1,0 +1,233 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes.h"
+#include "test_support.h"
+#include "vadudo/vadudo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kBOM = "\xEF\xBB\xBF";
+
+// The PDF host on loopback, answering "/f.pdf" with a body that each case sets.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.server().Get("/f.pdf", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req.headers);
+      }
+      res.set_content(*body_, "application/pdf");
+    });
+    // A connection kept alive by the client would hold the server's stop for seconds.
+    host_.server().set_keep_alive_max_count(1);
+    host_.Start();
+    link_.URL = host_.BaseUrl() + "/f.pdf";
+  }
+
+  fs::path Out(const std::string& name) const { return dir_ / name; }
+
+  testsupport::LoopbackServer host_;
+  std::shared_ptr<std::string> body_ = std::make_shared<std::string>();
+  vadudo::FactureURL link_;
+  testsupport::TempDir dir_;
+  // Headers of each request, kept by the handler itself: the server's log may come later.
+  std::mutex mu_;
+  std::vector<httplib::Headers> seen_;
+  std::vector<httplib::Headers> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+};
+
+TEST_F(DownloadTest, BodyChecksAndRepairs) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string written;  // when `error` is empty
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut after %%E", "%PDF-1.4\n%%E", "%PDF-1.4\n%%EOF", ""},
+      {"complete trailer", "%PDF-1.4\n%%EOF", "%PDF-1.4\n%%EOF", ""},
+      {"ends with a line feed", "%PDF-1.4\n%%EOF\n", "%PDF-1.4\n%%EOF\n", ""},
+      {"ends with SUB", std::string("%PDF-1.4\n%%EOF\x1A"), "%PDF-1.4\n%%EOFEOF", ""},
+      {"a lone E", "E", "EOF", ""},
+      {"repaired once", "EE", "EEOF", ""},
+      {"SUB then E",
+       "\x1A"
+       "E",
+       "\x1A"
+       "EOF",
+       ""},
+      {"byte-order marks dropped", kBOM + kBOM + "%PDF", "%PDF", ""},
+      {"mark then <", kBOM + "<x", "<x", ""},
+      {"empty body", "", "", "empty file"},
+      {"only a byte-order mark", kBOM, "", "empty file"},
+      {"html", "<html></html>", "", "html file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *body_ = c.body;
+    fs::path out = Out("case.pdf");
+    fs::remove(out);
+    auto st = link_.DownloadPDF(out.string());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(testsupport::ReadFile(out), c.written);
+  }
+}
+
+TEST_F(DownloadTest, PdfExtensionIsAddedUnlessExactlyPresent) {
+  struct Case {
+    std::string path;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a.pdf", "a.pdf"},
+      {"a", "a.pdf"},
+      {"a.PDF", "a.PDF.pdf"},
+      {"pdf", "pdf.pdf"},
+      {"01_02_2024.pdf", "01_02_2024.pdf"},
+  };
+  *body_ = "%PDF-1.4\n%%EOF";
+  testsupport::ScopedChdir in(dir_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto st = link_.DownloadPDF(c.path);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(testsupport::ReadFile(Out(c.written)), *body_);
+  }
+  EXPECT_FALSE(fs::exists(Out("a.PDF")));
+}
+
+TEST_F(DownloadTest, ExistingFileIsTruncatedAndKeepsItsPermissions) {
+  fs::path out = Out("old.pdf");
+  testsupport::WriteFile(out, std::string(1000, 'o'));
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+  *body_ = "%PDF-new";
+
+  auto st = link_.DownloadPDF(out.string());
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(testsupport::ReadFile(out), "%PDF-new");
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DownloadTest, NewFileIsCreatedReadableByAll) {
+  mode_t saved = ::umask(022);
+  *body_ = "%PDF";
+  auto st = link_.DownloadPDF(Out("new.pdf").string());
+  ::umask(saved);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  struct stat info {};
+  ASSERT_EQ(::stat(Out("new.pdf").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(DownloadTest, NoPortalCredentialsAreSent) {
+  std::string saved = vadudo::TokenSecret;
+  vadudo::TokenSecret = "s3cr3t";
+  *body_ = "%PDF";
+  auto st = link_.DownloadPDF(Out("x.pdf").string());
+  vadudo::TokenSecret = saved;
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].contains("Token"));
+  EXPECT_FALSE(seen[0].contains("Codeapi"));
+}
+
+TEST_F(DownloadTest, PathWithNulIsRefusedBeforeAnything) {
+  *body_ = "%PDF";
+  const std::string path = Out("a").string() + std::string("\0b.pdf", 6);
+  auto st = link_.DownloadPDF(path);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("NUL"));
+  EXPECT_FALSE(fs::exists(Out("a")));
+  EXPECT_FALSE(fs::exists(Out("a.pdf")));
+  EXPECT_THAT(Seen(), IsEmpty());
+}
+
+TEST_F(DownloadTest, UnwritableTargetGivesTheSystemError) {
+  *body_ = "%PDF";
+  auto st = link_.DownloadPDF(Out("missing-dir/x.pdf").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(DownloadTest, UnusableAddressIsAnError) {
+  vadudo::FactureURL bad{"not a url"};
+  auto st = bad.DownloadPDF(Out("x.pdf").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), Not(IsEmpty()));
+  EXPECT_FALSE(fs::exists(Out("x.pdf")));
+}
+
+TEST(DownloadHostTest, ErrorStatusIsReportedWithBodyUnread) {
+  testsupport::LoopbackServer host;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  host.server().Get("/f.pdf", [finished](const httplib::Request&, httplib::Response& res) {
+    vadudotest::ServeHugeBody(res, 404, finished);
+  });
+  host.Start();
+  testsupport::TempDir dir;
+
+  auto st = vadudo::FactureURL{host.BaseUrl() + "/f.pdf"}.DownloadPDF((dir / "x.pdf").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "request failed with status code 404");
+  EXPECT_FALSE(finished->load());
+  EXPECT_FALSE(fs::exists(dir / "x.pdf"));
+}
+
+TEST(DownloadHostTest, RedirectsAreFollowedOverHttpOnly) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "local.pdf", "%PDF-local");
+  testsupport::LoopbackServer host;
+  host.server().set_keep_alive_max_count(1);
+  host.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/real.pdf", 302);
+  });
+  host.server().Get("/real.pdf", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("%PDF-remote", "application/pdf");
+  });
+  const std::string local = "file://" + (dir / "local.pdf").string();
+  host.server().Get("/to-file", [local](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(local, 302);
+  });
+  host.Start();
+
+  auto moved = vadudo::FactureURL{host.BaseUrl() + "/moved"}.DownloadPDF((dir / "m.pdf").string());
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(testsupport::ReadFile(dir / "m.pdf"), "%PDF-remote");
+
+  auto to_file =
+      vadudo::FactureURL{host.BaseUrl() + "/to-file"}.DownloadPDF((dir / "f.pdf").string());
+  EXPECT_FALSE(to_file.has_value());
+  EXPECT_FALSE(fs::exists(dir / "f.pdf"));
+
+  auto direct = vadudo::FactureURL{local}.DownloadPDF((dir / "d.pdf").string());
+  EXPECT_FALSE(direct.has_value());
+  EXPECT_FALSE(fs::exists(dir / "d.pdf"));
+}
+
+}  // namespace
