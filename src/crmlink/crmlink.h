@@ -111,7 +111,9 @@ class Client {
                                         const std::string& clientSecret);
 
   errors::Result<QueryResult> Query(const std::string& q);
-  SObject NewSObject(const std::string& typeName = "");  // `SObject` of `Client`
+  // A new record served by this client (`SObject` of `Client`); with a type name, of that type.
+  SObject NewSObject();
+  SObject NewSObject(const std::string& typeName);
   errors::Result<std::string> UploadFile(const std::string& filepath);
 
   std::string makeURL(const std::string& req);

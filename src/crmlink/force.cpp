@@ -1,0 +1,378 @@
+#include "crmlink/crmlink.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "crmlink/internal.h"
+
+namespace crmlink {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kLoginEnvelope = R"(<?xml version="1.0" encoding="utf-8" ?>
+<env:Envelope
+        xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+        xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+        xmlns:env="http://schemas.xmlsoap.org/soap/envelope/"
+        xmlns:urn="urn:partner.soap.sforce.com">
+    <env:Header>
+        <urn:CallOptions>
+            <urn:client>{}</urn:client>
+            <urn:defaultNamespace>sf</urn:defaultNamespace>
+        </urn:CallOptions>
+    </env:Header>
+    <env:Body>
+        <n1:login xmlns:n1="urn:partner.soap.sforce.com">
+            <n1:username>{}</n1:username>
+            <n1:password>{}{}</n1:password>
+        </n1:login>
+    </env:Body>
+</env:Envelope>)";
+
+struct CurlURL {
+  CURLU* handle = curl_url();
+  CurlURL() = default;
+  CurlURL(const CurlURL&) = delete;
+  CurlURL& operator=(const CurlURL&) = delete;
+  ~CurlURL() { curl_url_cleanup(handle); }
+};
+
+struct CurlText {
+  char* text = nullptr;
+  CurlText() = default;
+  CurlText(const CurlText&) = delete;
+  CurlText& operator=(const CurlText&) = delete;
+  ~CurlText() { curl_free(text); }
+};
+
+// The check a request makes of its address before anything is sent; libcurl's wording.
+errors::Status CheckURL(const std::string& url) {
+  CurlURL u;
+  if (u.handle == nullptr) return errors::Fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  CURLUcode rc = curl_url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return errors::Fail(curl_url_strerror(rc));
+  return {};
+}
+
+bool Success(long status) { return status >= 200 && status <= 299; }
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+errors::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    return errors::Fail(fmt::format("open {}: {}", path, std::generic_category().message(errno)));
+  }
+  std::string bytes;
+  char buffer[65536];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, file.get())) bytes.append(buffer, n);
+  if (std::ferror(file.get())) {
+    return errors::Fail(fmt::format("read {}: {}", path, std::generic_category().message(errno)));
+  }
+  return bytes;
+}
+
+// The refusal of a token request: the OAuth error object when the answer is one, else the
+// usual Salesforce error decoding.
+errors::Error OAuthError(long status, const std::string& body) {
+  json answer = json::parse(body, nullptr, false);
+  if (answer.is_object()) {
+    auto error = answer.find("error");
+    auto description = answer.find("error_description");
+    bool hasDescription = description != answer.end() && description->is_string();
+    if (error != answer.end() && error->is_string() &&
+        (description == answer.end() || description->is_null() || hasDescription)) {
+      return internal::MakeSalesforceError(
+          status, hasDescription ? description->get<std::string>() : std::string(),
+          error->get<std::string>());
+    }
+  }
+  return ParseSalesforceError(status, body);
+}
+
+std::string LastPathSegment(std::string_view url) {
+  size_t end = url.find_first_of("?#");
+  if (end != std::string_view::npos) url = url.substr(0, end);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+}  // namespace
+
+Client::Client(std::string baseURL, std::string clientID, std::string apiVersion)
+    : clientID_(std::move(clientID)),
+      apiVersion_(std::move(apiVersion)),
+      baseURL_(std::move(baseURL)),
+      httpClient_(std::make_shared<http::Client>()),
+      // No total limit, so a large upload can take its time; a dead peer still ends the call.
+      limits_{std::chrono::seconds(30), std::chrono::seconds(120)} {}
+
+std::unique_ptr<Client> NewClient(const std::string& url, const std::string& clientID,
+                                  const std::string& apiVersion) {
+  std::string base = url;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return std::make_unique<Client>(std::move(base), clientID, apiVersion);
+}
+
+std::string parseHost(const std::string& input) {
+  static const std::string kFailed = "Failed to parse URL input";
+  CurlURL u;
+  if (u.handle == nullptr ||
+      curl_url_set(u.handle, CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return kFailed;
+  }
+  CurlText scheme, host, port;
+  if (curl_url_get(u.handle, CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+      curl_url_get(u.handle, CURLUPART_HOST, &host.text, 0) != CURLUE_OK) {
+    return kFailed;
+  }
+  std::string result = fmt::format("{}://{}", scheme.text, host.text);
+  if (curl_url_get(u.handle, CURLUPART_PORT, &port.text, 0) == CURLUE_OK) {
+    result += ':';
+    result += port.text;
+  }
+  return result;
+}
+
+errors::Status Client::LoginPassword(const std::string& username, const std::string& password,
+                                     const std::string& token) {
+  std::string envelope = fmt::format(fmt::runtime(kLoginEnvelope), clientID_, username,
+                                     internal::EscapeXML(password), token);
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}/services/Soap/u/{}", baseURL_, apiVersion_);
+  request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"SOAPAction", "login"}};
+  request.body = std::move(envelope);
+  request.connect_timeout = limits_.connect_timeout;
+  request.stall_timeout = limits_.stall_timeout;
+  if (errors::Status s = CheckURL(request.url); !s) {
+    return errors::Fail("error occurred creating request: " + s.error().message());
+  }
+  errors::Result<http::Response> response = httpClient_->Do(request);
+  if (!response) {
+    return errors::Fail("error occurred submitting request: " + response.error().message());
+  }
+  if (response->status != 200)
+    return std::unexpected(ParseSalesforceError(response->status, response->body));
+
+  pugi::xml_document doc;
+  if (errors::Status s = internal::ParseFirstElement(response->body, doc); !s) {
+    return errors::Fail("error occurred parsing login response: " + s.error().message());
+  }
+  pugi::xml_node root = doc.document_element();
+  std::string_view rootName = root.name();
+  if (size_t colon = rootName.rfind(':'); colon != std::string_view::npos) {
+    rootName.remove_prefix(colon + 1);
+  }
+  if (rootName != "Envelope") {
+    return errors::Fail(fmt::format(
+        "error occurred parsing login response: expected element <Envelope> but have <{}>",
+        rootName));
+  }
+  auto field = [&](std::initializer_list<std::string_view> tail) {
+    std::vector<std::string_view> path{"Body", "loginResponse", "result"};
+    path.insert(path.end(), tail);
+    pugi::xml_node node = root;
+    for (std::string_view step : path) node = internal::PathByLocalName(node, {step});
+    return internal::DirectText(node);
+  };
+  sessionID_ = field({"sessionId"});
+  instanceURL_ = parseHost(field({"serverUrl"}));
+  user_.id = field({"userId"});
+  user_.name = field({"userInfo", "userName"});
+  user_.email = field({"userInfo", "userEmail"});
+  user_.fullName = field({"userInfo", "userFullName"});
+  return {};
+}
+
+errors::Status Client::LoginClientCredentials(const std::string& clientID,
+                                              const std::string& clientSecret) {
+  http::Request request;
+  request.method = "POST";
+  request.url = baseURL_ + "/services/oauth2/token";
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"}};
+  request.body = "grant_type=client_credentials&client_id=" + internal::QueryEscape(clientID) +
+                 "&client_secret=" + internal::QueryEscape(clientSecret);
+  request.connect_timeout = limits_.connect_timeout;
+  request.stall_timeout = limits_.stall_timeout;
+  if (errors::Status s = CheckURL(request.url); !s) {
+    return errors::Fail("error occurred creating request: " + s.error().message());
+  }
+  errors::Result<http::Response> response = httpClient_->Do(request);
+  if (!response) {
+    return errors::Fail("error occurred submitting request: " + response.error().message());
+  }
+  if (response->status != 200) return std::unexpected(OAuthError(response->status, response->body));
+
+  auto parseFailure = [](std::string_view why) {
+    return errors::Fail("error occurred parsing login response: " + std::string(why));
+  };
+  json answer;
+  try {
+    answer = json::parse(response->body);
+  } catch (const json::exception& e) {
+    // Without the echo of the input: the answer may hold the access token.
+    return parseFailure(internal::ParseErrorText(e));
+  }
+  if (!answer.is_object()) {
+    return parseFailure(
+        fmt::format("cannot decode JSON {} into a token response", answer.type_name()));
+  }
+  auto text = [&](const char* key, bool required) -> errors::Result<std::string> {
+    auto it = answer.find(key);
+    if (it != answer.end() && it->is_string()) return it->get<std::string>();
+    if (!required && (it == answer.end() || it->is_null())) return std::string();
+    return parseFailure(
+        fmt::format("token response member \"{}\" is missing or not a string", key));
+  };
+  errors::Result<std::string> accessToken = text("access_token", true);
+  if (!accessToken) return std::unexpected(accessToken.error());
+  errors::Result<std::string> instanceURL = text("instance_url", true);
+  if (!instanceURL) return std::unexpected(instanceURL.error());
+  errors::Result<std::string> identity = text("id", false);
+  if (!identity) return std::unexpected(identity.error());
+
+  sessionID_ = std::move(*accessToken);
+  instanceURL_ = parseHost(*instanceURL);
+  user_ = User{};
+  user_.id = LastPathSegment(*identity);
+  return {};
+}
+
+std::string Client::makeURL(const std::string& req) {
+  std::erase(apiVersion_, 'v');
+  return fmt::format("{}/services/data/v{}/{}", instanceURL_, apiVersion_, req);
+}
+
+errors::Result<std::string> Client::httpRequest(const std::string& method, const std::string& url,
+                                                std::optional<std::string> body) {
+  if (errors::Status s = CheckURL(url); !s) return std::unexpected(s.error());
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer " + sessionID_},
+                     {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.connect_timeout = limits_.connect_timeout;
+  request.stall_timeout = limits_.stall_timeout;
+  errors::Result<http::Response> response = httpClient_->Do(request);
+  if (!response) return std::unexpected(response.error());
+  if (!Success(response->status)) {
+    return std::unexpected(ParseSalesforceError(response->status, response->body));
+  }
+  return std::move(response->body);
+}
+
+errors::Result<QueryResult> Client::Query(const std::string& q) {
+  if (sessionID_.empty()) return std::unexpected(ErrAuthentication());
+  std::string url = q.starts_with("/services/data")
+                        ? instanceURL_ + q
+                        : fmt::format("{}/services/data/v{}/query?q={}", instanceURL_, apiVersion_,
+                                      internal::QueryEscape(q));
+  errors::Result<std::string> data = httpRequest("GET", url, std::nullopt);
+  if (!data) {
+    return errors::Fail(
+        fmt::format("HTTP GET request ({}) failed: {}", url, data.error().message()));
+  }
+  return internal::DecodeQueryResult(*data, this);
+}
+
+SObject Client::NewSObject() {
+  SObject record;
+  record.setClient(this);
+  return record;
+}
+
+SObject Client::NewSObject(const std::string& typeName) {
+  SObject record = NewSObject();
+  record.setType(typeName);
+  return record;
+}
+
+errors::Result<std::string> Client::UploadFile(const std::string& filepath) {
+  return upload(fmt::format("/services/data/v{}/sobjects/ContentVersion", apiVersion_), filepath);
+}
+
+errors::Result<std::string> Client::upload(const std::string& apiPath,
+                                           const std::string& filePath) {
+  errors::Result<std::string> bytes = ReadWholeFile(filePath);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  nlohmann::ordered_json body;
+  body["Title"] = internal::UploadTitle(filePath);
+  body["ContentLocation"] = "S";
+  body["OwnerId"] = user_.id;
+  body["PathOnClient"] = filePath;
+  body["VersionData"] = internal::Base64Encode(*bytes);
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  std::string base = instanceURL_;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  http::Request request;
+  request.method = "POST";
+  request.url = base + apiPath;
+  request.headers = {{"Content-Type", "application/json; charset=UTF-8"},
+                     {"Accept", "application/json"},
+                     {"Authorization", "Bearer " + sessionID_}};
+  // Invalid UTF-8 in the path becomes U+FFFD rather than failing the upload.
+  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  request.connect_timeout = limits_.connect_timeout;
+  request.stall_timeout = limits_.stall_timeout;
+  if (errors::Status s = CheckURL(request.url); !s) return std::unexpected(s.error());
+
+  errors::Result<http::Response> response = httpClient_->Do(request);
+  if (!response) return std::unexpected(response.error());
+  if (!Success(response->status)) {
+    return errors::Fail(
+        fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body));
+  }
+
+  json answer;
+  try {
+    answer = json::parse(response->body);
+  } catch (const json::exception& e) {
+    return errors::Fail(e.what());
+  }
+  std::string id;
+  bool success = false;
+  json errorList = json::array();
+  if (!answer.is_null()) {
+    if (!answer.is_object()) {
+      return errors::Fail(
+          fmt::format("cannot decode JSON {} into an upload response", answer.type_name()));
+    }
+    auto member = [&](const char* key, bool (json::*ok)() const noexcept,
+                      const char* want) -> errors::Result<const json*> {
+      auto it = answer.find(key);
+      if (it == answer.end() || it->is_null()) return nullptr;
+      if (!((*it).*ok)()) {
+        return errors::Fail(fmt::format("upload response member \"{}\" is not {}", key, want));
+      }
+      return &*it;
+    };
+    auto idMember = member("id", &json::is_string, "a string");
+    if (!idMember) return std::unexpected(idMember.error());
+    auto successMember = member("success", &json::is_boolean, "a boolean");
+    if (!successMember) return std::unexpected(successMember.error());
+    auto errorsMember = member("errors", &json::is_array, "an array");
+    if (!errorsMember) return std::unexpected(errorsMember.error());
+    if (*idMember) id = (*idMember)->get<std::string>();
+    if (*successMember) success = (*successMember)->get<bool>();
+    if (*errorsMember) errorList = **errorsMember;
+  }
+  if (success) return id;
+  return errors::Fail("ERROR: " + internal::GoValueText(errorList));
+}
+
+}  // namespace crmlink

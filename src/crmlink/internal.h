@@ -1,0 +1,69 @@
+// Pieces of crmlink shared between its sources and reachable by its tests and fuzz target:
+// text escaping, value printing, JSON encoding and decoding of records and query pages.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crmlink/crmlink.h"
+#include "errors/error.h"
+
+namespace crmlink::internal {
+
+// XML text escaping of the five special characters, in one pass.
+std::string EscapeXML(std::string_view text);
+
+// URL query-component escaping: blank as "+", unreserved bytes kept, the rest as %XX.
+std::string QueryEscape(std::string_view text);
+
+// Standard Base64 with padding and no line breaks.
+std::string Base64Encode(std::string_view bytes);
+
+// Bytes as their decimal values inside square brackets: "[104 105]", "[]".
+std::string FormatBytes(std::string_view bytes);
+
+// A double with the fewest digits that read back to it; exponent form below 1e-4 or from 1e6.
+std::string GoFloatText(double value);
+
+// The default text form of a decoded JSON value: "[a b]", "map[k:v]", "<nil>", "true".
+std::string GoValueText(const nlohmann::json& value);
+
+// The title of an uploaded file: its base name less its last extension.
+std::string UploadTitle(std::string_view path);
+
+// A decoded JSON value with every number turned into a double, as records hold them.
+void NumbersToDouble(nlohmann::json& value);
+
+// One JSON object, members in ascending byte order of their names, numbers in their shortest
+// round-trip form; fails on a number that is not finite.
+errors::Result<std::string> EncodeFields(const std::map<std::string, Value>& fields);
+
+// One page of a query answer; every record gets `client` under "__client__".
+errors::Result<QueryResult> DecodeQueryResult(std::string_view body, Client* client);
+
+// The first element of `text` with everything before it skipped and nothing after it read;
+// nothing when no element starts or the first one never ends.
+std::optional<std::string_view> FirstElement(std::string_view text);
+
+// The element reached from `node` through children of these local names, or a null node.
+pugi::xml_node PathByLocalName(pugi::xml_node node, std::initializer_list<std::string_view> path);
+
+// The character data directly inside `node`, unchanged.
+std::string DirectText(pugi::xml_node node);
+
+// Parses the first element of `text` (see FirstElement); the error is pugixml's description.
+errors::Status ParseFirstElement(std::string_view text, pugi::xml_document& doc);
+
+// The SalesforceError of a decoded refusal, its message in the usual format.
+errors::Error MakeSalesforceError(std::int64_t statusCode, std::string_view errorMessage,
+                                  std::string_view errorCode);
+
+// The decoder's error text without the echo of the input that nlohmann appends.
+std::string ParseErrorText(const std::exception& e);
+
+}  // namespace crmlink::internal
