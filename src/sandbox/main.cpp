@@ -1,0 +1,242 @@
+// tallybridge-sandbox: the fake portal, PDF host, Salesforce and Teams webhook as one program,
+// so the job can be run locally without any real service.
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sandbox/sandbox.h"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: tallybridge-sandbox [OPTION]...
+Serves a fake Vadudo portal, a fake host of its invoice PDFs, a fake Salesforce and a fake
+Teams webhook on 127.0.0.1 (one free port each), for running build/tallybridge locally.
+Writes the job's settings, serves until stopped, then prints what the fakes received:
+records created, files uploaded, links, the Teams message and the TCP connections each
+fake host accepted.
+
+The built-in data set has three client accounts: new invoices, one already stored, one
+without a document, one whose PDF is missing (404) and one whose PDF holds no totals.
+
+Options:
+  --env FILE         write the job's settings to FILE as "export KEY='value'" lines (a .env
+                     file the job reads from its working directory, or a file to source);
+                     without it they are printed on standard output
+  --accounts N       generated data set: N client accounts (replaces the built-in one)
+  --invoices M       with the generated data set: M new invoices per account (default 10)
+  --stored K         with the generated data set: K invoice records already stored
+  --page-size P      records per SOQL query page (default 2000)
+  --auth KIND        login the settings select: password (SOAP, default) or
+                     client_credentials (OAuth); the fake accepts both
+  --teams KIND       webhook the settings select: connector (answers "1", default) or
+                     workflow (Adaptive Card, answers 202)
+  --run-for SECONDS  stop after SECONDS
+  --until-eof        stop when standard input ends
+  -h, --help         show this help
+It always stops on SIGINT or SIGTERM.
+
+Example:
+  build/tallybridge-sandbox --env /tmp/tb/.env &
+  (cd /tmp/tb && tallybridge); kill %1
+)";
+
+struct Options {
+  std::optional<std::string> env_file;
+  std::optional<int> accounts;
+  int invoices = 10;
+  int stored = 0;
+  sandbox::Settings settings;
+  std::optional<double> run_for;
+  bool until_eof = false;
+};
+
+template <typename T>
+bool ParseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+// Parses the command line; nullopt after printing the help or an error.
+std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      status = 0;
+      return std::nullopt;
+    }
+    if (arg == "--until-eof") {
+      options.until_eof = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      fmt::print(stderr, "tallybridge-sandbox: unknown option or missing value: {}\n", arg);
+      status = 2;
+      return std::nullopt;
+    }
+    std::string_view value = argv[++i];
+    bool ok = true;
+    int number = 0;
+    if (arg == "--env") {
+      options.env_file = std::string(value);
+    } else if (arg == "--accounts") {
+      ok = ParseNumber(value, number);
+      options.accounts = number;
+    } else if (arg == "--invoices") {
+      ok = ParseNumber(value, options.invoices);
+    } else if (arg == "--stored") {
+      ok = ParseNumber(value, options.stored);
+    } else if (arg == "--page-size") {
+      ok = ParseNumber(value, options.settings.page_size) && options.settings.page_size > 0;
+    } else if (arg == "--auth") {
+      ok = value == "password" || value == "client_credentials";
+      options.settings.auth =
+          value == "password" ? sandbox::Auth::kPassword : sandbox::Auth::kClientCredentials;
+    } else if (arg == "--teams") {
+      ok = value == "connector" || value == "workflow";
+      options.settings.teams =
+          value == "connector" ? sandbox::TeamsKind::kConnector : sandbox::TeamsKind::kWorkflow;
+    } else if (arg == "--run-for") {
+      double seconds = 0;
+      ok = ParseNumber(value, seconds);
+      options.run_for = seconds;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      fmt::print(stderr, "tallybridge-sandbox: bad option {} {} (see --help)\n", arg, value);
+      status = 2;
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// A value the job's .env reader and a shell both take literally.
+std::string Quote(const std::string& value) {
+  if (value.find('\'') == std::string::npos) return "'" + value + "'";
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string EnvText(const sandbox::Sandbox& fakes) {
+  std::string text = "# Settings that point tallybridge at tallybridge-sandbox.\n";
+  text += "export LOG_LEVEL='debug'\n";
+  for (const auto& [key, value] : fakes.JobSettings()) {
+    text += fmt::format("export {}={}\n", key, Quote(value));
+  }
+  return text;
+}
+
+// Written beside and renamed into place, so a reader never sees half a file.
+bool WriteEnvFile(const std::string& path, const std::string& text) {
+  std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  return !ec;
+}
+
+// Blocks until SIGINT or SIGTERM, the end of standard input (with until_eof) or the time
+// limit.
+void WaitForStop(int signal_fd, const Options& options) {
+  auto deadline = options.run_for ? std::optional(std::chrono::steady_clock::now() +
+                                                  std::chrono::duration<double>(*options.run_for))
+                                  : std::nullopt;
+  bool watch_stdin = options.until_eof;
+  while (true) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      timeout = static_cast<int>(left.count());
+    }
+    int n = ::poll(fds, watch_stdin ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) return;
+    if (watch_stdin && fds[1].revents != 0) {
+      char buffer[4096];
+      if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  std::optional<Options> options = ParseArgs(argc, argv, status);
+  if (!options) return status;
+
+  // Blocked before the server threads start, so only the signal descriptor receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("tallybridge-sandbox: signalfd");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  sandbox::DataSet data =
+      options->accounts ? sandbox::ScaleData(*options->accounts, options->invoices, options->stored)
+                        : sandbox::DemoData();
+  sandbox::Sandbox fakes(std::move(data), options->settings);
+  try {
+    fakes.Start();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "tallybridge-sandbox: {}\n", e.what());
+    ::close(signal_fd);
+    return 1;
+  }
+  fmt::print(stderr,
+             "tallybridge-sandbox: portal {}, PDF host {}, Salesforce {}, Teams {}\n"
+             "tallybridge-sandbox: serving until SIGINT/SIGTERM{}{}\n",
+             fakes.PortalBaseUrl(), fakes.PdfHostUrl(), fakes.SalesforceUrl(),
+             fakes.TeamsUrl(options->settings.teams), options->until_eof ? ", end of input" : "",
+             options->run_for ? fmt::format(" or {} s", *options->run_for) : "");
+  std::string env = EnvText(fakes);
+  if (options->env_file) {
+    if (!WriteEnvFile(*options->env_file, env)) {
+      fmt::print(stderr, "tallybridge-sandbox: cannot write {}\n", *options->env_file);
+      ::close(signal_fd);
+      return 1;
+    }
+  } else {
+    std::cout << env << std::flush;
+  }
+
+  WaitForStop(signal_fd, *options);
+  ::close(signal_fd);
+  fakes.Stop();
+  std::cout << "\n" << sandbox::Summary(fakes.received(), fakes.Connections()) << std::flush;
+  return 0;
+}
