@@ -86,7 +86,7 @@ errors::Status FactureURL::DownloadPDF(const std::string& path) const {
   req.skip_error_body = true;
   http::Client client;
   auto res = client.Do(req);
-  if (!res) return std::unexpected(std::move(res.error()));
+  if (!res) return std::unexpected(exchangeError(std::move(res.error())));
   if (res->status >= 400) return std::unexpected(statusError(res->status));
 
   std::string& data = res->body;

@@ -30,6 +30,10 @@ void correctEOF(std::string& data);
 // The error for an HTTP status of 400 or more.
 errors::Error statusError(long status);
 
+// The error of an exchange that failed: a reply that broke off after a status of 400 or more is
+// judged by that status, as if its body had been left unread.
+errors::Error exchangeError(errors::Error err);
+
 // Strict decoders of the portal's JSON answers.
 errors::Result<Factures> decodeFactures(const std::string& body);
 errors::Result<FactureURL> decodeFactureURL(const std::string& body);

@@ -28,6 +28,12 @@ errors::Error statusError(long status) {
   return errors::Error(fmt::format("request failed with status code {}", status));
 }
 
+errors::Error exchangeError(errors::Error err) {
+  const auto* partial = err.Payload<http::Response>();
+  if (partial != nullptr && partial->status >= 400) return statusError(partial->status);
+  return err;
+}
+
 void stripBOM(std::string& bytes) {
   std::size_t start = 0;
   while (std::string_view(bytes).substr(start).starts_with(kBOM)) start += kBOM.size();
@@ -60,7 +66,7 @@ errors::Result<std::string> request(const std::string& path) {
 
   http::Client client;
   auto res = client.Do(req);
-  if (!res) return std::unexpected(std::move(res.error()));
+  if (!res) return std::unexpected(exchangeError(std::move(res.error())));
   if (res->status >= 400) return std::unexpected(statusError(res->status));
   stripBOM(res->body);
   return std::move(res->body);

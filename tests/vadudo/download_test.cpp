@@ -199,6 +199,31 @@ TEST(DownloadHostTest, ErrorStatusIsReportedWithBodyUnread) {
   EXPECT_FALSE(fs::exists(dir / "x.pdf"));
 }
 
+TEST(DownloadHostTest, ReplyBrokenOffWritesNothing) {
+  struct Case {
+    const char* reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n",
+       "request failed with status code 404"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n%PDF-1.4 cut", ""},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    vadudotest::RawOnceServer raw(c.reply);
+    auto st = vadudo::FactureURL{raw.BaseUrl() + "/f.pdf"}.DownloadPDF((dir / "x.pdf").string());
+    ASSERT_FALSE(st.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error().message(), c.error);
+    } else {
+      EXPECT_THAT(st.error().message(), Not(HasSubstr("status code")));
+    }
+    EXPECT_FALSE(fs::exists(dir / "x.pdf"));
+  }
+}
+
 TEST(DownloadHostTest, RedirectsAreFollowedOverHttpOnly) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "local.pdf", "%PDF-local");

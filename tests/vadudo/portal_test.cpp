@@ -131,6 +131,31 @@ TEST_F(PortalTest, ErrorStatusIsReportedWithBodyUnread) {
   EXPECT_FALSE(finished->load());
 }
 
+TEST_F(PortalTest, ReplyBrokenOffIsJudgedByStatusFirst) {
+  struct Case {
+    const char* reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n",
+       "request failed with status code 404"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id_facture\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    vadudotest::RawOnceServer raw(c.reply);
+    vadudo::BaseURL = raw.BaseUrl() + "/public/";
+    auto got = vadudo::GetFactures("C1");
+    ASSERT_FALSE(got.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      EXPECT_THAT(got.error().message(), Not(HasSubstr("status code")));
+    }
+    EXPECT_NO_SECRET(got.error());
+  }
+}
+
 TEST_F(PortalTest, FollowedRedirectIsJudgedByFinalAnswer) {
   portal_.server().Get("/public/Factures/C1", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/moved/list", 302);
