@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace notifs {
 
@@ -36,10 +37,20 @@ struct Report {
   bool SendTeamsReport() const;
 };
 
+// The connector message: a title and an HTML text. True when the webhook answers with the
+// body "1"; ends the process (status 1) when it cannot be encoded, built or sent.
 struct msftTeamsMessage {
   std::string Title;
   std::string Text;
   bool postTeams(const std::string& url) const;
+};
+
+// The Teams Workflows message: one Adaptive Card holding the title in bold and one text block
+// per line (Adaptive Card markdown). True on any 2xx answer; fails like postTeams otherwise.
+struct workflowMessage {
+  std::string Title;
+  std::vector<std::string> Lines;
+  bool postWorkflow(const std::string& url) const;
 };
 
 }  // namespace notifs

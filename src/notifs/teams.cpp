@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+
+#include "http/http.h"
+#include "logging/log.h"
+#include "notifs/notifs.h"
+
+namespace notifs {
+namespace {
+
+// A webhook that never answers must not hold the run forever.
+constexpr std::chrono::seconds kWebhookTimeout{30};
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The webhook's path and query are its secret: a text about it keeps scheme and host only.
+std::string hideAddress(std::string text, const std::string& url) {
+  replaceAll(text, url, http::SchemeAndHost(url));
+  size_t scheme = url.find("://");
+  size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t tail = url.find_first_of("/?#", authority);
+  if (tail != std::string::npos && url.size() - tail > 1) replaceAll(text, url.substr(tail), "");
+  size_t at = url.find('@', authority);
+  if (at != std::string::npos && at < tail) {
+    replaceAll(text, url.substr(authority, at + 1 - authority), "");
+  }
+  return text;
+}
+
+// Compact JSON, UTF-8 kept, with <, > and & escaped so the HTML of a text travels as escapes.
+// Outside strings the encoder writes none of these characters, so a plain substitution is safe.
+std::string encode(const nlohmann::ordered_json& value) {
+  std::string text;
+  try {
+    text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    logging::Fatal(e.what());
+  }
+  std::string escaped;
+  escaped.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        escaped += "\\u003c";
+        break;
+      case '>':
+        escaped += "\\u003e";
+        break;
+      case '&':
+        escaped += "\\u0026";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Posts `json`; nullopt never comes back: a request that cannot be built or sent ends the
+// process. A status outside 2xx is logged with its body.
+http::Response post(const std::string& url, std::string json) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  request.body = std::move(json);
+  request.total_timeout = kWebhookTimeout;
+  http::Client client;
+  errors::Result<http::Response> answer = client.Do(request);
+  http::Response response;
+  if (answer) {
+    response = std::move(*answer);
+  } else if (const http::Response* partial = answer.error().Payload<http::Response>()) {
+    // The body broke off part-way: what arrived decides.
+    response = *partial;
+  } else {
+    logging::Fatal(hideAddress(answer.error().message(), url));
+  }
+  if (response.status < 200 || response.status > 299) {
+    logging::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
+                               http::SchemeAndHost(url), response.status));
+    logging::Error(response.body);
+  }
+  return response;
+}
+
+nlohmann::ordered_json textBlock(const std::string& text) {
+  return {{"type", "TextBlock"}, {"text", text}, {"wrap", true}};
+}
+
+}  // namespace
+
+bool msftTeamsMessage::postTeams(const std::string& url) const {
+  nlohmann::ordered_json message = {{"title", Title}, {"text", Text}};
+  http::Response response = post(url, encode(message));
+  return response.body == "1";
+}
+
+bool workflowMessage::postWorkflow(const std::string& url) const {
+  nlohmann::ordered_json title = {
+      {"type", "TextBlock"}, {"text", Title}, {"weight", "Bolder"}, {"wrap", true}};
+  nlohmann::ordered_json body = nlohmann::ordered_json::array({title});
+  for (const std::string& line : Lines) body.push_back(textBlock(line));
+  nlohmann::ordered_json card = {{"$schema", "http://adaptivecards.io/schemas/adaptive-card.json"},
+                                 {"type", "AdaptiveCard"},
+                                 {"version", "1.4"},
+                                 {"body", std::move(body)}};
+  nlohmann::ordered_json attachment = {{"contentType", "application/vnd.microsoft.card.adaptive"},
+                                       {"contentUrl", nullptr},
+                                       {"content", std::move(card)}};
+  nlohmann::ordered_json message = {
+      {"type", "message"}, {"attachments", nlohmann::ordered_json::array({std::move(attachment)})}};
+  // Workflows answers 202 with an empty body: any 2xx is acceptance.
+  http::Response response = post(url, encode(message));
+  return response.status >= 200 && response.status <= 299;
+}
+
+}  // namespace notifs

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+
+#include "notifs/notifs.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono;
+using testsupport::CapturedStderr;
+using testsupport::LoopbackServer;
+using testsupport::ScopedEnv;
+
+// The log with each line's timestamp replaced by "TS", so expectations can be exact.
+std::string WithoutTimestamps(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )", std::regex::multiline);
+  return std::regex_replace(log, stamp, "TS ");
+}
+
+// 15 March 2024 at `hh:mm:ss` UTC, with a monotonic reading that many seconds past an origin.
+notifs::Instant At(int hh, int mm, int ss, milliseconds extra = 0ms) {
+  seconds since_midnight = hours(hh) + minutes(mm) + seconds(ss);
+  notifs::Instant t;
+  t.wall = sys_days{year(2024) / March / 15} + since_midnight + extra;
+  t.mono = steady_clock::time_point{} + since_midnight + extra;
+  return t;
+}
+
+class TeamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.server().Post("/webhook/tok3n", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "text/plain");
+    });
+    server.Start();
+    notifs::URL = server.BaseUrl() + "/webhook/tok3n?sig=s3cret";
+    notifs::Kind = notifs::WebhookKind::Connector;
+    ::tzset();
+  }
+  void TearDown() override {
+    notifs::URL.clear();
+    notifs::Kind = notifs::WebhookKind::Connector;
+  }
+
+  notifs::Report SampleReport(std::string app = "tallybridge") const {
+    return notifs::Report{std::move(app), 3, 2, 1, At(8, 0, 0), At(8, 4, 5)};
+  }
+
+  // Sends `report` and returns its result with the log it wrote.
+  std::pair<bool, std::string> Send(const notifs::Report& report) {
+    CapturedStderr err;
+    bool ok = report.SendTeamsReport();
+    return {ok, WithoutTimestamps(err.Finish())};
+  }
+
+  ScopedEnv tz{"TZ", "UTC"};
+  LoopbackServer server;
+  int status = 200;
+  std::string body = "1";
+};
+
+TEST_F(TeamsTest, ConnectorMessageBytesAndHeaders) {
+  auto [ok, log] = Send(SampleReport());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(log, "");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/webhook/tok3n?sig=s3cret");
+  EXPECT_EQ(
+      r.body,
+      "{\"title\":\"Résumé pour la tâche tallybridge\",\"text\":\"Factures au total dans Vadudo "
+      ": \\u003cb\\u003e3\\u003c/b\\u003e\\u003cbr /\\u003eFactures en succès dans Salesforce "
+      ": \\u003cb\\u003e2\\u003c/b\\u003e\\u003cbr /\\u003eFactures en erreur dans Salesforce "
+      ": \\u003cb\\u003e1\\u003c/b\\u003e\\u003cbr /\\u003e-------------------\\u003cbr "
+      "/\\u003eDate de début : \\u003ci\\u003e15-03-2024 08:00:00\\u003c/i\\u003e\\u003cbr "
+      "/\\u003eDate de fin : \\u003ci\\u003e15-03-2024 08:04:05\\u003c/i\\u003e\\u003cbr "
+      "/\\u003eDurée : \\u003ci\\u003e4m5s\\u003c/i\\u003e\"}");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers) {
+    // The server's own notes on the peer, not sent headers.
+    if (name.find('_') == std::string::npos) names.push_back(name);
+  }
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Length", "Content-Type", "Host"}));
+}
+
+TEST_F(TeamsTest, DatesFollowTheLocalZone) {
+  ScopedEnv paris("TZ", "Europe/Paris");
+  ::tzset();
+  notifs::Report report = SampleReport();
+  report.EndAt = At(8, 4, 5, 1500ms);
+  auto [ok, log] = Send(report);
+  ::tzset();
+  EXPECT_TRUE(ok) << log;
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto text = nlohmann::json::parse(requests[0].body)["text"].get<std::string>();
+  EXPECT_NE(text.find("Date de début : <i>15-03-2024 09:00:00</i>"), std::string::npos) << text;
+  EXPECT_NE(text.find("Date de fin : <i>15-03-2024 09:04:06</i>"), std::string::npos) << text;
+  EXPECT_NE(text.find("Durée : <i>4m7s</i>"), std::string::npos) << text;
+}
+
+TEST_F(TeamsTest, ConnectorAnswerDecidesResultAndLog) {
+  struct Case {
+    int status;
+    std::string body;
+    bool want;
+    bool logged;
+  } cases[] = {
+      {200, "1", true, false}, {200, "", false, false},   {200, "1\n", false, false},
+      {202, "", false, false}, {200, "ok", false, false}, {400, "Bad payload", false, true},
+      {500, "1", true, true},  {404, "", false, true},
+  };
+  for (const Case& c : cases) {
+    status = c.status;
+    body = c.body;
+    auto [ok, log] = Send(SampleReport());
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    EXPECT_EQ(ok, c.want);
+    if (c.logged) {
+      EXPECT_EQ(log, "TS ERRO Erreur pour la requete POST vers '" + server.BaseUrl() +
+                         "' code de retour HTTP : " + std::to_string(c.status) + "\n\nTS ERRO " +
+                         c.body + "\n");
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+TEST_F(TeamsTest, BodyBrokenOffPartWayIsJudgedOnWhatArrived) {
+  server.server().Post("/broken", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(10, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) sink.write("1", 1);
+      return offset == 0;  // then the connection closes with 9 bytes missing
+    });
+  });
+  notifs::URL = server.BaseUrl() + "/broken";
+  auto [ok, log] = Send(SampleReport());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(TeamsTest, WorkflowCardCarriesTitleAndSevenLines) {
+  notifs::Kind = notifs::WebhookKind::Workflow;
+  status = 202;
+  body = "";
+  auto [ok, log] = Send(SampleReport("tally<&>bridge"));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(log, "");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& raw = requests[0].body;
+  EXPECT_NE(raw.find("tally\\u003c\\u0026\\u003ebridge"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find_first_of("<>&\n "), raw.find(' '));  // spaces only inside texts
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=utf-8");
+
+  auto message = nlohmann::ordered_json::parse(raw);
+  EXPECT_EQ(message["type"], "message");
+  ASSERT_EQ(message["attachments"].size(), 1u);
+  const auto& attachment = message["attachments"][0];
+  EXPECT_EQ(attachment["contentType"], "application/vnd.microsoft.card.adaptive");
+  EXPECT_TRUE(attachment.contains("contentUrl") && attachment["contentUrl"].is_null());
+  const auto& card = attachment["content"];
+  EXPECT_EQ(card["$schema"], "http://adaptivecards.io/schemas/adaptive-card.json");
+  EXPECT_EQ(card["type"], "AdaptiveCard");
+  EXPECT_EQ(card["version"], "1.4");
+  const auto& blocks = card["body"];
+  ASSERT_EQ(blocks.size(), 8u);
+  EXPECT_EQ(blocks[0]["type"], "TextBlock");
+  EXPECT_EQ(blocks[0]["text"], "Résumé pour la tâche tally<&>bridge");
+  EXPECT_EQ(blocks[0]["weight"], "Bolder");
+  const char* lines[] = {"Factures au total dans Vadudo : **3**",
+                         "Factures en succès dans Salesforce : **2**",
+                         "Factures en erreur dans Salesforce : **1**",
+                         "-------------------",
+                         "Date de début : _15-03-2024 08:00:00_",
+                         "Date de fin : _15-03-2024 08:04:05_",
+                         "Durée : _4m5s_"};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(blocks[i + 1]["type"], "TextBlock") << i;
+    EXPECT_EQ(blocks[i + 1]["text"], lines[i]) << i;
+    EXPECT_EQ(blocks[i + 1]["wrap"], true) << i;
+  }
+}
+
+TEST_F(TeamsTest, WorkflowAcceptsAny2xxAndRefusesOthers) {
+  notifs::Kind = notifs::WebhookKind::Workflow;
+  struct Case {
+    int status;
+    std::string body;
+    bool want;
+    bool logged;
+  } cases[] = {
+      {202, "", true, false},
+      {200, "whatever", true, false},
+      {500, "1", false, true},
+      {429, "slow down", false, true},
+  };
+  for (const Case& c : cases) {
+    status = c.status;
+    body = c.body;
+    auto [ok, log] = Send(SampleReport());
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    EXPECT_EQ(ok, c.want);
+    EXPECT_EQ(log.empty(), !c.logged) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find("code de retour HTTP : " + std::to_string(c.status) + "\n\nTS ERRO " +
+                         c.body + "\n"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+// A closed loopback port: bind one, note it, let it go.
+int ClosedPort() {
+  LoopbackServer s;
+  s.Start();
+  int port = s.port();
+  s.Stop();
+  return port;
+}
+
+// Every piece of the webhook's path and query holds a "~", which no line may show.
+constexpr char kSecretTail[] = "/~hook~/~id~?~sig~=~s3cret~";
+constexpr char kFatalWithoutSecrets[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} FATA [^~\n]+\n$";
+
+class TeamsDeathTest : public ::testing::TestWithParam<notifs::WebhookKind> {};
+
+TEST_P(TeamsDeathTest, RefusedConnectionIsFatalWithoutTheAddressSecret) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  notifs::Kind = GetParam();
+  notifs::URL = "http://127.0.0.1:" + std::to_string(ClosedPort()) + kSecretTail;
+  notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
+  EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
+}
+
+TEST_P(TeamsDeathTest, MalformedAddressIsFatalWithoutTheAddressSecret) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  notifs::Kind = GetParam();
+  notifs::URL = std::string("http://[bad host") + kSecretTail;
+  notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
+  EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
+}
+
+TEST_P(TeamsDeathTest, UnsupportedSchemeIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  notifs::Kind = GetParam();
+  notifs::URL = std::string("ftp://127.0.0.1") + kSecretTail;
+  notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
+  EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, TeamsDeathTest,
+                         ::testing::Values(notifs::WebhookKind::Connector,
+                                           notifs::WebhookKind::Workflow));
+
+}  // namespace
