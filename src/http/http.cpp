@@ -75,6 +75,20 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Failures that can come after the status line, while the rest of the reply is read.
+bool BrokeOffWhileReading(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 struct Client::Handle {
@@ -151,7 +165,8 @@ errors::Result<Response> Client::Do(const Request& request) {
   }
   if (request.stall_timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(request.stall_timeout.count()));
   }
 
   CURLcode code = curl_easy_perform(easy);
@@ -164,6 +179,10 @@ errors::Result<Response> Client::Do(const Request& request) {
   if (code == CURLE_WRITE_ERROR && transfer.skipped) return response;
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (response.status != 0 && BrokeOffWhileReading(code)) {
+      response.body = std::move(transfer.body);
+      return std::unexpected(errors::Error::WithPayload(std::move(message), std::move(response)));
+    }
     return errors::Fail(std::move(message));
   }
   response.body = std::move(transfer.body);

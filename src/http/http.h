@@ -47,6 +47,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // A reply that breaks off after its status line is an error whose Payload<Response>() holds
+  // the status and the part of the body that arrived.
   errors::Result<Response> Do(const Request& request);
 
  private:
