@@ -19,7 +19,11 @@ std::string RecordedRequest::Header(const std::string& name) const {
 }
 
 LoopbackServer::LoopbackServer() {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // A stopped server still waits out each idle kept-alive connection before Stop() returns.
+  server_.set_keep_alive_timeout(1);
+  // Recorded before the response goes out (the logger runs after it), so a client that has its
+  // answer always finds its request in Requests().
+  server_.set_post_routing_handler([this](const httplib::Request& req, const httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.target;
@@ -97,7 +101,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedChdir::ScopedChdir(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
+ScopedChdir::ScopedChdir(const std::filesystem::path& dir)
+    : saved_(std::filesystem::current_path()) {
   std::filesystem::current_path(dir);
 }
 
