@@ -114,9 +114,12 @@ void Fatal(std::string_view message) {
 
 void Println(std::initializer_list<std::string_view> parts) {
   std::string line = LocalTimestamp();
+  line += ' ';
+  bool first = true;
   for (std::string_view part : parts) {
-    line += ' ';
+    if (!first) line += ' ';
     line += part;
+    first = false;
   }
   line += '\n';
   WriteWhole(line);

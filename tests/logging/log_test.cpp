@@ -1,0 +1,188 @@
+#include "logging/log.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using logging::Level;
+using testsupport::CapturedStderr;
+using testsupport::ScopedEnv;
+
+// Restores the process-wide minimum level after each test.
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { logging::SetLevel(Level::Info); }
+
+  // What one call wrote, each line's leading timestamp replaced by "TS".
+  template <class F>
+  static std::string Captured(F&& write) {
+    CapturedStderr err;
+    write();
+    return WithoutTimestamps(err.Finish());
+  }
+
+  static std::string WithoutTimestamps(const std::string& text) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )",
+                                  std::regex::multiline);
+    return std::regex_replace(text, stamp, "TS ");
+  }
+};
+
+TEST_F(LogTest, LineLayoutAndLabels) {
+  logging::SetLevel(Level::Debug);
+  std::string log = Captured([] {
+    logging::Debug("d");
+    logging::Info("i");
+    logging::Warn("w");
+    logging::Error("e");
+  });
+  EXPECT_EQ(log, "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO e\n");
+}
+
+TEST_F(LogTest, TimestampIsLocalTimeInTheDocumentedForm) {
+  CapturedStderr err;
+  logging::Info("x");
+  std::string log = err.Finish();
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO x\n)")))
+      << log;
+}
+
+TEST_F(LogTest, TimestampFollowsTZ) {
+  bool matched = false;
+  {
+    ScopedEnv tz("TZ", "<+05>-5");
+    ::tzset();
+    // Retried so that a second boundary between the two readings cannot fail the test.
+    for (int attempt = 0; attempt < 3 && !matched; ++attempt) {
+      std::time_t shifted = std::time(nullptr) + 5 * 3600;
+      std::tm utc{};
+      ::gmtime_r(&shifted, &utc);
+      char want[32];
+      std::strftime(want, sizeof want, "%Y/%m/%d %H:%M:%S", &utc);
+      matched = logging::LocalTimestamp() == want;
+    }
+  }
+  ::tzset();
+  EXPECT_TRUE(matched);
+}
+
+TEST_F(LogTest, MessageTextKeptExceptTabs) {
+  struct Case {
+    const char* message;
+    const char* want;
+  } cases[] = {
+      {"a\tb", "TS INFO a    b\n"},
+      {"\t\t", "TS INFO         \n"},
+      {"ends with a newline\n", "TS INFO ends with a newline\n\n"},
+      {"two\nlines", "TS INFO two\nlines\n"},
+      {"", "TS INFO \n"},
+      {"100% {} %s", "TS INFO 100% {} %s\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Captured([&] { logging::Info(c.message); }), c.want) << c.message;
+  }
+}
+
+TEST_F(LogTest, LogfFormatsItsValues) {
+  EXPECT_EQ(Captured([] { logging::Logf(Level::Warn, "{} of {}", 2, "three"); }),
+            "TS WARN 2 of three\n");
+}
+
+TEST_F(LogTest, MinimumLevelFiltersLowerLevels) {
+  struct Case {
+    Level minimum;
+    const char* want;
+  } cases[] = {
+      {Level::Debug, "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO e\n"},
+      {Level::Info, "TS INFO i\nTS WARN w\nTS ERRO e\n"},
+      {Level::Warn, "TS WARN w\nTS ERRO e\n"},
+      {Level::Error, "TS ERRO e\n"},
+      {Level::Fatal, ""},
+  };
+  for (const Case& c : cases) {
+    logging::SetLevel(c.minimum);
+    std::string log = Captured([] {
+      logging::Debug("d");
+      logging::Info("i");
+      logging::Logf(Level::Warn, "{}", "w");
+      logging::Error("e");
+    });
+    EXPECT_EQ(log, c.want) << static_cast<int>(c.minimum);
+  }
+}
+
+TEST_F(LogTest, NoEscapeSequencesWhenNotATerminal) {
+  std::string log = Captured([] { logging::Error("e"); });
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogTest, ConcurrentLinesAreNeverInterleaved) {
+  CapturedStderr err;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) logging::Logf(Level::Info, "writer {} line {} end", t, i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::string log = WithoutTimestamps(err.Finish());
+  std::regex line(R"(TS INFO writer \d line \d+ end)");
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t nl = log.find('\n'); nl != std::string::npos; nl = log.find('\n', start)) {
+    EXPECT_TRUE(std::regex_match(log.substr(start, nl - start), line))
+        << log.substr(start, nl - start);
+    ++count;
+    start = nl + 1;
+  }
+  EXPECT_EQ(count, 800u);
+}
+
+TEST_F(LogTest, PrintlnJoinsPartsAndIgnoresTheMinimumLevel) {
+  logging::SetLevel(Level::Fatal);
+  EXPECT_EQ(Captured([] {
+              logging::Println({"record", "001", "not found"});
+            }),
+            "TS record 001 not found\n");
+  EXPECT_EQ(Captured([] { logging::Println({}); }), "TS \n");
+}
+
+TEST(LogDeathTest, FatalWritesItsLineAndExitsOneWhateverTheMinimum) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (Level minimum : {Level::Debug, Level::Error, Level::Fatal}) {
+    EXPECT_EXIT(
+        {
+          logging::SetLevel(minimum);
+          logging::Fatal("cannot go on\tnow");
+        },
+        ::testing::ExitedWithCode(1),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FATA cannot go on    now\n$");
+  }
+}
+
+TEST(ParseLevelTest, NamesAreCaseInsensitiveAndAnythingElseIsInfo) {
+  struct Case {
+    const char* name;
+    Level want;
+  } cases[] = {
+      {"debug", Level::Debug}, {"DEBUG", Level::Debug},  {"Debug", Level::Debug},
+      {"info", Level::Info},   {"WARN", Level::Warn},    {"error", Level::Error},
+      {"Fatal", Level::Fatal}, {"warning", Level::Info}, {"trace", Level::Info},
+      {" debug", Level::Info}, {"debug ", Level::Info},  {"", Level::Info},
+      {"err", Level::Info},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::ParseLevel(c.name), c.want) << '"' << c.name << '"';
+  }
+}
+
+}  // namespace
