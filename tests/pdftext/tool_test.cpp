@@ -1,0 +1,61 @@
+// The diagnostic tool as a process: exact text on standard output, one-line errors, statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pdf_builder.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kTool = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge-pdftext";
+
+class ToolTest : public ::testing::Test {
+ protected:
+  testsupport::ProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), kTool);
+    return testsupport::RunProcess(args, dir_.path(), {});
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(ToolTest, PrintsExactlyThePlainText) {
+  testsupport::WriteFile(dir_ / "f.pdf",
+                         pdftest::PdfBuilder().Pages({{"(a) Tj T* (b) Tj", ""}, {"(c) Tj", ""}}));
+  auto r = Run({"f.pdf"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "a\nbc");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ToolTest, PrintsTheTotalsWithTwoDecimals) {
+  testsupport::WriteFile(dir_ / "f.pdf",
+                         pdftest::PdfBuilder().Pages({{"(130,00100,00Total) Tj", ""}}));
+  auto r = Run({"--totals", "f.pdf"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "120.00 100.00\n");
+  EXPECT_EQ(r.err, "");  // the debug line stays below the default level
+}
+
+TEST_F(ToolTest, ErrorsAreOneLineOnStandardError) {
+  testsupport::WriteFile(dir_ / "page.pdf", "<html></html>\n");
+  auto text = Run({"page.pdf"});
+  EXPECT_EQ(text.exit_status, 1);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "not a PDF file: invalid header\n");
+  auto totals = Run({"--totals", "page.pdf"});
+  EXPECT_EQ(totals.exit_status, 1);
+  EXPECT_EQ(totals.err,
+            "impossible d'ouvrir le fichier 'page.pdf': not a PDF file: invalid header\n");
+}
+
+TEST_F(ToolTest, BadArgumentsGiveUsage) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"--totals"}, {"a", "b"}, {"--text", "a"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "usage: tallybridge-pdftext [--totals] FILE\n");
+  }
+}
+
+}  // namespace
