@@ -32,12 +32,17 @@ struct Facture {
 using Factures = std::vector<Facture>;
 
 struct FactureURL {
-  std::string URL;
+  std::string URL;  // JSON key "url": the absolute address of the PDF
   // Fetches the PDF and writes it at `path` (".pdf" appended unless it already ends so).
+  // Fails on an error status, a body that is empty or HTML, a path holding a NUL byte, or the
+  // file system's refusal; a write that fails part-way may leave a partial file.
   errors::Status DownloadPDF(const std::string& path) const;
 };
 
+// The invoices of one client, in the portal's order. Fails with "clientID vide" for an empty id
+// (nothing sent), an error status, a transport failure or a body that is not the expected JSON.
 errors::Result<Factures> GetFactures(const std::string& clientID);
+// The download address of one invoice, by its invoice number; fails as GetFactures does.
 errors::Result<FactureURL> GetFactureURL(const std::string& factureID);
 
 // Deletes every path in parallel, ignoring failures; returns when all are done.
