@@ -162,6 +162,8 @@ class Host {
     // The defaults (5 requests, 5 s) would close connections a real service keeps open.
     server_.set_keep_alive_max_count(1'000'000);
     server_.set_keep_alive_timeout(30);
+    // Headers and body go out in separate writes; Nagle's algorithm would hold the second.
+    server_.set_tcp_nodelay(true);
     server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard lock(mutex_);
       peers_.insert(req.remote_port);

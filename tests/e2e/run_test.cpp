@@ -1,0 +1,439 @@
+// End-to-end: the real tallybridge program against the local fakes of every outside service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.h"
+#include "test_support.h"
+
+namespace {
+
+using sandbox::Fault;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kMartin = "001SBX000000000001";
+const std::string kDupont = "001SBX000000000002";
+const std::string kPharmacie = "001SBX000000000003";
+
+struct LogLine {
+  std::string level;  // DEBU, INFO, WARN, ERRO, FATA, or "" for the record layer's plain lines
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* os) {
+  *os << "[" << line.level << "] " << line.message;
+}
+
+// Splits standard error into log lines; a line without a timestamp continues the one before.
+std::vector<LogLine> ParseLog(const std::string& err) {
+  static const std::regex kLevelled(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (DEBU|INFO|WARN|ERRO|FATA) (.*)$)");
+  static const std::regex kPlain(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (\[crmlink\].*)$)");
+  std::vector<LogLine> lines;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string text = err.substr(start, end - start);
+    start = end + 1;
+    std::smatch m;
+    if (std::regex_match(text, m, kLevelled)) {
+      lines.push_back({m[1], m[2]});
+    } else if (std::regex_match(text, m, kPlain)) {
+      lines.push_back({"", m[1]});
+    } else if (!lines.empty()) {
+      lines.back().message += "\n" + text;
+    } else {
+      lines.push_back({"?", text});
+    }
+  }
+  return lines;
+}
+
+sandbox::Invoice NewInvoice(std::string id, std::string num, std::string date,
+                            std::int64_t ht_cents, std::int64_t ttc_cents,
+                            Fault fault = Fault::kNone) {
+  sandbox::Invoice invoice;
+  invoice.id = std::move(id);
+  invoice.num = std::move(num);
+  invoice.date = std::move(date);
+  invoice.periode = "03/2024";
+  invoice.ht_cents = ht_cents;
+  invoice.ttc_cents = ttc_cents;
+  invoice.fault = fault;
+  return invoice;
+}
+
+sandbox::FactureRecord StoredRecord(int n, std::string vadudo_id) {
+  return {"a0BSBX00000000000" + std::to_string(n),
+          "FV-00000" + std::to_string(n),
+          kMartin,
+          std::move(vadudo_id),
+          "15/01/2024",
+          100.0,
+          120.0};
+}
+
+// Successes, both skips, every kind of invoice failure and a client whose invoice list fails.
+// Page size 3: the stored F1002 is on the third page of Facture_Vadudo__c.
+sandbox::DataSet ImportData() {
+  sandbox::Invoice no_document = NewInvoice("F1003", "2024/0003", "15/03/2024", 1500, 1800);
+  no_document.has_document = false;
+  sandbox::DataSet data;
+  data.accounts = {
+      {kMartin,
+       "Boulangerie Martin",
+       "C001",
+       false,
+       {NewInvoice("F1001", "2024/0001", "15/03/2024", 102880, 123456),
+        NewInvoice("F1002", "2024/0002", "15/02/2024", 98450, 118140), no_document,
+        NewInvoice("F1004", "2024/0004", "15/03/2024", 10000, 13000)}},
+      {kDupont,
+       "Garage Dupont & Fils",
+       "C 002/B",
+       false,
+       {NewInvoice("F2001", "2024/0101", "31/03/2024", 25000, 30000, Fault::kPdfMissing),
+        NewInvoice("F2002", "2024/0102", "31/03/2024", 25000, 30000, Fault::kNoTotals),
+        NewInvoice("F2003", "2024/0103", "31/03/2024", 25000, 30000, Fault::kRecordRefused),
+        NewInvoice("F2004", "2024/0104", "31/03/2024", 25000, 30000, Fault::kUploadRefused)}},
+      {kPharmacie, "Pharmacie Centrale", "C003", true, {}},
+  };
+  for (int n = 1; n <= 6; ++n) data.stored.push_back(StoredRecord(n, "F09" + std::to_string(n)));
+  data.stored.push_back(StoredRecord(7, "F1002"));
+  return data;
+}
+
+sandbox::Settings ImportSettings() {
+  sandbox::Settings settings;
+  settings.sf_password = R"(p&ss<w>rd"')";  // every character the SOAP login must escape
+  settings.page_size = 3;
+  return settings;
+}
+
+std::vector<std::string> JobEnv(const sandbox::Sandbox& fakes,
+                                const std::vector<std::pair<std::string, std::string>>& changes) {
+  auto settings = fakes.JobSettings();
+  settings.insert(settings.begin(), {"LOG_LEVEL", "debug"});
+  settings.push_back({"TZ", "UTC"});
+  for (const auto& [key, value] : changes) {
+    for (auto& setting : settings) {
+      if (setting.first == key) setting.second = value;
+    }
+  }
+  std::vector<std::string> env;
+  for (const auto& [key, value] : settings) env.push_back(key + "=" + value);
+  return env;
+}
+
+testsupport::ProcessResult RunJob(
+    const sandbox::Sandbox& fakes, const std::filesystem::path& workdir,
+    const std::vector<std::pair<std::string, std::string>>& changes = {}) {
+  return testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, workdir,
+                                 JobEnv(fakes, changes));
+}
+
+std::vector<std::string> PdfsIn(const std::filesystem::path& dir) {
+  std::vector<std::string> pdfs;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".pdf") pdfs.push_back(entry.path().filename());
+  }
+  return pdfs;
+}
+
+// The connector message's text up to the begin date, which holds the three counters.
+std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors) {
+  return "Factures au total dans Vadudo : <b>" + std::to_string(total) +
+         "</b><br />Factures en succès dans Salesforce : <b>" + std::to_string(success) +
+         "</b><br />Factures en erreur dans Salesforce : <b>" + std::to_string(errors) +
+         "</b><br />-------------------<br />Date de début : <i>";
+}
+
+void ExpectReportText(const std::string& text, std::int64_t total, std::int64_t success,
+                      std::int64_t errors) {
+  std::string head = CountersText(total, success, errors);
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  static const std::regex kTail(
+      R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Date de fin : <i>)"
+      R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Durée : <i>(\d+h)?(\d+m)?\d+s</i>)");
+  EXPECT_TRUE(std::regex_match(text.substr(std::min(head.size(), text.size())), kTail)) << text;
+}
+
+bool FinalLineWritten(const std::vector<LogLine>& log) {
+  static const std::regex kDone(R"(tallybridge done in (\d+h)?(\d+m)?\d+s)");
+  return !log.empty() && log.back().level == "INFO" && std::regex_match(log.back().message, kDone);
+}
+
+// One complete run against fresh fakes, shared by the tests that read its outcome.
+class ImportRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fakes_ = new sandbox::Sandbox(ImportData(), ImportSettings());
+    fakes_->Start();
+    workdir_ = new testsupport::TempDir();
+    result_ = new testsupport::ProcessResult(RunJob(*fakes_, workdir_->path()));
+    log_ = new std::vector<LogLine>(ParseLog(result_->err));
+    received_ = new sandbox::Received(fakes_->received());
+  }
+  static void TearDownTestSuite() {
+    delete received_;
+    delete log_;
+    delete result_;
+    delete workdir_;
+    delete fakes_;
+  }
+
+  static sandbox::Sandbox* fakes_;
+  static testsupport::TempDir* workdir_;
+  static testsupport::ProcessResult* result_;
+  static std::vector<LogLine>* log_;
+  static sandbox::Received* received_;
+};
+
+sandbox::Sandbox* ImportRun::fakes_ = nullptr;
+testsupport::TempDir* ImportRun::workdir_ = nullptr;
+testsupport::ProcessResult* ImportRun::result_ = nullptr;
+std::vector<LogLine>* ImportRun::log_ = nullptr;
+sandbox::Received* ImportRun::received_ = nullptr;
+
+TEST_F(ImportRun, CompleteRunExitsZeroWithFinalLine) {
+  EXPECT_EQ(result_->exit_status, 0) << result_->err;
+  EXPECT_TRUE(FinalLineWritten(*log_)) << result_->err;
+  EXPECT_EQ(result_->out, "");
+  EXPECT_THAT(received_->unexpected, IsEmpty());
+  EXPECT_THAT(received_->logins, ElementsAre("password"));
+}
+
+TEST_F(ImportRun, NewInvoicesAreStoredWithTheirTotalsAndAccount) {
+  struct Expected {
+    std::string vadudo_id, compte, date;
+    double ht, ttc;
+  };
+  // F1004 prints a TTC of 130,00 for an HT of 100,00: the record gets HT × 1.2. F2004's
+  // record is created before its upload is refused.
+  std::vector<Expected> expected = {
+      {"F1001", kMartin, "15/03/2024", 1028.80, 1234.56},
+      {"F1004", kMartin, "15/03/2024", 100.00, 120.00},
+      {"F2004", kDupont, "31/03/2024", 250.00, 300.00},
+  };
+  ASSERT_EQ(received_->created.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const sandbox::FactureRecord& got = received_->created[i];
+    SCOPED_TRACE(expected[i].vadudo_id);
+    EXPECT_EQ(got.vadudo_id, expected[i].vadudo_id);
+    EXPECT_EQ(got.compte, expected[i].compte);
+    EXPECT_EQ(got.date, expected[i].date);
+    EXPECT_DOUBLE_EQ(got.ht, expected[i].ht);
+    EXPECT_DOUBLE_EQ(got.ttc, expected[i].ttc);
+  }
+}
+
+TEST_F(ImportRun, EachImportedPdfIsUploadedLinkedAndMarked) {
+  std::vector<std::string> ids = {"F1001", "F1004"};
+  ASSERT_EQ(received_->files.size(), ids.size());
+  ASSERT_EQ(received_->links.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const sandbox::UploadedFile& file = received_->files[i];
+    const sandbox::DocumentLink& link = received_->links[i];
+    std::string name = ids[i] + "_15_03_2024";
+    SCOPED_TRACE(name);
+    EXPECT_EQ(file.title, name);
+    EXPECT_EQ(file.path_on_client, name + ".pdf");
+    EXPECT_EQ(file.owner_id, fakes_->UserId());
+    EXPECT_EQ(file.bytes, fakes_->PdfFor(ids[i]));
+    EXPECT_TRUE(file.temp);
+    EXPECT_EQ(link.document_id, file.document_id);
+    EXPECT_EQ(link.linked_entity_id, received_->created[i].id);
+    EXPECT_EQ(link.share_type, "V");
+    EXPECT_EQ(link.visibility, "AllUsers");
+    EXPECT_THAT(*log_,
+                Contains(LogLine{"DEBU", "File " + name + ".pdf uploaded with id " + file.id}));
+  }
+}
+
+TEST_F(ImportRun, SkipsAndFailuresAreLoggedWithTheirCause) {
+  std::vector<LogLine> expected = {
+      {"DEBU", "Facture F1002 already exists in Salesforce, skipping it."},
+      {"WARN", "Facture F1003 has no URL, skipping it."},
+      {"DEBU", "TTC (130.00) != HT (100.00) * 1.2 (120.00)"},
+      {"ERRO", "While downloading facture id 'F2001': request failed with status code 404"},
+      {"ERRO",
+       "While extracting total from facture id 'F2002': impossible d'extraire deux nombres "
+       "décimaux à partir du fichier 'F2002_31_03_2024.pdf'"},
+      {"",
+       "[crmlink] failed to process http request, [crmlink] Error. http code: 400 Error "
+       "Message:  Montant hors plage autorisée Error Code: FIELD_CUSTOM_VALIDATION_EXCEPTION"},
+      {"ERRO", "failed to create facture 'F2003' into salesforce"},
+      {"ERRO",
+       "While posting file 'F2004_31_03_2024.pdf' to facture id 'F2004': failed to "
+       "upload file 'F2004_31_03_2024.pdf', error : ERROR: statuscode: 400, body: " +
+           std::string(sandbox::kUploadRefusedBody)},
+      {"WARN", "Error while getting factures: request failed with status code 500"},
+  };
+  for (const LogLine& line : expected) EXPECT_THAT(*log_, Contains(line)) << result_->err;
+  EXPECT_THAT(*log_, Not(Contains(LogLine{"ERRO", "Error while sending teams report"})));
+}
+
+TEST_F(ImportRun, TeamsReportCountsAttemptsSuccessesAndFailures) {
+  ASSERT_EQ(received_->teams.size(), 1u);
+  const sandbox::TeamsPost& post = received_->teams[0];
+  EXPECT_FALSE(post.workflow);
+  EXPECT_EQ(post.content_type, "application/json; charset=utf-8");
+  // The HTML tags travel as \u003c escapes.
+  EXPECT_THAT(post.body, Not(HasSubstr("<")));
+  nlohmann::json message = nlohmann::json::parse(post.body);
+  ASSERT_EQ(message.size(), 2u);
+  EXPECT_EQ(message["title"], "Résumé pour la tâche tallybridge");
+  ExpectReportText(message["text"], 6, 2, 4);
+}
+
+TEST_F(ImportRun, WorkingDirectoryHoldsNoPdfAfterwards) {
+  EXPECT_THAT(PdfsIn(workdir_->path()), IsEmpty());
+}
+
+TEST_F(ImportRun, SecretsNeverReachTheLog) {
+  const sandbox::Settings& s = fakes_->settings();
+  std::vector<std::string> secrets = {s.vadudo_secret, s.sf_password, s.sf_security_token,
+                                      "webhookb2", "7e3a-sbx"};
+  for (const std::string& session : received_->sessions) secrets.push_back(session);
+  for (const std::string& secret : secrets) {
+    EXPECT_THAT(result_->err, Not(HasSubstr(secret)));
+  }
+}
+
+TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
+  sandbox::Sandbox fakes(ImportData(), ImportSettings());
+  fakes.Start();
+  testsupport::TempDir workdir;
+  ASSERT_EQ(RunJob(fakes, workdir.path()).exit_status, 0);
+  sandbox::Received first = fakes.received();
+
+  testsupport::ProcessResult second = RunJob(fakes, workdir.path());
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  sandbox::Received after = fakes.received();
+  EXPECT_EQ(after.created.size(), first.created.size());
+  EXPECT_EQ(after.files.size(), first.files.size());
+  EXPECT_EQ(after.links.size(), first.links.size());
+  std::vector<LogLine> log = ParseLog(second.err);
+  // F2004's record exists although its PDF never arrived, so it is not tried again.
+  for (std::string id : {"F1001", "F1002", "F1004", "F2004"}) {
+    EXPECT_THAT(log, Contains(LogLine{
+                         "DEBU", "Facture " + id + " already exists in Salesforce, skipping it."}));
+  }
+  ASSERT_EQ(after.teams.size(), 2u);
+  ExpectReportText(nlohmann::json::parse(after.teams[1].body)["text"], 3, 0, 3);
+  EXPECT_THAT(PdfsIn(workdir.path()), IsEmpty());
+}
+
+// Collects the texts of every TextBlock of an Adaptive Card, markdown emphasis removed.
+std::string CardText(const nlohmann::json& node) {
+  std::string text;
+  if (node.is_object()) {
+    if (node.value("type", "") == "TextBlock" && node.contains("text") &&
+        node["text"].is_string()) {
+      for (char c : node["text"].get<std::string>()) {
+        if (c != '*') text += c;
+      }
+      text += "\n";
+    }
+    for (const auto& [key, value] : node.items()) text += CardText(value);
+  } else if (node.is_array()) {
+    for (const auto& value : node) text += CardText(value);
+  }
+  return text;
+}
+
+TEST(ClientCredentialsAndWorkflow, OAuthLoginImportsAndTheCardIsAccepted) {
+  sandbox::DataSet data;
+  data.accounts = {{kMartin,
+                    "Boulangerie Martin",
+                    "C001",
+                    false,
+                    {NewInvoice("F1001", "2024/0001", "15/03/2024", 102880, 123456)}}};
+  sandbox::Settings settings;
+  settings.auth = sandbox::Auth::kClientCredentials;
+  settings.teams = sandbox::TeamsKind::kWorkflow;
+  sandbox::Sandbox fakes(data, settings);
+  fakes.Start();
+  testsupport::TempDir workdir;
+
+  testsupport::ProcessResult result = RunJob(fakes, workdir.path());
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::vector<LogLine> log = ParseLog(result.err);
+  EXPECT_TRUE(FinalLineWritten(log)) << result.err;
+  EXPECT_THAT(log, Not(Contains(LogLine{"ERRO", "Error while sending teams report"})));
+  EXPECT_THAT(result.err, Not(HasSubstr(settings.sf_client_secret)));
+  EXPECT_THAT(result.err, Not(HasSubstr("sbx-workflow-sig")));
+  sandbox::Received received = fakes.received();
+  EXPECT_THAT(received.logins, ElementsAre("client_credentials"));
+  ASSERT_EQ(received.created.size(), 1u);
+  EXPECT_DOUBLE_EQ(received.created[0].ttc, 1234.56);
+  ASSERT_EQ(received.files.size(), 1u);
+  EXPECT_EQ(received.files[0].owner_id, fakes.UserId());
+  EXPECT_EQ(received.files[0].bytes, fakes.PdfFor("F1001"));
+  ASSERT_EQ(received.teams.size(), 1u);
+  EXPECT_TRUE(received.teams[0].workflow);
+  EXPECT_EQ(received.teams[0].status, 202);
+  std::string card = CardText(nlohmann::json::parse(received.teams[0].body));
+  EXPECT_THAT(card, HasSubstr("Factures au total dans Vadudo : 1"));
+  EXPECT_THAT(card, HasSubstr("Factures en succès dans Salesforce : 1"));
+  EXPECT_THAT(card, HasSubstr("Factures en erreur dans Salesforce : 0"));
+}
+
+struct RefusedLogin {
+  const char* name;
+  sandbox::Auth auth;
+  std::string setting;
+  std::string wrong_value;
+  std::string fatal_prefix;
+};
+
+class LoginRefused : public ::testing::TestWithParam<RefusedLogin> {};
+
+TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
+  const RefusedLogin& c = GetParam();
+  sandbox::Settings settings;
+  settings.auth = c.auth;
+  sandbox::Sandbox fakes(sandbox::DemoData(), settings);
+  fakes.Start();
+  testsupport::TempDir workdir;
+
+  testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{c.setting, c.wrong_value}});
+
+  EXPECT_EQ(result.exit_status, 1);
+  std::vector<LogLine> log = ParseLog(result.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().level, "FATA");
+  EXPECT_EQ(log.back().message.substr(0, c.fatal_prefix.size()), c.fatal_prefix) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr(c.wrong_value)));
+  sandbox::Received received = fakes.received();
+  EXPECT_THAT(received.created, IsEmpty());
+  EXPECT_THAT(received.teams, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothLogins, LoginRefused,
+    ::testing::Values(
+        RefusedLogin{"WrongPassword", sandbox::Auth::kPassword, "SALESFORCE_PWD",
+                     "not-the-password",
+                     "Error while initializing salesforce client: connexion impossible à "
+                     "salesforce :\n[crmlink] Error. http code: 500 Error Message:  "
+                     "INVALID_LOGIN: Invalid username, password, security token; or user "
+                     "locked out. Error Code: sf:INVALID_LOGIN"},
+        RefusedLogin{"WrongClientSecret", sandbox::Auth::kClientCredentials,
+                     "SALESFORCE_CLIENT_SECRET", "not-the-client-secret",
+                     "Error while initializing salesforce client: connexion impossible à "
+                     "salesforce :\n"}),
+    [](const ::testing::TestParamInfo<RefusedLogin>& info) { return info.param.name; });
+
+}  // namespace
