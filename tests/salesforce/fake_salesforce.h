@@ -1,0 +1,133 @@
+// A Salesforce org on a loopback server: the SOAP login, the OAuth token endpoint, paged
+// queries, record reads, creates and updates, and file uploads. Each route answers what the
+// test put in its table; anything unlisted answers 404.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fakesf {
+
+inline constexpr const char* kSessionID = "00Dsession!secret";
+inline constexpr const char* kUserID = "005USER";
+
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+inline std::string LoginResponse(const std::string& serverURL) {
+  return std::string(
+             R"(<?xml version="1.0" encoding="UTF-8"?>)"
+             R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/")"
+             R"( xmlns="urn:partner.soap.sforce.com"><soapenv:Body><loginResponse><result>)"
+             "<serverUrl>") +
+         serverURL + "/services/Soap/u/51.0/00D</serverUrl><sessionId>" + kSessionID +
+         "</sessionId><userId>" + kUserID +
+         "</userId><userInfo><userEmail>a@b.c</userEmail><userFullName>A B</userFullName>"
+         "<userName>a@b.c</userName></userInfo></result></loginResponse></soapenv:Body>"
+         "</soapenv:Envelope>";
+}
+
+inline std::string SoapFault(const std::string& code, const std::string& message) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope)"
+         R"( xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/")"
+         R"( xmlns:sf="urn:fault.partner.soap.sforce.com"><soapenv:Body><soapenv:Fault>)"
+         "<faultcode>" +
+         code + "</faultcode><faultstring>" + message +
+         "</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>";
+}
+
+// One page of a query answer.
+inline std::string Page(long long totalSize, const nlohmann::json& records,
+                        const std::string& next = "") {
+  nlohmann::json page = {{"totalSize", totalSize}, {"done", next.empty()}, {"records", records}};
+  if (!next.empty()) page["nextRecordsUrl"] = next;
+  return page.dump();
+}
+
+class FakeSalesforce {
+ public:
+  // Answers keyed by "METHOD path"; for a query, the path is "GET query:" + the SOQL text.
+  // Several answers under one key are given in turn, the last one repeated.
+  FakeSalesforce() {
+    auto& s = server_.server();
+    s.Post("/services/Soap/u/51.0", [this](const httplib::Request&, httplib::Response& res) {
+      Reply("POST login", res, Answer{200, LoginResponse(server_.BaseUrl())});
+    });
+    s.Post("/services/oauth2/token", [this](const httplib::Request&, httplib::Response& res) {
+      nlohmann::json token = {{"access_token", kSessionID},
+                              {"instance_url", server_.BaseUrl()},
+                              {"id", server_.BaseUrl() + "/id/00D/" + kUserID}};
+      Reply("POST token", res, Answer{200, token.dump()});
+    });
+    s.Get("/services/data/v51.0/query",
+          [this](const httplib::Request& req, httplib::Response& res) {
+            Reply("GET query:" + req.get_param_value("q"), res, std::nullopt);
+          });
+    auto rest = [this](const httplib::Request& req, httplib::Response& res) {
+      Reply(req.method + " " + req.path, res, std::nullopt);
+    };
+    s.Get(R"(/services/data/v51\.0/.*)", rest);
+    s.Post(R"(/services/data/v51\.0/.*)", rest);
+    s.Patch(R"(/services/data/v51\.0/.*)", rest);
+    s.Delete(R"(/services/data/v51\.0/.*)", rest);
+    server_.Start();
+  }
+
+  void On(const std::string& key, std::vector<Answer> answers) {
+    std::lock_guard lock(mutex_);
+    answers_[key] = std::move(answers);
+  }
+
+  // Forgets every answer and recorded request.
+  void Reset() {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.clear();
+    }
+    server_.ClearRequests();
+  }
+
+  std::string BaseUrl() const { return server_.BaseUrl(); }
+  testsupport::LoopbackServer& server() { return server_; }
+
+  // "METHOD path" of every request after the login, in order.
+  std::vector<std::string> RestCalls() const {
+    std::vector<std::string> calls;
+    for (const auto& r : server_.Requests()) {
+      if (r.path.starts_with("/services/data")) calls.push_back(r.method + " " + r.path);
+    }
+    return calls;
+  }
+
+ private:
+  void Reply(const std::string& key, httplib::Response& res, std::optional<Answer> fallback) {
+    Answer a{404, R"([{"message":"no route","errorCode":"NOT_FOUND"}])"};
+    {
+      std::lock_guard lock(mutex_);
+      auto it = answers_.find(key);
+      if (it != answers_.end() && !it->second.empty()) {
+        a = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+      } else if (fallback) {
+        a = *fallback;
+      }
+    }
+    res.status = a.status;
+    res.set_content(a.body, a.body.starts_with("<") ? "text/xml" : "application/json");
+  }
+
+  testsupport::LoopbackServer server_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Answer>> answers_;
+};
+
+}  // namespace fakesf

@@ -1,0 +1,439 @@
+#include "salesforce/salesforce.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_salesforce.h"
+#include "logging/log.h"
+#include "test_support.h"
+
+namespace salesforce {
+namespace {
+
+using fakesf::Answer;
+using fakesf::Page;
+using nlohmann::json;
+
+const std::string kAccountsQuery =
+    "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
+    "Sage_Id_Compte_Client__c != ''";
+const std::string kFacturesQuery =
+    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
+    "Total_TTC__c FROM Facture_Vadudo__c";
+const std::string kPages = "/services/data/v51.0/query/01gPAGE-";
+
+// Logged in to a fake org, emptied before each test. The org is shared by the suite: a
+// stopping server waits out the client's kept-alive connection.
+class SalesforceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { org = new fakesf::FakeSalesforce(); }
+  static void TearDownTestSuite() {
+    delete org;
+    org = nullptr;
+  }
+  void SetUp() override {
+    sf.Reset();
+    ASSERT_TRUE(InitClient("user@example.com", "pwd", "tallybridge", "TOKEN", sf.BaseUrl()));
+    sf.server().ClearRequests();
+  }
+
+  static fakesf::FakeSalesforce* org;
+  fakesf::FakeSalesforce& sf = *org;
+};
+fakesf::FakeSalesforce* SalesforceTest::org = nullptr;
+
+TEST(InitClientTest, LogsInWithPasswordAndTokenTogether) {
+  fakesf::FakeSalesforce sf;
+  ASSERT_TRUE(InitClient("user@example.com", "p&ss", "my-client", "TOK<", sf.BaseUrl() + "/"));
+  ASSERT_NE(client(), nullptr);
+  EXPECT_EQ(client()->sessionID(), fakesf::kSessionID);
+  EXPECT_EQ(client()->instanceURL(), sf.BaseUrl());
+  EXPECT_EQ(client()->apiVersion(), "51.0");
+
+  auto requests = sf.server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // The one trailing slash of the login address is dropped before the login path.
+  EXPECT_EQ(requests[0].path, "/services/Soap/u/51.0");
+  EXPECT_NE(requests[0].body.find("<n1:username>user@example.com</n1:username>"),
+            std::string::npos);
+  EXPECT_NE(requests[0].body.find("<n1:password>p&amp;ssTOK<</n1:password>"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("<urn:client>my-client</urn:client>"), std::string::npos);
+}
+
+TEST(InitClientTest, FailedLoginKeepsTheClientAndExplainsOnTwoLines) {
+  fakesf::FakeSalesforce sf;
+  sf.On("POST login",
+        {Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN", "INVALID_LOGIN: Invalid username")}});
+  auto st = InitClient("user@example.com", "wrong", "my-client", "TOKEN", sf.BaseUrl());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "connexion impossible à salesforce :\n[crmlink] Error. http code: 500 Error Message:  "
+            "INVALID_LOGIN: Invalid username Error Code: sf:INVALID_LOGIN");
+  ASSERT_NE(client(), nullptr);
+  EXPECT_EQ(client()->sessionID(), "");
+}
+
+TEST(InitClientTest, ClientCredentialsLogIn) {
+  fakesf::FakeSalesforce sf;
+  ASSERT_TRUE(InitClientCredentials("consumer-key", "consumer-secret", sf.BaseUrl()));
+  EXPECT_EQ(client()->sessionID(), fakesf::kSessionID);
+  EXPECT_EQ(client()->user().id, fakesf::kUserID);
+  auto requests = sf.server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/services/oauth2/token");
+  EXPECT_NE(requests[0].body.find("client_id=consumer-key"), std::string::npos);
+}
+
+TEST(InitClientTest, RefusedClientCredentialsAreALoginFailure) {
+  fakesf::FakeSalesforce sf;
+  sf.On("POST token",
+        {Answer{400, R"({"error":"invalid_client","error_description":"invalid client"})"}});
+  auto st = InitClientCredentials("consumer-key", "consumer-secret", sf.BaseUrl());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("connexion impossible à salesforce :\n"))
+      << st.error().message();
+  EXPECT_EQ(st.error().message().find("consumer-secret"), std::string::npos);
+}
+
+TEST_F(SalesforceTest, AccountsComeInResponseOrderWithNonTextFieldsEmpty) {
+  sf.On("GET query:" + kAccountsQuery, {Answer{200, Page(3, json::array({
+                                                                {{"Id", "001A"},
+                                                                 {"Name", "Acme"},
+                                                                 {"Sage_Id_Compte_Client__c", "C1"},
+                                                                 {"Type", "Client"}},
+                                                                {{"Id", "001B"},
+                                                                 {"Name", nullptr},
+                                                                 {"Sage_Id_Compte_Client__c", 42},
+                                                                 {"Type", "Client"}},
+                                                                {{"Id", "001A"},
+                                                                 {"Name", "Acme"},
+                                                                 {"Sage_Id_Compte_Client__c", "C1"},
+                                                                 {"Type", "Client"}},
+                                                            }))}});
+  auto accounts = GetAccounts();
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  ASSERT_EQ(accounts->size(), 3u);
+  EXPECT_EQ((*accounts)[0].ID, "001A");
+  EXPECT_EQ((*accounts)[0].Name, "Acme");
+  EXPECT_EQ((*accounts)[0].SageID, "C1");
+  EXPECT_EQ((*accounts)[0].Type, "Client");
+  EXPECT_EQ((*accounts)[1].ID, "001B");
+  EXPECT_EQ((*accounts)[1].Name, "");
+  EXPECT_EQ((*accounts)[1].SageID, "");
+  EXPECT_EQ((*accounts)[2].ID, "001A");
+}
+
+TEST_F(SalesforceTest, NoMatchingAccountIsAnEmptyList) {
+  sf.On("GET query:" + kAccountsQuery, {Answer{200, Page(0, json::array())}});
+  auto accounts = GetAccounts();
+  ASSERT_TRUE(accounts);
+  EXPECT_TRUE(accounts->empty());
+  EXPECT_EQ(sf.RestCalls().size(), 1u);
+}
+
+TEST_F(SalesforceTest, AccountsBeyondTheFirstPageAreRead) {
+  sf.On("GET query:" + kAccountsQuery,
+        {Answer{200, Page(2, json::array({{{"Id", "001A"}}}), kPages + "1")}});
+  sf.On("GET " + kPages + "1", {Answer{200, Page(2, json::array({{{"Id", "001B"}}}))}});
+  auto accounts = GetAccounts();
+  ASSERT_TRUE(accounts) << accounts.error().message();
+  ASSERT_EQ(accounts->size(), 2u);
+  EXPECT_EQ((*accounts)[1].ID, "001B");
+}
+
+TEST_F(SalesforceTest, RefusedAccountQueryNamesObjectAndQuery) {
+  sf.On("GET query:" + kAccountsQuery,
+        {Answer{400, R"([{"message":"bad field","errorCode":"INVALID_FIELD"}])"}});
+  auto accounts = GetAccounts();
+  ASSERT_FALSE(accounts);
+  const std::string& msg = accounts.error().message();
+  EXPECT_TRUE(msg.starts_with("failed querying Salesforce Account with query '" + kAccountsQuery +
+                              "', error : HTTP GET request ("))
+      << msg;
+  EXPECT_TRUE(
+      msg.ends_with(") failed: [crmlink] Error. http code: 400 Error Message:  bad field "
+                    "Error Code: INVALID_FIELD"))
+      << msg;
+}
+
+json FactureRecord(const json& vadudoID, const json& compte = "001A", const json& ht = 100.0,
+                   const json& ttc = 120.0) {
+  return {{"attributes", {{"type", "Facture_Vadudo__c"}}},
+          {"Id", "a00" + (vadudoID.is_string() ? vadudoID.get<std::string>() : std::string("N"))},
+          {"Name", "FV-1"},
+          {"Compte__c", compte},
+          {"Vadudo_Facture_Id__c", vadudoID},
+          {"DateFacture__c", "2024-03-01"},
+          {"Total_HT__c", ht},
+          {"Total_TTC__c", ttc}};
+}
+
+TEST_F(SalesforceTest, StoredInvoicesAreMappedByPortalId) {
+  sf.On("GET query:" + kFacturesQuery,
+        {Answer{200, Page(6, json::array({
+                                 FactureRecord("F1"),
+                                 FactureRecord("F2", nullptr, nullptr, "12"),
+                                 FactureRecord("F1", "001B", 200.0, 240.0),
+                                 FactureRecord(nullptr, "001C"),
+                                 FactureRecord(nullptr, "001D"),
+                                 FactureRecord(7, "001E"),
+                             }))}});
+  auto list = GetFactures();
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+
+  const Facture& f1 = list->at("F1");  // the later record wins
+  EXPECT_EQ(f1.ID, "a00F1");
+  EXPECT_EQ(f1.Name, "FV-1");
+  EXPECT_EQ(f1.Compte, "001B");
+  EXPECT_EQ(f1.VadudoFactureId, "F1");
+  EXPECT_EQ(f1.DateFacture, "2024-03-01");
+  EXPECT_EQ(f1.TotalHT, 200.0);
+  EXPECT_EQ(f1.TotalTTC, 240.0);
+
+  const Facture& f2 = list->at("F2");
+  EXPECT_EQ(f2.Compte, "");
+  EXPECT_EQ(f2.TotalHT, 0.0);
+  EXPECT_EQ(f2.TotalTTC, 0.0);
+
+  // Records without a text portal id (null, a number) all land under the empty key; the last
+  // one wins.
+  EXPECT_EQ(list->at("").Compte, "001E");
+}
+
+struct PagingCase {
+  const char* name;
+  std::vector<std::pair<std::string, Answer>> answers;  // first key: the query itself
+  std::vector<std::string> wantRecords;                 // sorted keys of the map
+  std::string wantError;                                // empty: success
+  size_t wantRequests;
+};
+
+TEST_F(SalesforceTest, StoredInvoicePagesAreFollowedUntilTheTotal) {
+  const std::string q = "GET query:" + kFacturesQuery;
+  const std::string p1 = kPages + "1", p2 = kPages + "2";
+  const PagingCase cases[] = {
+      {"empty object", {{q, {200, Page(0, json::array())}}}, {}, "", 1},
+      {"three pages",
+       {{q, {200, Page(3, json::array({FactureRecord("A")}), p1)}},
+        {"GET " + p1, {200, Page(3, json::array({FactureRecord("B")}), p2)}},
+        {"GET " + p2, {200, Page(3, json::array({FactureRecord("C")}))}}},
+       {"A", "B", "C"},
+       "",
+       3},
+      {"last page short of the total",
+       {{q, {200, Page(3, json::array({FactureRecord("A")}), p1)}},
+        {"GET " + p1, {200, Page(3, json::array({FactureRecord("B")}))}}},
+       {},
+       "incomplete query result for Facture_Vadudo__c: 2 of 3 records",
+       2},
+      {"more records than the total",
+       {{q, {200, Page(1, json::array({FactureRecord("A"), FactureRecord("B")}), p1)}}},
+       {},
+       "inconsistent query result for Facture_Vadudo__c: 2 records for a total of 1",
+       1},
+      {"failing further page",
+       {{q, {200, Page(2, json::array({FactureRecord("A")}), p1)}}, {"GET " + p1, {500, "oops"}}},
+       {},
+       "HTTP GET request (" + sf.BaseUrl() + p1 + ") failed: oops",
+       2},
+  };
+  for (const PagingCase& c : cases) {
+    for (const auto& [key, answer] : c.answers) sf.On(key, {answer});
+    sf.server().ClearRequests();
+    auto list = GetFactures();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(list) << c.name << ": " << list.error().message();
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : *list) keys.push_back(k);
+      EXPECT_EQ(keys, c.wantRecords) << c.name;
+    } else {
+      ASSERT_FALSE(list) << c.name;
+      EXPECT_EQ(list.error().message(), c.wantError) << c.name;
+    }
+    EXPECT_EQ(sf.RestCalls().size(), c.wantRequests) << c.name;
+  }
+}
+
+TEST_F(SalesforceTest, RefusedStoredInvoiceQueryNamesObjectAndQuery) {
+  sf.On("GET query:" + kFacturesQuery, {Answer{401, R"([{"message":"Session expired",)"
+                                                    R"("errorCode":"INVALID_SESSION_ID"}])"}});
+  auto list = GetFactures();
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().message().starts_with(
+      "failed querying Salesforce Facture_Vadudo__c with query '" + kFacturesQuery +
+      "', error : HTTP GET request ("))
+      << list.error().message();
+}
+
+Facture NewFacture() {
+  Facture f;
+  f.Compte = "001A";
+  f.VadudoFactureId = "F1";
+  f.DateFacture = "01/03/2024";
+  f.TotalHT = 100.5;
+  f.TotalTTC = 120.6;
+  return f;
+}
+
+TEST_F(SalesforceTest, CreateSendsTheFiveFieldsAndReturnsTheNewId) {
+  sf.On("POST /services/data/v51.0/sobjects/Facture_Vadudo__c/",
+        {Answer{201, R"({"id":"a00NEW","success":true,"errors":[]})"}});
+  const Facture f = NewFacture();
+  auto id = f.Create();
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "a00NEW");
+  EXPECT_EQ(f.ID, "");
+
+  auto requests = sf.server().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(json::parse(requests[0].body), json({{"Compte__c", "001A"},
+                                                 {"DateFacture__c", "01/03/2024"},
+                                                 {"Total_HT__c", 100.5},
+                                                 {"Total_TTC__c", 120.6},
+                                                 {"Vadudo_Facture_Id__c", "F1"}}));
+}
+
+TEST_F(SalesforceTest, RefusedCreateNamesThePortalId) {
+  const Answer refusals[] = {
+      {400, R"([{"message":"bad","errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION"}])"},
+      {201, R"({"id":"","success":false,"errors":["x"]})"},
+  };
+  for (const Answer& a : refusals) {
+    sf.On("POST /services/data/v51.0/sobjects/Facture_Vadudo__c/", {a});
+    testsupport::CapturedStderr err;  // the record layer logs the cause itself
+    auto id = NewFacture().Create();
+    err.Finish();
+    ASSERT_FALSE(id) << a.body;
+    EXPECT_EQ(id.error().message(), "failed to create facture 'F1' into salesforce") << a.body;
+  }
+}
+
+const std::string kVersionPath = "/services/data/v51.0/sobjects/ContentVersion/068V";
+
+// An org that accepts every step of an attachment.
+void AcceptAttachment(fakesf::FakeSalesforce& sf) {
+  sf.On("POST /services/data/v51.0/sobjects/ContentVersion",
+        {Answer{201, R"({"id":"068V","success":true,"errors":[]})"}});
+  const std::string version =
+      R"({"attributes":{"type":"ContentVersion","url":"/x"},"Id":"068V",)"
+      R"("ContentDocumentId":"069D","Title":"F1_d","CreatedDate":"2024-01-01"})";
+  sf.On("GET " + kVersionPath, {Answer{200, version}});
+  sf.On("POST /services/data/v51.0/sobjects/ContentDocumentLink/",
+        {Answer{201, R"({"id":"06AL","success":true})"}});
+  sf.On("PATCH " + kVersionPath, {Answer{204, ""}});
+}
+
+class PostFileTest : public SalesforceTest {
+ protected:
+  void SetUp() override {
+    SalesforceTest::SetUp();
+    AcceptAttachment(sf);
+    testsupport::WriteFile(dir / "F1_d.pdf", "%PDF-1.4\n%%EOF\n");
+    path = (dir / "F1_d.pdf").string();
+  }
+  void TearDown() override { logging::SetLevel(logging::Level::Info); }
+
+  testsupport::TempDir dir;
+  std::string path;
+};
+
+TEST_F(PostFileTest, UploadsReadsLinksRereadsAndMarksTheVersion) {
+  logging::SetLevel(logging::Level::Debug);
+  testsupport::CapturedStderr err;
+  auto st = PostFile(path, "a00NEW");
+  std::string log = err.Finish();
+  ASSERT_TRUE(st) << st.error().message();
+
+  EXPECT_EQ(sf.RestCalls(), (std::vector<std::string>{
+                                "POST /services/data/v51.0/sobjects/ContentVersion",
+                                "GET " + kVersionPath,
+                                "POST /services/data/v51.0/sobjects/ContentDocumentLink/",
+                                "GET " + kVersionPath,
+                                "PATCH " + kVersionPath,
+                            }));
+  auto requests = sf.server().Requests();
+  EXPECT_EQ(json::parse(requests[2].body), json({{"ContentDocumentId", "069D"},
+                                                 {"LinkedEntityId", "a00NEW"},
+                                                 {"ShareType", "V"},
+                                                 {"Visibility", "AllUsers"}}));
+  json patch = json::parse(requests[4].body);
+  EXPECT_EQ(patch["temp__c"], true);
+  EXPECT_EQ(patch["ContentDocumentId"], "069D");
+  EXPECT_FALSE(patch.contains("CreatedDate"));
+  EXPECT_FALSE(patch.contains("Id"));
+
+  EXPECT_EQ(log.substr(20), "DEBU File " + path + " uploaded with id 068V\n");
+}
+
+TEST_F(PostFileTest, UploadLineIsDroppedAtInfoLevel) {
+  testsupport::CapturedStderr err;
+  ASSERT_TRUE(PostFile(path, "a00NEW"));
+  EXPECT_EQ(err.Finish(), "");
+}
+
+struct FailingStep {
+  const char* name;
+  std::string key;
+  std::vector<Answer> answers;
+  std::string wantError;
+  size_t wantRequests;  // nothing after the failing step, nothing undone
+};
+
+TEST_F(PostFileTest, EachFailingStepStopsWithItsOwnError) {
+  const Answer ok = {200, R"({"Id":"068V","ContentDocumentId":"069D"})"};
+  const FailingStep steps[] = {
+      {"upload refused",
+       "POST /services/data/v51.0/sobjects/ContentVersion",
+       {{400, R"([{"message":"too big"}])"}},
+       "failed to upload file '" + path +
+           R"(', error : ERROR: statuscode: 400, body: [{"message":"too big"}])",
+       1},
+      {"first read fails", "GET " + kVersionPath, {{404, "[]"}}, "failed to get file '068V'", 2},
+      {"no document id",
+       "GET " + kVersionPath,
+       {{200, R"({"Id":"068V","ContentDocumentId":null})"}},
+       "failed to get ContentDocumentId from ContentVersion '068V'",
+       2},
+      {"link refused",
+       "POST /services/data/v51.0/sobjects/ContentDocumentLink/",
+       {{400, R"([{"message":"bad id","errorCode":"INVALID_CROSS_REFERENCE_KEY"}])"}},
+       "failed to link file '068V' to object 'a00NEW'",
+       3},
+      {"second read fails",
+       "GET " + kVersionPath,
+       {ok, {500, "down"}},
+       "failed to get file '068V'",
+       4},
+      {"update refused",
+       "PATCH " + kVersionPath,
+       {{400, R"([{"message":"no field","errorCode":"INVALID_FIELD"}])"}},
+       "failed to update ContentVersion field 'temp__c' to 'true' for '068V'",
+       5},
+  };
+  for (const FailingStep& s : steps) {
+    AcceptAttachment(sf);
+    sf.On(s.key, s.answers);
+    sf.server().ClearRequests();
+    testsupport::CapturedStderr err;
+    auto st = PostFile(path, "a00NEW");
+    err.Finish();
+    ASSERT_FALSE(st) << s.name;
+    EXPECT_EQ(st.error().message(), s.wantError) << s.name;
+    EXPECT_EQ(sf.RestCalls().size(), s.wantRequests) << s.name;
+  }
+}
+
+TEST_F(PostFileTest, MissingFileIsAnUploadError) {
+  auto st = PostFile((dir / "absent.pdf").string(), "a00NEW");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("failed to upload file '" +
+                                               (dir / "absent.pdf").string() + "', error : "))
+      << st.error().message();
+  EXPECT_TRUE(sf.RestCalls().empty());
+}
+
+}  // namespace
+}  // namespace salesforce
