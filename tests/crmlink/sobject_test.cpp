@@ -1,0 +1,347 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "crmlink/crmlink.h"
+#include "fake_salesforce.h"
+
+namespace crmlink {
+namespace {
+
+using nlohmann::json;
+using testing::FakeSalesforce;
+using testing::LogLines;
+
+std::vector<std::string> Keys(const std::map<std::string, Value>& fields) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : fields) keys.push_back(key);
+  return keys;
+}
+
+TEST(BlacklistedUpdateFields, HoldsTheFifteenNamesInOrder) {
+  EXPECT_EQ(
+      BlacklistedUpdateFields,
+      (std::vector<std::string>{"LastModifiedDate", "LastReferencedDate", "IsClosed",
+                                "ContactPhone", "CreatedById", "CaseNumber", "ContactFax",
+                                "ContactMobile", "IsDeleted", "LastViewedDate", "SystemModstamp",
+                                "CreatedDate", "ContactEmail", "ClosedDate", "LastModifiedById"}));
+}
+
+TEST(MakeCopy, LeavesOutReservedExternalIdAndBlacklistedFields) {
+  Client client("http://127.0.0.1:1", "c", "51.0");
+  SObject record = client.NewSObject("Account");
+  record.setID("001");
+  record.Set("ExternalIDField", json("Name"));
+  record.Set("Name", json("Acme"));
+  record.Set("CreatedDate", json("2024"));
+  record.Set("IsDeleted", json(false));
+  record.Set("createddate", json("kept"));
+  record.Set("Amount", json(3.0));
+  record.Set("", json("empty key"));
+  EXPECT_THAT(Keys(record.makeCopy()), ::testing::ElementsAre("", "Amount", "createddate"));
+
+  record.Set("ExternalIDField", json(""));
+  EXPECT_THAT(Keys(record.makeCopy()), ::testing::ElementsAre("Amount", "Name", "createddate"));
+}
+
+TEST(SObjectAttributes, TypeComesFromEitherFormOfAttributes) {
+  const struct {
+    const char* name;
+    std::optional<Value> attributes;
+    std::string type;
+    std::string url;
+    bool present;
+  } cases[] = {
+      {"none", std::nullopt, "", "", false},
+      {"struct", Value(SObjectAttributes{"Account", "/a"}), "Account", "/a", true},
+      {"decoded map", Value(json::parse(R"({"type":"Case","url":"/c"})")), "Case", "/c", true},
+      {"decoded map with a number type", Value(json::parse(R"({"type":3,"url":null})")), "", "",
+       true},
+      {"text", Value(json("Account")), "", "", false},
+  };
+  for (const auto& c : cases) {
+    SObject record;
+    if (c.attributes) record.Set("attributes", *c.attributes);
+    std::optional<SObjectAttributes> a = record.AttributesField();
+    EXPECT_EQ(a.has_value(), c.present) << c.name;
+    if (a) {
+      EXPECT_EQ(a->Type, c.type) << c.name;
+      EXPECT_EQ(a->URL, c.url) << c.name;
+    }
+    EXPECT_EQ(record.Type(), c.type) << c.name;
+  }
+}
+
+TEST(SetType, KeepsTheUrlOfAStructButDropsADecodedMap) {
+  SObject typed;
+  typed.Set("attributes", SObjectAttributes{"Old", "/keep"});
+  typed.setType("New");
+  EXPECT_EQ(typed.AttributesField()->URL, "/keep");
+  EXPECT_EQ(typed.Type(), "New");
+
+  SObject decoded;
+  decoded.Set("attributes", json::parse(R"({"type":"Old","url":"/lost"})"));
+  decoded.setType("New");
+  EXPECT_EQ(decoded.Type(), "New");
+  EXPECT_EQ(decoded.AttributesField()->URL, "");
+}
+
+TEST(SObjectAccessors, ReadOnlyTheirOwnKinds) {
+  SObject record;
+  record.Set("Amount", json(3.0));
+  record.Set("__client__", json("not a client"));
+  EXPECT_EQ(record.StringField("Amount"), "");
+  EXPECT_EQ(record.StringField("missing"), "");
+  EXPECT_EQ(record.InterfaceField("missing"), nullptr);
+  EXPECT_EQ(record.client(), nullptr);
+  record.setClient(nullptr);
+  EXPECT_EQ(record.client(), nullptr);
+}
+
+class RecordOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.server().Get(R"(/services/data/v51\.0/sobjects/Account/001)", [](const httplib::Request&,
+                                                                           httplib::Response& res) {
+      res.set_content(
+          R"({"attributes":{"type":"Account","url":"/services/data/v51.0/sobjects/Account/001"},"Id":"001","Name":"Acme","Employees":120,"Tags":[1,{"n":2}]})",
+          "application/json");
+    });
+    fake_.server().Get(R"(/services/data/v51\.0/sobjects/Account/404)", [](const httplib::Request&,
+                                                                           httplib::Response& res) {
+      res.status = 404;
+      res.set_content(
+          R"([{"message":"The requested resource does not exist","errorCode":"NOT_FOUND"}])",
+          "application/json");
+    });
+    fake_.server().Get(R"(/services/data/v51\.0/sobjects/Account/array)",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         res.set_content("[]", "application/json");
+                       });
+    fake_.server().Post(R"(/services/data/v51\.0/sobjects/(\w+)/)", [](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+      res.status = 201;
+      if (req.matches[1] == "Refused") {
+        res.set_content(R"({"id":"a01X","success":false,"errors":[]})", "application/json");
+      } else if (req.matches[1] == "NoId") {
+        res.set_content(R"({"id":"","success":true})", "application/json");
+      } else if (req.matches[1] == "Bad") {
+        res.status = 400;
+        res.set_content(
+            R"([{"message":"Required fields are missing: [Name]","errorCode":"REQUIRED_FIELD_MISSING"}])",
+            "application/json");
+      } else {
+        res.set_content(R"({"id":"a01NEW","success":true,"errors":[]})", "application/json");
+      }
+    });
+    fake_.server().Patch(R"(/services/data/v51\.0/sobjects/(\w+)/(\w+))",
+                         [](const httplib::Request& req, httplib::Response& res) {
+                           if (req.matches[2] == "bad") {
+                             res.status = 400;
+                             res.set_content(
+                                 R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])",
+                                 "application/json");
+                           } else {
+                             res.status = 204;
+                           }
+                         });
+    fake_.Start();
+    client_ = fake_.LoggedIn();
+  }
+
+  FakeSalesforce fake_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(RecordOperations, GetReadsTheAnswerIntoTheRecord) {
+  SObject record = client_->NewSObject("Account");
+  record.Set("Local", json("stays"));
+  testsupport::CapturedStderr err;
+  ASSERT_EQ(record.Get("001"), &record);
+  EXPECT_EQ(err.Finish(), "");
+
+  auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/services/data/v51.0/sobjects/Account/001");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer SESSION-1");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+
+  EXPECT_EQ(record.ID(), "001");
+  EXPECT_EQ(record.StringField("Local"), "stays");
+  EXPECT_EQ(record.client(), client_.get());
+  const json& employees = std::get<json>(*record.InterfaceField("Employees"));
+  EXPECT_TRUE(employees.is_number_float());
+  EXPECT_EQ(employees.get<double>(), 120.0);
+  EXPECT_TRUE(std::get<json>(*record.InterfaceField("Tags"))[1]["n"].is_number_float());
+  EXPECT_TRUE(std::holds_alternative<json>(*record.InterfaceField("attributes")));
+  EXPECT_EQ(record.AttributesField()->URL, "/services/data/v51.0/sobjects/Account/001");
+}
+
+TEST_F(RecordOperations, GetUsesItsArgumentOverTheStoredId) {
+  SObject record = client_->NewSObject("Account");
+  record.setID("999");
+  ASSERT_EQ(record.Get("001"), &record);
+  EXPECT_EQ(fake_.Requests().at(0).path, "/services/data/v51.0/sobjects/Account/001");
+  ASSERT_EQ(record.Get(), &record);  // the stored id is now the answer's "001"
+  EXPECT_EQ(fake_.Requests().size(), 2u);
+}
+
+TEST_F(RecordOperations, GetFailuresAreLoggedWithTheirReason) {
+  const struct {
+    const char* id;
+    std::string line;
+  } cases[] = {
+      {"", "[crmlink] object id not found."},
+      {"404",
+       "[crmlink] http request failed, [crmlink] Error. http code: 404 Error Message:  The "
+       "requested resource does not exist Error Code: NOT_FOUND"},
+      {"array", "[crmlink] json decode failed, cannot decode JSON array into a record"},
+  };
+  for (const auto& c : cases) {
+    SObject record = client_->NewSObject("Account");
+    record.setID("001");
+    testsupport::CapturedStderr err;
+    EXPECT_EQ(record.Get(c.id), nullptr) << c.id;
+    EXPECT_THAT(LogLines(err.Finish()), ::testing::ElementsAre(c.line));
+    EXPECT_EQ(record.ID(), "001");
+  }
+  EXPECT_EQ(fake_.Requests().size(), 2u);  // nothing sent without an id
+}
+
+TEST_F(RecordOperations, CreateSendsTheRequestCopyAndStoresTheNewId) {
+  SObject record = client_->NewSObject("Facture_Vadudo__c");
+  record.setID("old");
+  record.Set("Name", json("F-1"));
+  record.Set("Total_HT__c", json(120.0));
+  record.Set("Total_TTC__c", json(144.5));
+  record.Set("CreatedDate", json("never sent"));
+  testsupport::CapturedStderr err;
+  ASSERT_EQ(record.Create(), &record);
+  EXPECT_EQ(err.Finish(), "");
+  EXPECT_EQ(record.ID(), "a01NEW");
+
+  auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/services/data/v51.0/sobjects/Facture_Vadudo__c/");
+  EXPECT_EQ(requests[0].body, R"({"Name":"F-1","Total_HT__c":120,"Total_TTC__c":144.5})");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer SESSION-1");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+}
+
+TEST_F(RecordOperations, CreateFailuresAreLoggedWithTheirReason) {
+  const struct {
+    const char* type;
+    std::string line;
+  } cases[] = {
+      {"Refused", "[crmlink] failed to parse response, request was unsuccessful"},
+      {"NoId", "[crmlink] failed to parse response, request was unsuccessful"},
+      {"Bad",
+       "[crmlink] failed to process http request, [crmlink] Error. http code: 400 Error "
+       "Message:  Required fields are missing: [Name] Error Code: REQUIRED_FIELD_MISSING"},
+  };
+  for (const auto& c : cases) {
+    SObject record = client_->NewSObject(c.type);
+    record.setID("kept");
+    testsupport::CapturedStderr err;
+    EXPECT_EQ(record.Create(), nullptr) << c.type;
+    EXPECT_THAT(LogLines(err.Finish()), ::testing::ElementsAre(c.line));
+    EXPECT_EQ(record.ID(), "kept");
+  }
+}
+
+TEST_F(RecordOperations, UpdatePatchesTheRecordAndIgnoresTheAnswer) {
+  SObject record = client_->NewSObject("ContentVersion");
+  record.setID("068A");
+  record.Set("temp__c", json(true));
+  record.Set("attributes", json::parse(R"({"type":"ContentVersion","url":"/x"})"));
+  ASSERT_EQ(record.Update(), &record);
+  auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(requests[0].path, "/services/data/v51.0/sobjects/ContentVersion/068A");
+  EXPECT_EQ(requests[0].body, R"({"temp__c":true})");
+}
+
+TEST_F(RecordOperations, UpdateFailureLogsEmptyBytesCommaAndError) {
+  SObject record = client_->NewSObject("ContentVersion");
+  record.setID("bad");
+  testsupport::CapturedStderr err;
+  EXPECT_EQ(record.Update(), nullptr);
+  EXPECT_THAT(LogLines(err.Finish()),
+              ::testing::ElementsAre("[crmlink] failed to process http request, [] , [crmlink] "
+                                     "Error. http code: 400 Error Message:  No such column Error "
+                                     "Code: INVALID_FIELD"));
+}
+
+TEST_F(RecordOperations, NonFiniteNumberIsLoggedAndNothingSent) {
+  for (bool update : {false, true}) {
+    SObject record = client_->NewSObject("Account");
+    record.setID("001");
+    record.Set("Amount", json(std::numeric_limits<double>::infinity()));
+    testsupport::CapturedStderr err;
+    EXPECT_EQ(update ? record.Update() : record.Create(), nullptr);
+    EXPECT_THAT(LogLines(err.Finish()),
+                ::testing::ElementsAre("[crmlink] failed to convert sobject to json, unsupported "
+                                       "value: inf"));
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(RecordOperations, RefusedRecordsSendAndLogNothing) {
+  SObject untyped = client_->NewSObject();
+  untyped.setID("001");
+  SObject detached;
+  detached.setType("Account");
+  detached.setID("001");
+  SObject withoutId = client_->NewSObject("Account");
+  testsupport::CapturedStderr err;
+  for (SObject* record : {&untyped, &detached}) {
+    EXPECT_EQ(record->Get(), nullptr);
+    EXPECT_EQ(record->Get("001"), nullptr);
+    EXPECT_EQ(record->Create(), nullptr);
+    EXPECT_EQ(record->Update(), nullptr);
+  }
+  EXPECT_EQ(withoutId.Update(), nullptr);
+  EXPECT_EQ(err.Finish(), "");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST(SetIDFromResponseData, StoresOnlyASuccessfulId) {
+  const struct {
+    const char* data;
+    std::string error;  // empty: success
+  } cases[] = {
+      {R"({"id":"a01","success":true,"errors":[]})", ""},
+      {R"({"id":"a01","success":false})", "request was unsuccessful"},
+      {R"({"id":"","success":true})", "request was unsuccessful"},
+      {R"({"success":true})", "request was unsuccessful"},
+      {"null", "request was unsuccessful"},
+      {R"({"id":5,"success":true})",
+       R"(failed to process response data, create response member "id" is not a string)"},
+      {"[]", "failed to process response data, cannot decode JSON array into a create response"},
+  };
+  for (const auto& c : cases) {
+    SObject record;
+    errors::Status s = record.setIDFromResponseData(c.data);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << c.data;
+      EXPECT_EQ(record.ID(), "a01");
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.data;
+      EXPECT_EQ(s.error().message(), c.error);
+      EXPECT_EQ(record.InterfaceField("Id"), nullptr);
+    }
+  }
+  SObject record;
+  errors::Status syntax = record.setIDFromResponseData("");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_TRUE(syntax.error().message().starts_with(
+      "failed to process response data, [json.exception.parse_error.101]"));
+}
+
+}  // namespace
+}  // namespace crmlink
