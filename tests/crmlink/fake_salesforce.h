@@ -25,6 +25,8 @@ inline std::string LoginAnswer(const std::string& serverURL, const std::string& 
 class FakeSalesforce {
  public:
   FakeSalesforce() {
+    // Idle connections close at once, so stopping the server never waits for one.
+    server_.server().set_keep_alive_timeout(0);
     server_.server().Post(
         "/services/Soap/u/51.0", [this](const httplib::Request&, httplib::Response& res) {
           res.status = loginStatus_;
