@@ -91,7 +91,9 @@ TEST_F(DocumentTest, DamagedCrossReferenceIsRefused) {
   std::string pdf = PdfBuilder().Pages({{"(a) Tj", ""}});
   const auto at = pdf.rfind("startxref\n") + 10;
   pdf.replace(at, pdf.find('\n', at) - at, "17");
-  EXPECT_NE(OpenError(pdf), "<opened>");
+  testsupport::CapturedStderr err;
+  EXPECT_EQ(OpenError(pdf), (dir_ / "f.pdf").string() + " (offset 17): xref not found");
+  EXPECT_EQ(err.Finish(), "");  // qpdf's warnings stay inside
 }
 
 TEST_F(DocumentTest, QpdfVariantsReadTheSameText) {
@@ -312,7 +314,9 @@ TEST_F(DocumentTest, AFailingPageFailsTheWholeText) {
                          PdfBuilder::Ref(c2) + " >>");
     b.Set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::Ref(p1) + " " + PdfBuilder::Ref(p2) +
                     "] /Count 2 >>");
+    testsupport::CapturedStderr err;
     auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + PdfBuilder::Ref(tree) + " >>")));
+    EXPECT_EQ(err.Finish(), "") << c.name;
     ASSERT_FALSE(text) << c.name;
     if (c.message.empty()) {
       EXPECT_TRUE(text.error().message().starts_with("page 2: "))
