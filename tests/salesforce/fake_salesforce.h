@@ -59,6 +59,10 @@ class FakeSalesforce {
   // Several answers under one key are given in turn, the last one repeated.
   FakeSalesforce() {
     auto& s = server_.server();
+    // One request per connection, sent at once: a stopping server then has no idle kept-alive
+    // connection to wait out, and small answers are not held back by Nagle's algorithm.
+    s.set_keep_alive_max_count(1);
+    s.set_tcp_nodelay(true);
     s.Post("/services/Soap/u/51.0", [this](const httplib::Request&, httplib::Response& res) {
       Reply("POST login", res, Answer{200, LoginResponse(server_.BaseUrl())});
     });

@@ -24,25 +24,16 @@ const std::string kFacturesQuery =
     "Total_TTC__c FROM Facture_Vadudo__c";
 const std::string kPages = "/services/data/v51.0/query/01gPAGE-";
 
-// Logged in to a fake org, emptied before each test. The org is shared by the suite: a
-// stopping server waits out the client's kept-alive connection.
+// Logged in to a fresh fake org before each test.
 class SalesforceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { org = new fakesf::FakeSalesforce(); }
-  static void TearDownTestSuite() {
-    delete org;
-    org = nullptr;
-  }
   void SetUp() override {
-    sf.Reset();
     ASSERT_TRUE(InitClient("user@example.com", "pwd", "tallybridge", "TOKEN", sf.BaseUrl()));
     sf.server().ClearRequests();
   }
 
-  static fakesf::FakeSalesforce* org;
-  fakesf::FakeSalesforce& sf = *org;
+  fakesf::FakeSalesforce sf;
 };
-fakesf::FakeSalesforce* SalesforceTest::org = nullptr;
 
 TEST(InitClientTest, LogsInWithPasswordAndTokenTogether) {
   fakesf::FakeSalesforce sf;
