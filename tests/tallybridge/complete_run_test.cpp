@@ -57,79 +57,89 @@ std::string InvoicePDF() {
   return pdf;
 }
 
-TEST(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
-  fakesf::FakeSalesforce sf;
-  const std::string base = sf.BaseUrl();
-  auto& s = sf.server().server();
-  // The portal: one client with a stored invoice, one without a document, one that the
-  // portal cannot link, and one new invoice.
-  s.Get("/api/public/Factures/C1", [](const httplib::Request&, httplib::Response& res) {
-    json list = json::array({
-        {{"id_facture", "F1"},
-         {"num_facture", "N1"},
-         {"date_facture", "01/02/2024"},
-         {"token", "t1"}},
-        {{"id_facture", "F2"},
-         {"num_facture", "N2"},
-         {"date_facture", "01/02/2024"},
-         {"token", ""}},
-        {{"id_facture", "F3"},
-         {"num_facture", "N3"},
-         {"date_facture", "01/03/2024"},
-         {"token", "t3"}},
-        {{"id_facture", "F4"},
-         {"num_facture", "N4"},
-         {"date_facture", "01/03/2024"},
-         {"token", "t4"}},
+// A portal with one client whose invoices are: one stored, one without a document, one that
+// the portal cannot link, and one new; an org that accepts everything; a webhook that accepts.
+class CompleteRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string base = sf.BaseUrl();
+    auto& s = sf.server().server();
+    s.Get("/api/public/Factures/C1", [](const httplib::Request&, httplib::Response& res) {
+      json list = json::array({
+          {{"id_facture", "F1"},
+           {"num_facture", "N1"},
+           {"date_facture", "01/02/2024"},
+           {"token", "t1"}},
+          {{"id_facture", "F2"},
+           {"num_facture", "N2"},
+           {"date_facture", "01/02/2024"},
+           {"token", ""}},
+          {{"id_facture", "F3"},
+           {"num_facture", "N3"},
+           {"date_facture", "01/03/2024"},
+           {"token", "t3"}},
+          {{"id_facture", "F4"},
+           {"num_facture", "N4"},
+           {"date_facture", "01/03/2024"},
+           {"token", "t4"}},
+      });
+      res.set_content(list.dump(), "application/json");
     });
-    res.set_content(list.dump(), "application/json");
-  });
-  s.Get("/api/public/Facture/N3",
-        [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  s.Get("/api/public/Facture/N4", [base](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json({{"url", base + "/pdf/4"}}).dump(), "application/json");
-  });
-  s.Get("/pdf/4", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(InvoicePDF(), "application/pdf");
-  });
-  s.Post("/hook/teams-secret-path", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("1", "text/plain");
-  });
+    s.Get("/api/public/Facture/N3",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    s.Get("/api/public/Facture/N4", [base](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json({{"url", base + "/pdf/4"}}).dump(), "application/json");
+    });
+    s.Get("/pdf/4", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(InvoicePDF(), "application/pdf");
+    });
+    s.Post("/hook/teams-secret-path", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("1", "text/plain");
+    });
 
-  sf.On("GET query:" + kAccountsQuery,
-        {Answer{200, Page(1, json::array({{{"Id", "001A"},
-                                           {"Name", "Acme"},
-                                           {"Sage_Id_Compte_Client__c", "C1"},
-                                           {"Type", "Client"}}}))}});
-  sf.On("GET query:" + kFacturesQuery,
-        {Answer{200, Page(1, json::array({{{"Id", "a00OLD"},
-                                           {"Vadudo_Facture_Id__c", "F1"},
-                                           {"Total_HT__c", 1.0},
-                                           {"Total_TTC__c", 1.2}}}))}});
-  sf.On("POST /services/data/v51.0/sobjects/Facture_Vadudo__c/",
-        {Answer{201, R"({"id":"a00NEW","success":true,"errors":[]})"}});
-  sf.On("POST /services/data/v51.0/sobjects/ContentVersion",
-        {Answer{201, R"({"id":"068V","success":true,"errors":[]})"}});
-  sf.On("GET /services/data/v51.0/sobjects/ContentVersion/068V",
-        {Answer{200, R"({"attributes":{"type":"ContentVersion"},"Id":"068V",)"
-                     R"("ContentDocumentId":"069D"})"}});
-  sf.On("POST /services/data/v51.0/sobjects/ContentDocumentLink/",
-        {Answer{201, R"({"id":"06AL","success":true})"}});
-  sf.On("PATCH /services/data/v51.0/sobjects/ContentVersion/068V", {Answer{204, ""}});
+    sf.On("GET query:" + kAccountsQuery,
+          {Answer{200, Page(1, json::array({{{"Id", "001A"},
+                                             {"Name", "Acme"},
+                                             {"Sage_Id_Compte_Client__c", "C1"},
+                                             {"Type", "Client"}}}))}});
+    sf.On("GET query:" + kFacturesQuery,
+          {Answer{200, Page(1, json::array({{{"Id", "a00OLD"},
+                                             {"Vadudo_Facture_Id__c", "F1"},
+                                             {"Total_HT__c", 1.0},
+                                             {"Total_TTC__c", 1.2}}}))}});
+    sf.On("POST /services/data/v51.0/sobjects/Facture_Vadudo__c/",
+          {Answer{201, R"({"id":"a00NEW","success":true,"errors":[]})"}});
+    sf.On("POST /services/data/v51.0/sobjects/ContentVersion",
+          {Answer{201, R"({"id":"068V","success":true,"errors":[]})"}});
+    sf.On("GET /services/data/v51.0/sobjects/ContentVersion/068V",
+          {Answer{200, R"({"attributes":{"type":"ContentVersion"},"Id":"068V",)"
+                       R"("ContentDocumentId":"069D"})"}});
+    sf.On("POST /services/data/v51.0/sobjects/ContentDocumentLink/",
+          {Answer{201, R"({"id":"06AL","success":true})"}});
+    sf.On("PATCH /services/data/v51.0/sobjects/ContentVersion/068V", {Answer{204, ""}});
+  }
 
-  testing::Env env = {{"LOG_LEVEL", "debug"},
-                      {"VADUDO_ID", "vid"},
-                      {"VADUDO_SECRET", "vsecret"},
-                      {"VADUDO_BASE_URL", base + "/api/public/"},
-                      {"TEAMS_URL", base + "/hook/teams-secret-path"},
-                      {"SALESFORCE_USER", "user@example.com"},
-                      {"SALESFORCE_PWD", "sf-password"},
-                      {"SALESFORCE_CLIENT_ID", "tallybridge"},
-                      {"SALESFORCE_SECURITY_TOKEN", "sf-token"},
-                      {"SALESFORCE_LOGIN_URL", base},
-                      {"TZ", "UTC"}};
+  testsupport::ProcessResult RunWithLevel(const std::string& level) {
+    const std::string base = sf.BaseUrl();
+    testing::Env env = {{"LOG_LEVEL", level},
+                        {"VADUDO_ID", "vid"},
+                        {"VADUDO_SECRET", "vsecret"},
+                        {"VADUDO_BASE_URL", base + "/api/public/"},
+                        {"TEAMS_URL", base + "/hook/teams-secret-path"},
+                        {"SALESFORCE_USER", "user@example.com"},
+                        {"SALESFORCE_PWD", "sf-password"},
+                        {"SALESFORCE_CLIENT_ID", "tallybridge"},
+                        {"SALESFORCE_SECURITY_TOKEN", "sf-token"},
+                        {"SALESFORCE_LOGIN_URL", base}};
+    return testing::RunBinary(dir, env);
+  }
+
+  fakesf::FakeSalesforce sf;
   testsupport::TempDir dir;
-  auto r = testing::RunBinary(dir, env);
+};
+
+TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
+  auto r = RunWithLevel("debug");
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -176,6 +186,35 @@ TEST(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
 
   // The downloaded PDF is gone once its account is done.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+struct LevelCase {
+  const char* level;
+  bool debug;  // the debug lines are written
+  bool info;   // the final info line is written
+};
+
+TEST_F(CompleteRunTest, LogLevelSettingFiltersTheRunLines) {
+  const LevelCase cases[] = {
+      {"DEBUG", true, true},    {"Debug", true, true},  {"", false, true},
+      {"warning", false, true}, {"trace", false, true}, {" debug", false, true},
+      {"error", false, false},
+  };
+  for (const LevelCase& c : cases) {
+    auto r = RunWithLevel(c.level);
+    EXPECT_EQ(r.exit_status, 0) << c.level;
+    const std::string err = r.err;
+    EXPECT_EQ(err.find(" DEBU Facture F1 already exists") != std::string::npos, c.debug)
+        << c.level << "\n"
+        << err;
+    EXPECT_EQ(err.find(" INFO tallybridge done in ") != std::string::npos, c.info)
+        << c.level << "\n"
+        << err;
+    // Written before the level is applied, so always there.
+    EXPECT_NE(err.find(" INFO Loading .env file: "), std::string::npos) << c.level;
+    // An error line stays at every level.
+    EXPECT_NE(err.find(" ERRO Error while getting facture URL: "), std::string::npos) << c.level;
+  }
 }
 
 }  // namespace

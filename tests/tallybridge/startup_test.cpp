@@ -105,6 +105,7 @@ TEST(StartupTest, WrongPasswordIsFatalAndSendsNoReport) {
   env["SALESFORCE_LOGIN_URL"] = sf.BaseUrl();
   env["TEAMS_URL"] = sf.BaseUrl() + "/teams-secret-path";
   env["SALESFORCE_PWD"] = "sf-password&<";
+  env["SALESFORCE_CLIENT_ID"] = " ";  // a single space is a value like any other
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / ".env", "# nothing here\n");
   auto r = RunBinary(dir, env);
@@ -125,7 +126,7 @@ TEST(StartupTest, WrongPasswordIsFatalAndSendsNoReport) {
             std::string::npos);
   EXPECT_NE(requests[0].body.find("<n1:password>sf-password&amp;&lt;sf-token</n1:password>"),
             std::string::npos);
-  EXPECT_NE(requests[0].body.find("<urn:client>tallybridge</urn:client>"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("<urn:client> </urn:client>"), std::string::npos);
   ExpectNoSecret(r.err);
 }
 
