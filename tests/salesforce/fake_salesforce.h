@@ -91,15 +91,6 @@ class FakeSalesforce {
     answers_[key] = std::move(answers);
   }
 
-  // Forgets every answer and recorded request.
-  void Reset() {
-    {
-      std::lock_guard lock(mutex_);
-      answers_.clear();
-    }
-    server_.ClearRequests();
-  }
-
   std::string BaseUrl() const { return server_.BaseUrl(); }
   testsupport::LoopbackServer& server() { return server_; }
 
