@@ -188,10 +188,10 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 errors::Result<Document> Document::Open(const std::string& path) {
-  auto bytes = ReadWholeFile(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto ok = CheckRawBytes(*bytes); !ok) return std::unexpected(std::move(ok.error()));
   try {
+    auto bytes = ReadWholeFile(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto ok = CheckRawBytes(*bytes); !ok) return std::unexpected(std::move(ok.error()));
     auto impl = std::make_unique<Impl>();
     impl->bytes = std::move(*bytes);
     impl->qpdf.setSuppressWarnings(true);
