@@ -7,6 +7,7 @@
 #include "pdftext/cmap.h"
 #include "pdftext/content.h"
 #include "pdftext/decoder.h"
+#include "pdftext/glyphlist.h"
 #include "pdftext/utf8.h"
 
 namespace pdftext {
@@ -217,6 +218,32 @@ TEST(ToUnicodeMapTest, EntriesGiveUtf16Destinations) {
        "<malformed>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Mapped(c.cmap, c.bytes), c.text) << c.name;
+}
+
+}  // namespace
+}  // namespace pdftext
+
+namespace pdftext {
+namespace {
+
+TEST(GlyphListTest, ExactNamesOnlyWithAllTheirCharacters) {
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"A", "A"},
+      {"Euro", "\xE2\x82\xAC"},
+      {"zukatakana", "\xE3\x82\xBA"},
+      {"rehyehaleflamarabic", "\xD8\xB1\xEF\xBB\xB3\xEF\xBA\x8E\xD9\x84"},
+      {"uni20AC", ""},
+      {"u20AC", ""},
+      {"a.sc", ""},
+      {"f_i", ""},
+      {"euro", "\xE2\x82\xAC"},
+      {"Euro.alt", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GlyphListLookup(c.name), c.text) << c.name;
 }
 
 }  // namespace
