@@ -4,8 +4,20 @@
 //
 //   pdftext_bench --write-inputs DIR   writes invoice-1page.pdf and statement-20pages.pdf
 //   pdftext_bench [benchmark flags]    times ExtractTotalFromPDF on both (google benchmark)
+//   pdftext_bench --processes TOOL FILE RUNS
+//       whole-process times of `TOOL --totals FILE`, `pdftotext -q FILE -` and
+//       `mutool draw -q -F txt -o /dev/null FILE`, run in turn so that a change of machine load
+//       falls on all three alike; prints the median and minimum wall and CPU times and ratios
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,12 +92,89 @@ BENCHMARK_CAPTURE(BM_ExtractTotalFromPDF, invoice_1page, "invoice-1page.pdf")
 BENCHMARK_CAPTURE(BM_ExtractTotalFromPDF, statement_20pages, "statement-20pages.pdf")
     ->Unit(benchmark::kMicrosecond);
 
+struct Sample {
+  double wall_ms;
+  double cpu_ms;
+};
+
+// Runs argv once with its output thrown away; returns its wall and CPU (user + system) time.
+Sample RunOnce(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot run %s\n", args[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  const auto end = std::chrono::steady_clock::now();
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {std::chrono::duration<double, std::milli>(end - start).count(),
+          ms(ru.ru_utime) + ms(ru.ru_stime)};
+}
+
+int CompareProcesses(const std::string& tool, const std::string& file, int runs) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"tallybridge-pdftext", {tool, "--totals", file}},
+      {"pdftotext", {"pdftotext", "-q", file, "-"}},
+      {"mutool", {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", file}},
+  };
+  std::vector<std::vector<Sample>> samples(commands.size());
+  for (int i = 0; i < runs + 5; ++i) {
+    for (size_t k = 0; k < commands.size(); ++k) {
+      const size_t c = (k + i) % commands.size();
+      const Sample s = RunOnce(commands[c].second);
+      if (i >= 5) samples[c].push_back(s);  // the first rounds warm the caches
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> wall_median, wall_min, cpu_median;
+  for (const auto& list : samples) {
+    std::vector<double> wall, cpu;
+    for (const auto& s : list) {
+      wall.push_back(s.wall_ms);
+      cpu.push_back(s.cpu_ms);
+    }
+    wall_median.push_back(median(wall));
+    wall_min.push_back(*std::min_element(wall.begin(), wall.end()));
+    cpu_median.push_back(median(cpu));
+  }
+  std::printf("%-20s %12s %12s %12s   (%d runs each, interleaved)\n", "command", "wall median",
+              "wall min", "cpu median", runs);
+  for (size_t c = 0; c < commands.size(); ++c) {
+    std::printf("%-20s %9.2f ms %9.2f ms %9.2f ms\n", commands[c].first.c_str(), wall_median[c],
+                wall_min[c], cpu_median[c]);
+  }
+  for (size_t c = 1; c < commands.size(); ++c) {
+    std::printf(
+        "%s / tallybridge-pdftext: %.2fx (wall median), %.2fx (wall min), %.2fx (cpu median)\n",
+        commands[c].first.c_str(), wall_median[c] / wall_median[0], wall_min[c] / wall_min[0],
+        cpu_median[c] / cpu_median[0]);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-inputs") {
     WriteInputs(argv[2]);
     return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "--processes") {
+    return CompareProcesses(argv[2], argv[3], std::atoi(argv[4]));
   }
   char dir[] = "/tmp/pdftext-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the PDF text benchmark: whole-process time of `tallybridge-pdftext --totals`
 # against `pdftotext FILE -` and `mutool draw -F txt` on the same generated invoices (hyperfine),
+# first interleaved by a small driver (robust to a changing machine load), then with hyperfine;
 # then the in-process time of ExtractTotalFromPDF (google benchmark).
 # Usage: bench/pdftext/run.sh [BUILD_DIR]      (default build-bench; needs hyperfine,
 #        poppler-utils and mupdf-tools: TALLYBRIDGE_EXTRA=1 scripts/install-deps.sh)
@@ -18,6 +19,7 @@ trap 'rm -rf "$inputs"' EXIT
 for pdf in "$inputs"/invoice-1page.pdf "$inputs"/statement-20pages.pdf; do
   echo "== $(basename "$pdf") ($(stat -c %s "$pdf") bytes)"
   "$build/tallybridge-pdftext" --totals "$pdf"
+  "$build/bench/pdftext_bench" --processes "$build/tallybridge-pdftext" "$pdf" "${RUNS:-300}"
   hyperfine -N --warmup 20 --runs "${RUNS:-300}" \
     -n tallybridge-pdftext "$build/tallybridge-pdftext --totals $pdf" \
     -n pdftotext "pdftotext -q $pdf -" \

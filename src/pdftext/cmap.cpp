@@ -53,8 +53,8 @@ std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
           const auto& hi = items[1];
           if (lo.size() == hi.size() && !lo.empty() && lo.size() <= 4) {
             Range r;
-            const size_t len = std::min(lo.size(), r.lo.size());
-            for (size_t i = 0; i < len; ++i) {
+            for (size_t i = 0; i < r.lo.size(); ++i) {
+              if (i == lo.size()) break;
               r.lo[i] = static_cast<uint8_t>(lo[i]);
               r.hi[i] = static_cast<uint8_t>(hi[i]);
             }
