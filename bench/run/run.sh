@@ -9,4 +9,4 @@ build="$root/${TALLYBRIDGE_BENCH_BUILD_DIR:-build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYBRIDGE_BENCH=ON \
   -DTALLYBRIDGE_TESTS=OFF
 cmake --build "$build" --target run_bench tallybridge
-"$build/bench/run/run_bench" "$@"
+"$build/run_bench" "$@"

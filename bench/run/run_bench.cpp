@@ -22,6 +22,7 @@ namespace {
 struct JobRun {
   int exit_status = -1;
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system time of the job process
   double peak_rss_mb = 0;
   std::string err;
 };
@@ -78,6 +79,8 @@ JobRun RunJob(const sandbox::Sandbox& fakes, const std::filesystem::path& dir) {
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
   std::ifstream in(err_path);
   std::ostringstream text;
@@ -87,9 +90,12 @@ JobRun RunJob(const sandbox::Sandbox& fakes, const std::filesystem::path& dir) {
   return run;
 }
 
-void Report(benchmark::State& state, const sandbox::Sandbox& fakes, double peak_rss_mb) {
+// Wall time depends on what else the machine runs; the job's CPU time shows its own share.
+void Report(benchmark::State& state, const sandbox::Sandbox& fakes, double peak_rss_mb,
+            double cpu_seconds) {
   sandbox::ConnectionCounts connections = fakes.Connections();
   state.counters["peak_rss_MB"] = peak_rss_mb;
+  state.counters["job_cpu_s"] = cpu_seconds;
   state.counters["conn_portal"] = static_cast<double>(connections.portal);
   state.counters["conn_pdf"] = static_cast<double>(connections.pdf);
   state.counters["conn_salesforce"] = static_cast<double>(connections.salesforce);
@@ -111,7 +117,7 @@ void BM_ImportHundredAccounts(benchmark::State& state) {
       state.SkipWithError(("run failed or incomplete: " + run.err.substr(0, 2000)).c_str());
       break;
     }
-    Report(state, fakes, peak);
+    Report(state, fakes, peak, run.cpu_seconds);
   }
 }
 BENCHMARK(BM_ImportHundredAccounts)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
@@ -133,7 +139,7 @@ void BM_LoadHundredThousandStored(benchmark::State& state) {
       state.SkipWithError(("run failed: " + run.err.substr(0, 2000)).c_str());
       break;
     }
-    Report(state, fakes, peak);
+    Report(state, fakes, peak, run.cpu_seconds);
   }
 }
 BENCHMARK(BM_LoadHundredThousandStored)
