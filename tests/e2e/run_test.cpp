@@ -390,6 +390,28 @@ TEST(ClientCredentialsAndWorkflow, OAuthLoginImportsAndTheCardIsAccepted) {
   EXPECT_THAT(card, HasSubstr("Factures en erreur dans Salesforce : 0"));
 }
 
+TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
+  sandbox::Sandbox fakes(sandbox::DemoData(), sandbox::Settings{});
+  fakes.Start();
+  testsupport::TempDir workdir;
+  std::string webhook = fakes.TeamsUrl(sandbox::TeamsKind::kConnector);
+  std::string host = webhook.substr(0, webhook.find('/', std::string("http://").size()));
+
+  testsupport::ProcessResult result =
+      RunJob(fakes, workdir.path(), {{"TEAMS_URL", host + "/webhookb2/revoked-sbx-secret"}});
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  std::vector<LogLine> log = ParseLog(result.err);
+  EXPECT_THAT(log, Contains(LogLine{"ERRO", "Erreur pour la requete POST vers '" + host +
+                                                "' code de retour HTTP : 404\n"}))
+      << result.err;
+  EXPECT_THAT(log, Contains(LogLine{"ERRO", R"([{"errorCode":"NOT_FOUND","message":)"
+                                            R"("The requested resource does not exist"}])"}));
+  EXPECT_THAT(log, Contains(LogLine{"ERRO", "Error while sending teams report"}));
+  EXPECT_TRUE(FinalLineWritten(log)) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr("revoked-sbx-secret")));
+}
+
 struct RefusedLogin {
   const char* name;
   sandbox::Auth auth;
