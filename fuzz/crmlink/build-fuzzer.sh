@@ -5,6 +5,7 @@ out=${1:?usage: build-fuzzer.sh OUTDIR}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$out"
 clang++-19 -std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -DTALLYBRIDGE_LIBFUZZER \
   -I"$root/src" \
   "$root/fuzz/crmlink/crmlink_fuzzer.cpp" \
   "$root"/src/crmlink/*.cpp "$root/src/logging/log.cpp" "$root/src/http/http.cpp" \

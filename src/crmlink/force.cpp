@@ -199,8 +199,7 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   http::Request request;
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                     {"Accept", "application/json"}};
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = "grant_type=client_credentials&client_id=" + internal::QueryEscape(clientID) +
                  "&client_secret=" + internal::QueryEscape(clientSecret);
   request.connect_timeout = limits_.connect_timeout;
