@@ -1,10 +1,10 @@
 #include "logging/log.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <time.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +30,10 @@ class LogTest : public ::testing::Test {
     return WithoutTimestamps(err.Finish());
   }
 
-  static std::string WithoutTimestamps(const std::string& text) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )",
-                                  std::regex::multiline);
-    return std::regex_replace(text, stamp, "TS ");
+  static std::string WithoutTimestamps(std::string text) {
+    static const RE2 stamp(R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    RE2::GlobalReplace(&text, stamp, "TS ");
+    return text;
   }
 };
 
@@ -52,8 +52,7 @@ TEST_F(LogTest, TimestampIsLocalTimeInTheDocumentedForm) {
   CapturedStderr err;
   logging::Info("x");
   std::string log = err.Finish();
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO x\n)")))
-      << log;
+  EXPECT_TRUE(RE2::FullMatch(log, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} INFO x\n)")) << log;
 }
 
 TEST_F(LogTest, TimestampFollowsTZ) {
@@ -135,11 +134,11 @@ TEST_F(LogTest, ConcurrentLinesAreNeverInterleaved) {
   }
   for (auto& w : writers) w.join();
   std::string log = WithoutTimestamps(err.Finish());
-  std::regex line(R"(TS INFO writer \d line \d+ end)");
+  RE2 line(R"(TS INFO writer \d line \d+ end)");
   size_t count = 0;
   size_t start = 0;
   for (size_t nl = log.find('\n'); nl != std::string::npos; nl = log.find('\n', start)) {
-    EXPECT_TRUE(std::regex_match(log.substr(start, nl - start), line))
+    EXPECT_TRUE(RE2::FullMatch(log.substr(start, nl - start), line))
         << log.substr(start, nl - start);
     ++count;
     start = nl + 1;

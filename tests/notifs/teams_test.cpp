@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <time.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 
 #include "notifs/notifs.h"
@@ -17,9 +17,10 @@ using testsupport::LoopbackServer;
 using testsupport::ScopedEnv;
 
 // The log with each line's timestamp replaced by "TS", so expectations can be exact.
-std::string WithoutTimestamps(const std::string& log) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )", std::regex::multiline);
-  return std::regex_replace(log, stamp, "TS ");
+std::string WithoutTimestamps(std::string log) {
+  static const RE2 stamp(R"((?m)^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  RE2::GlobalReplace(&log, stamp, "TS ");
+  return log;
 }
 
 // 15 March 2024 at `hh:mm:ss` UTC, with a monotonic reading that many seconds past an origin.
