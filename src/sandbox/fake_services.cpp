@@ -214,6 +214,19 @@ struct Cursor {
   size_t total = 0;
 };
 
+// The texts of an Adaptive Card's TextBlocks, one per line.
+void CardTexts(const json& node, std::string& out) {
+  if (node.is_object()) {
+    if (node.value("type", "") == "TextBlock" && node.contains("text") &&
+        node["text"].is_string()) {
+      out += "  " + node["text"].get<std::string>() + "\n";
+    }
+    for (const auto& [key, value] : node.items()) CardTexts(value, out);
+  } else if (node.is_array()) {
+    for (const json& value : node) CardTexts(value, out);
+  }
+}
+
 }  // namespace
 
 struct Sandbox::Impl {
@@ -974,6 +987,8 @@ std::string Summary(const Received& received, const ConnectionCounts& connection
         text.replace(pos, 6, "\n  ");
       }
       out += fmt::format("  {}\n", text);
+    } else if (t.workflow && body.is_object()) {
+      CardTexts(body, out);
     } else {
       out += fmt::format("  {}\n", t.body);
     }

@@ -420,6 +420,8 @@ struct RefusedLogin {
   std::string fatal_prefix;
 };
 
+void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
+
 class LoginRefused : public ::testing::TestWithParam<RefusedLogin> {};
 
 TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
