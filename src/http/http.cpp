@@ -119,12 +119,18 @@ errors::Result<Response> Client::Do(const Request& request) {
     headers.Add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   // libcurl adds these on its own; the caller's request is what goes out.
-  if (request.body.has_value()) headers.Add("Expect:");
-  bool caller_sets_accept = false;
-  for (const Header& h : request.headers) {
-    if (curl_strequal(h.name.c_str(), "Accept")) caller_sets_accept = true;
+  auto caller_sets = [&request](const char* name) {
+    for (const Header& h : request.headers) {
+      if (curl_strequal(h.name.c_str(), name)) return true;
+    }
+    return false;
+  };
+  if (request.body.has_value()) {
+    headers.Add("Expect:");
+    // Otherwise a body without a type would go out as a form.
+    if (!caller_sets("Content-Type")) headers.Add("Content-Type:");
   }
-  if (!caller_sets_accept) headers.Add("Accept:");
+  if (!caller_sets("Accept")) headers.Add("Accept:");
 
   curl_easy_setopt(easy, CURLOPT_SHARE, Pool());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);

@@ -113,7 +113,7 @@ TEST(HttpTest, HeadersGoOutInTheCallersOrderAndSpellingAndNothingElse) {
                 "payload");
 }
 
-TEST(HttpTest, LargeBodyIsSentWithoutExpectContinue) {
+TEST(HttpTest, LargeUntypedBodyGoesOutWithoutAddedHeaders) {
   RawServer raw;
   http::Request request;
   request.method = "PUT";
@@ -122,9 +122,11 @@ TEST(HttpTest, LargeBodyIsSentWithoutExpectContinue) {
   auto response = http::Client().Do(request);
   ASSERT_TRUE(response.has_value()) << response.error().message();
   std::string received = raw.Received();
-  std::string head = received.substr(0, received.find("\r\n\r\n"));
-  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
-  EXPECT_EQ(received.size(), head.size() + 4 + request.body->size());
+  std::string port = raw.Url("").substr(std::string("http://").size());
+  // Neither "Expect: 100-continue" nor a form Content-Type of libcurl's own.
+  EXPECT_EQ(received.substr(0, received.find("\r\n\r\n") + 4),
+            "PUT /big HTTP/1.1\r\nHost: " + port + "\r\nContent-Length: 2097152\r\n\r\n");
+  EXPECT_EQ(received.size(), received.find("\r\n\r\n") + 4 + request.body->size());
 }
 
 class HttpServerTest : public ::testing::Test {
