@@ -37,6 +37,22 @@ TEST_F(ToolTest, PrintsTheTotalsWithTwoDecimals) {
   EXPECT_EQ(r.err, "");  // the debug line stays below the default level
 }
 
+TEST_F(ToolTest, ReadsEncryptedFiles) {
+  const std::string pdf = pdftest::PdfBuilder().Pages({{"(120,00100,00Total) Tj", ""}});
+  for (auto crypt : {pdftest::Crypt::kRc4_40, pdftest::Crypt::kAes256}) {
+    testsupport::WriteFile(dir_ / "f.pdf", pdftest::RewriteWithQpdf(pdf, pdftest::How(crypt)));
+    auto r = Run({"--totals", "f.pdf"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "120.00 100.00\n");
+  }
+  testsupport::WriteFile(
+      dir_ / "locked.pdf",
+      pdftest::RewriteWithQpdf(pdf, pdftest::How(pdftest::Crypt::kAes256, false, "pw")));
+  auto r = Run({"locked.pdf"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "encrypted PDF: invalid password\n");
+}
+
 TEST_F(ToolTest, ErrorsAreOneLineOnStandardError) {
   testsupport::WriteFile(dir_ / "page.pdf", "<html></html>\n");
   auto text = Run({"page.pdf"});
