@@ -97,7 +97,8 @@ sandbox::DataSet ImportData() {
        false,
        {NewInvoice("F1001", "2024/0001", "15/03/2024", 102880, 123456),
         NewInvoice("F1002", "2024/0002", "15/02/2024", 98450, 118140), no_document,
-        NewInvoice("F1004", "2024/0004", "15/03/2024", 10000, 13000)}},
+        NewInvoice("F1004", "2024/0004", "15/03/2024", 10000, 13000),
+        NewInvoice("F1005/B", "2024/0005", "15/03/2024", -5000, -6000)}},
       {kDupont,
        "Garage Dupont & Fils",
        "C 002/B",
@@ -218,11 +219,12 @@ TEST_F(ImportRun, NewInvoicesAreStoredWithTheirTotalsAndAccount) {
     std::string vadudo_id, compte, date;
     double ht, ttc;
   };
-  // F1004 prints a TTC of 130,00 for an HT of 100,00: the record gets HT × 1.2. F2004's
-  // record is created before its upload is refused.
+  // F1004 prints a TTC of 130,00 for an HT of 100,00: the record gets HT × 1.2. F1005/B is a
+  // credit note. F2004's record is created before its upload is refused.
   std::vector<Expected> expected = {
       {"F1001", kMartin, "15/03/2024", 1028.80, 1234.56},
       {"F1004", kMartin, "15/03/2024", 100.00, 120.00},
+      {"F1005/B", kMartin, "15/03/2024", -50.00, -60.00},
       {"F2004", kDupont, "31/03/2024", 250.00, 300.00},
   };
   ASSERT_EQ(received_->created.size(), expected.size());
@@ -238,18 +240,21 @@ TEST_F(ImportRun, NewInvoicesAreStoredWithTheirTotalsAndAccount) {
 }
 
 TEST_F(ImportRun, EachImportedPdfIsUploadedLinkedAndMarked) {
-  std::vector<std::string> ids = {"F1001", "F1004"};
-  ASSERT_EQ(received_->files.size(), ids.size());
-  ASSERT_EQ(received_->links.size(), ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
+  // An id holding "/" names its file with "_" in its place.
+  std::vector<std::pair<std::string, std::string>> imports = {{"F1001", "F1001_15_03_2024"},
+                                                              {"F1004", "F1004_15_03_2024"},
+                                                              {"F1005/B", "F1005_B_15_03_2024"}};
+  ASSERT_EQ(received_->files.size(), imports.size());
+  ASSERT_EQ(received_->links.size(), imports.size());
+  for (size_t i = 0; i < imports.size(); ++i) {
+    const auto& [id, name] = imports[i];
     const sandbox::UploadedFile& file = received_->files[i];
     const sandbox::DocumentLink& link = received_->links[i];
-    std::string name = ids[i] + "_15_03_2024";
     SCOPED_TRACE(name);
     EXPECT_EQ(file.title, name);
     EXPECT_EQ(file.path_on_client, name + ".pdf");
     EXPECT_EQ(file.owner_id, fakes_->UserId());
-    EXPECT_EQ(file.bytes, fakes_->PdfFor(ids[i]));
+    EXPECT_EQ(file.bytes, fakes_->PdfFor(id));
     EXPECT_TRUE(file.temp);
     EXPECT_EQ(link.document_id, file.document_id);
     EXPECT_EQ(link.linked_entity_id, received_->created[i].id);
@@ -293,7 +298,7 @@ TEST_F(ImportRun, TeamsReportCountsAttemptsSuccessesAndFailures) {
   nlohmann::json message = nlohmann::json::parse(post.body);
   ASSERT_EQ(message.size(), 2u);
   EXPECT_EQ(message["title"], "Résumé pour la tâche tallybridge");
-  ExpectReportText(message["text"], 6, 2, 4);
+  ExpectReportText(message["text"], 7, 3, 4);
 }
 
 TEST_F(ImportRun, WorkingDirectoryHoldsNoPdfAfterwards) {
@@ -325,7 +330,7 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
   EXPECT_EQ(after.links.size(), first.links.size());
   std::vector<LogLine> log = ParseLog(second.err);
   // F2004's record exists although its PDF never arrived, so it is not tried again.
-  for (std::string id : {"F1001", "F1002", "F1004", "F2004"}) {
+  for (std::string id : {"F1001", "F1002", "F1004", "F1005/B", "F2004"}) {
     EXPECT_THAT(log, Contains(LogLine{
                          "DEBU", "Facture " + id + " already exists in Salesforce, skipping it."}));
   }
