@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 
 #include "test_support.h"
@@ -136,6 +138,28 @@ TEST(ParseTest, LineLengthLimit) {
       EXPECT_EQ(r.envMap["A"].size(), c.value_size) << c.name;
     }
   }
+}
+
+// Hands out `text`, then fails the way a broken device does.
+class FailingBuffer : public std::streambuf {
+ public:
+  explicit FailingBuffer(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::runtime_error("device gone"); }
+
+ private:
+  std::string text_;
+};
+
+TEST(ParseTest, ReadErrorGivesNoPairs) {
+  FailingBuffer buffer("A=1\nB=2\n");
+  std::istream in(&buffer);
+  settingsfile::ParseResult r = settingsfile::Parse(in);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_TRUE(r.envMap.empty());
 }
 
 class LoadTest : public ::testing::Test {
