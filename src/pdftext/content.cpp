@@ -11,7 +11,7 @@ namespace {
 
 struct Operand {
   Tok kind;
-  uint32_t begin;  // value in the string buffer, for strings and names
+  uint32_t begin;  // value in the string buffer, for strings and names only
   uint32_t end;
 };
 
@@ -46,8 +46,6 @@ errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std
       case Tok::Error:
         return Fail(lx.error());
       case Tok::Number:
-        push(t);
-        break;
       case Tok::String:
       case Tok::Name:
         push(t);
