@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
