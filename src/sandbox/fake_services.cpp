@@ -959,6 +959,30 @@ const DataSet& Sandbox::data() const { return impl_->data; }
 
 const Settings& Sandbox::settings() const { return impl_->settings; }
 
+namespace {
+
+// A value the job's .env reader and a shell both take literally.
+std::string Quote(const std::string& value) {
+  if (value.find('\'') == std::string::npos) return "'" + value + "'";
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string EnvFile(const Sandbox& fakes) {
+  std::string text = "# Settings that point tallybridge at tallybridge-sandbox.\n";
+  text += "export LOG_LEVEL='debug'\n";
+  for (const auto& [key, value] : fakes.JobSettings()) {
+    text += fmt::format("export {}={}\n", key, Quote(value));
+  }
+  return text;
+}
+
 std::string Summary(const Received& received, const ConnectionCounts& connections) {
   std::string out;
   out += fmt::format("Facture_Vadudo__c records created: {}\n", received.created.size());

@@ -126,26 +126,6 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
   return options;
 }
 
-// A value the job's .env reader and a shell both take literally.
-std::string Quote(const std::string& value) {
-  if (value.find('\'') == std::string::npos) return "'" + value + "'";
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string EnvText(const sandbox::Sandbox& fakes) {
-  std::string text = "# Settings that point tallybridge at tallybridge-sandbox.\n";
-  text += "export LOG_LEVEL='debug'\n";
-  for (const auto& [key, value] : fakes.JobSettings()) {
-    text += fmt::format("export {}={}\n", key, Quote(value));
-  }
-  return text;
-}
-
 // Written beside and renamed into place, so a reader never sees half a file.
 bool WriteEnvFile(const std::string& path, const std::string& text) {
   std::string partial = path + ".partial";
@@ -223,7 +203,7 @@ int main(int argc, char** argv) {
              fakes.PortalBaseUrl(), fakes.PdfHostUrl(), fakes.SalesforceUrl(),
              fakes.TeamsUrl(options->settings.teams), options->until_eof ? ", end of input" : "",
              options->run_for ? fmt::format(" or {} s", *options->run_for) : "");
-  std::string env = EnvText(fakes);
+  std::string env = sandbox::EnvFile(fakes);
   if (options->env_file) {
     if (!WriteEnvFile(*options->env_file, env)) {
       fmt::print(stderr, "tallybridge-sandbox: cannot write {}\n", *options->env_file);

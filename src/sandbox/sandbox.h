@@ -165,6 +165,10 @@ inline constexpr std::string_view kRecordRefusedBody =
 inline constexpr std::string_view kUploadRefusedBody =
     R"([{"message":"Storage limit exceeded","errorCode":"STORAGE_LIMIT_EXCEEDED","fields":[]}])";
 
+// The job's settings as "export KEY='value'" lines: a .env file for the job's working
+// directory, or a file to source in a shell.
+std::string EnvFile(const Sandbox& fakes);
+
 // A readable account of what the fakes received, for people.
 std::string Summary(const Received& received, const ConnectionCounts& connections);
 

@@ -395,6 +395,25 @@ TEST(ClientCredentialsAndWorkflow, OAuthLoginImportsAndTheCardIsAccepted) {
   EXPECT_THAT(card, HasSubstr("Factures en erreur dans Salesforce : 0"));
 }
 
+TEST(SandboxEnvFile, SettingsReadFromDotEnvRunTheJob) {
+  // The password holds both quote characters, so the file must escape it.
+  sandbox::Sandbox fakes(sandbox::DemoData(), ImportSettings());
+  fakes.Start();
+  testsupport::TempDir workdir;
+  testsupport::WriteFile(workdir / ".env", sandbox::EnvFile(fakes));
+
+  testsupport::ProcessResult result = testsupport::RunProcess(
+      {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, workdir.path(), {"TZ=UTC"});
+
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(
+      ParseLog(result.err),
+      Contains(LogLine{"DEBU", "Facture F1002 already exists in Salesforce, skipping it."}));
+  sandbox::Received received = fakes.received();
+  EXPECT_THAT(received.logins, ElementsAre("password"));
+  EXPECT_EQ(received.created.size(), 3u);
+}
+
 TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
   sandbox::Sandbox fakes(sandbox::DemoData(), sandbox::Settings{});
   fakes.Start();
