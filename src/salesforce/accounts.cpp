@@ -9,19 +9,18 @@ errors::Result<std::vector<Account>> GetAccounts() {
       "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
       "Sage_Id_Compte_Client__c != ''";
   // Every page is read: accounts beyond the first page would otherwise get no invoices.
-  auto records = queryAll("Account", kQuery);
-  if (!records) return std::unexpected(records.error());
-
   std::vector<Account> accounts;
-  accounts.reserve(records->size());
-  for (const crmlink::SObject& r : *records) {
-    accounts.push_back(Account{
-        .ID = r.StringField("Id"),
-        .Name = r.StringField("Name"),
-        .SageID = r.StringField("Sage_Id_Compte_Client__c"),
-        .Type = r.StringField("Type"),
-    });
-  }
+  auto status = queryAll("Account", kQuery, [&](std::vector<crmlink::SObject>& records) {
+    for (const crmlink::SObject& r : records) {
+      accounts.push_back(Account{
+          .ID = r.StringField("Id"),
+          .Name = r.StringField("Name"),
+          .SageID = r.StringField("Sage_Id_Compte_Client__c"),
+          .Type = r.StringField("Type"),
+      });
+    }
+  });
+  if (!status) return std::unexpected(status.error());
   return accounts;
 }
 

@@ -24,24 +24,24 @@ errors::Result<FactureList> GetFactures() {
   static const std::string kQuery =
       "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
       "Total_TTC__c FROM Facture_Vadudo__c";
-  auto records = queryAll("Facture_Vadudo__c", kQuery);
-  if (!records) return std::unexpected(records.error());
-
   FactureList list;
-  for (const crmlink::SObject& r : *records) {
-    Facture f{
-        .ID = r.StringField("Id"),
-        .Name = r.StringField("Name"),
-        .Compte = r.StringField("Compte__c"),
-        .VadudoFactureId = r.StringField("Vadudo_Facture_Id__c"),
-        .DateFacture = r.StringField("DateFacture__c"),
-        .TotalHT = numberField(r, "Total_HT__c"),
-        .TotalTTC = numberField(r, "Total_TTC__c"),
-    };
-    // The later record wins when two carry the same portal id.
-    std::string key = f.VadudoFactureId;
-    list.insert_or_assign(std::move(key), std::move(f));
-  }
+  auto status = queryAll("Facture_Vadudo__c", kQuery, [&](std::vector<crmlink::SObject>& records) {
+    for (const crmlink::SObject& r : records) {
+      Facture f{
+          .ID = r.StringField("Id"),
+          .Name = r.StringField("Name"),
+          .Compte = r.StringField("Compte__c"),
+          .VadudoFactureId = r.StringField("Vadudo_Facture_Id__c"),
+          .DateFacture = r.StringField("DateFacture__c"),
+          .TotalHT = numberField(r, "Total_HT__c"),
+          .TotalTTC = numberField(r, "Total_TTC__c"),
+      };
+      // The later record wins when two carry the same portal id.
+      std::string key = f.VadudoFactureId;
+      list.insert_or_assign(std::move(key), std::move(f));
+    }
+  });
+  if (!status) return std::unexpected(status.error());
   return list;
 }
 

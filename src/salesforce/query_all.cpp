@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <iterator>
 
 #include "salesforce/salesforce.h"
 
 namespace salesforce {
 
-errors::Result<std::vector<crmlink::SObject>> queryAll(const std::string& objectName,
-                                                       const std::string& soql) {
+errors::Status queryAll(const std::string& objectName, const std::string& soql,
+                        const std::function<void(std::vector<crmlink::SObject>&)>& onPage) {
   auto queryFailed = [&](const errors::Error& err) {
     return errors::Fail(fmt::format("failed querying Salesforce {} with query '{}', error : {}",
                                     objectName, soql, err.message()));
@@ -18,33 +17,30 @@ errors::Result<std::vector<crmlink::SObject>> queryAll(const std::string& object
   crmlink::Client* c = client();
   if (c == nullptr) return queryFailed(crmlink::ErrAuthentication());
 
-  auto first = c->Query(soql);
-  if (!first) return queryFailed(first.error());
+  auto page = c->Query(soql);
+  if (!page) return queryFailed(page.error());
 
-  const std::int64_t total = first->TotalSize;
-  std::string next = std::move(first->NextRecordsURL);
-  std::vector<crmlink::SObject> records = std::move(first->Records);
-
-  while (static_cast<std::int64_t>(records.size()) != total) {
-    const auto gathered = static_cast<std::int64_t>(records.size());
+  const std::int64_t total = page->TotalSize;
+  std::int64_t gathered = 0;
+  while (true) {
+    gathered += static_cast<std::int64_t>(page->Records.size());
+    onPage(page->Records);
+    if (gathered == total) return {};
     // Asking again without a next page, or going on past the total, would either query
-    // nonsense or hand back a map that silently misses records.
+    // nonsense or hand back a list that silently misses records.
     if (gathered > total) {
       return errors::Fail(
           fmt::format("inconsistent query result for {}: {} records for a total of {}", objectName,
                       gathered, total));
     }
-    if (next.empty()) {
+    if (page->NextRecordsURL.empty()) {
       return errors::Fail(fmt::format("incomplete query result for {}: {} of {} records",
                                       objectName, gathered, total));
     }
-    auto page = c->Query(next);
+    std::string next = std::move(page->NextRecordsURL);
+    page = c->Query(next);
     if (!page) return std::unexpected(page.error());
-    next = std::move(page->NextRecordsURL);
-    records.insert(records.end(), std::make_move_iterator(page->Records.begin()),
-                   std::make_move_iterator(page->Records.end()));
   }
-  return records;
 }
 
 }  // namespace salesforce

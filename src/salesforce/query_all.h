@@ -1,6 +1,7 @@
-// Runs one SOQL query and gathers all of its pages.
+// Runs one SOQL query and walks all of its pages.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,11 @@
 
 namespace salesforce {
 
-// The records of every page of `soql` on the package session. A failing first query gives
-// "failed querying Salesforce <objectName> ..."; a failing further page gives its own error.
-// A result whose pages do not add up to its total size is an error, never a partial list.
-errors::Result<std::vector<crmlink::SObject>> queryAll(const std::string& objectName,
-                                                       const std::string& soql);
+// Hands the records of every page of `soql` on the package session to `onPage`, in order, as
+// each page arrives, so only one page of decoded records is held at a time. A failing first
+// query gives "failed querying Salesforce <objectName> ..."; a failing further page gives its
+// own error. A result whose pages do not add up to its total size is an error.
+errors::Status queryAll(const std::string& objectName, const std::string& soql,
+                        const std::function<void(std::vector<crmlink::SObject>&)>& onPage);
 
 }  // namespace salesforce
