@@ -51,6 +51,8 @@ class SObject {
   SObject() = default;
 
   const Value* InterfaceField(const std::string& key) const;
+  // The field itself, for taking its value out; nullptr when absent.
+  Value* MutableField(const std::string& key);
   std::string StringField(const std::string& key) const;
   std::string ID() const;
   void Set(const std::string& key, Value value);

@@ -30,6 +30,11 @@ const Value* SObject::InterfaceField(const std::string& key) const {
   return it == fields_.end() ? nullptr : &it->second;
 }
 
+Value* SObject::MutableField(const std::string& key) {
+  auto it = fields_.find(key);
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
 std::string SObject::StringField(const std::string& key) const {
   const Value* v = InterfaceField(key);
   if (v == nullptr) return {};

@@ -9,14 +9,16 @@ errors::Result<std::vector<Account>> GetAccounts() {
       "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
       "Sage_Id_Compte_Client__c != ''";
   // Every page is read: accounts beyond the first page would otherwise get no invoices.
+  static const std::string kId = "Id", kName = "Name", kSageID = "Sage_Id_Compte_Client__c",
+                           kType = "Type";
   std::vector<Account> accounts;
   auto status = queryAll("Account", kQuery, [&](std::vector<crmlink::SObject>& records) {
-    for (const crmlink::SObject& r : records) {
+    for (crmlink::SObject& r : records) {
       accounts.push_back(Account{
-          .ID = r.StringField("Id"),
-          .Name = r.StringField("Name"),
-          .SageID = r.StringField("Sage_Id_Compte_Client__c"),
-          .Type = r.StringField("Type"),
+          .ID = takeString(r, kId),
+          .Name = takeString(r, kName),
+          .SageID = takeString(r, kSageID),
+          .Type = takeString(r, kType),
       });
     }
   });

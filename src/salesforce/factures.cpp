@@ -24,21 +24,28 @@ errors::Result<FactureList> GetFactures() {
   static const std::string kQuery =
       "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
       "Total_TTC__c FROM Facture_Vadudo__c";
+  // Built once: a key spelled at each lookup would allocate a string every time.
+  static const std::string kId = "Id", kName = "Name", kCompte = "Compte__c",
+                           kVadudoID = "Vadudo_Facture_Id__c", kDate = "DateFacture__c",
+                           kHT = "Total_HT__c", kTTC = "Total_TTC__c";
   FactureList list;
   auto status = queryAll("Facture_Vadudo__c", kQuery, [&](std::vector<crmlink::SObject>& records) {
-    for (const crmlink::SObject& r : records) {
+    for (crmlink::SObject& r : records) {
       Facture f{
-          .ID = r.StringField("Id"),
-          .Name = r.StringField("Name"),
-          .Compte = r.StringField("Compte__c"),
-          .VadudoFactureId = r.StringField("Vadudo_Facture_Id__c"),
-          .DateFacture = r.StringField("DateFacture__c"),
-          .TotalHT = numberField(r, "Total_HT__c"),
-          .TotalTTC = numberField(r, "Total_TTC__c"),
+          .ID = takeString(r, kId),
+          .Name = takeString(r, kName),
+          .Compte = takeString(r, kCompte),
+          .VadudoFactureId = takeString(r, kVadudoID),
+          .DateFacture = takeString(r, kDate),
+          .TotalHT = numberField(r, kHT),
+          .TotalTTC = numberField(r, kTTC),
       };
-      // The later record wins when two carry the same portal id.
+      // The later record wins when two carry the same portal id. The hint makes ids that come
+      // in ascending order cheap to add and changes nothing otherwise.
       std::string key = f.VadudoFactureId;
-      list.insert_or_assign(std::move(key), std::move(f));
+      list.insert_or_assign(list.end(), std::move(key), std::move(f));
+      // Dropped at once, while still in cache, rather than with its whole page.
+      r = crmlink::SObject();
     }
   });
   if (!status) return std::unexpected(status.error());

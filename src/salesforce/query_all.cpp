@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "salesforce/salesforce.h"
 
@@ -41,6 +42,14 @@ errors::Status queryAll(const std::string& objectName, const std::string& soql,
     page = c->Query(next);
     if (!page) return std::unexpected(page.error());
   }
+}
+
+std::string takeString(crmlink::SObject& record, const std::string& key) {
+  crmlink::Value* v = record.MutableField(key);
+  if (v == nullptr) return {};
+  auto* j = std::get_if<nlohmann::json>(v);
+  if (j == nullptr || !j->is_string()) return {};
+  return std::move(j->get_ref<std::string&>());
 }
 
 }  // namespace salesforce

@@ -17,4 +17,8 @@ namespace salesforce {
 errors::Status queryAll(const std::string& objectName, const std::string& soql,
                         const std::function<void(std::vector<crmlink::SObject>&)>& onPage);
 
+// What StringField gives for `key`, moved out of the record instead of copied: the record is
+// read once and dropped with its page.
+std::string takeString(crmlink::SObject& record, const std::string& key);
+
 }  // namespace salesforce

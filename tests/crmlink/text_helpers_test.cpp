@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "crmlink/internal.h"
 
@@ -159,6 +160,62 @@ TEST(DecodeQueryResult, RefusesMembersOfTheWrongKind) {
   auto syntax = DecodeQueryResult("{", nullptr);
   ASSERT_FALSE(syntax.has_value());
   EXPECT_TRUE(syntax.error().message().starts_with("[json.exception.parse_error.101]"));
+}
+
+// A decoded page as text: its members, then each record's fields with their values as JSON.
+std::string DescribePage(const errors::Result<QueryResult>& page, const Client* client) {
+  if (!page) return "error: " + page.error().message();
+  std::string out =
+      std::to_string(page->TotalSize) + (page->Done ? " done " : " more ") + page->NextRecordsURL;
+  for (const SObject& record : page->Records) {
+    out += "\n";
+    for (const auto& [key, value] : record.fields()) {
+      out += key + "=";
+      if (const auto* j = std::get_if<nlohmann::json>(&value)) {
+        out += j->dump();
+      } else {
+        out += std::get<Client*>(value) == client ? "client" : "other";
+      }
+      out += " ";
+    }
+  }
+  return out;
+}
+
+TEST(DecodeQueryResult, KeepsWhatAWholeDocumentDecodeKeeps) {
+  const TextCase cases[] = {
+      // Every number of a record is a double, however deep.
+      {R"({"totalSize":1,"done":true,"records":[{"a":{"b":[1,-2,3.5,{"c":18446744073709551615}]},)"
+       R"("n":7,"s":"x","z":null}]})",
+       "1 done \n__client__=client a={\"b\":[1.0,-2.0,3.5,{\"c\":1.8446744073709552e+19}]} "
+       "n=7.0 s=\"x\" z=null "},
+      // A repeated name keeps its last value, records included.
+      {R"({"records":[{"Id":"1"}],"totalSize":5,"nextRecordsUrl":"/a",)"
+       R"("records":[{"Id":"2","Id":"3","o":{"k":1,"k":[2]}}],"totalSize":1})",
+       "1 more /a\nId=\"3\" __client__=client o={\"k\":[2.0]} "},
+      {R"({"records":[null],"records":null})", "0 more "},
+      // Other members are read past, whatever they hold.
+      {R"({"extra":{"records":[null]},"other":[[{}]],"records":[{"a":[[]]},{}],"done":true})",
+       "0 done \n__client__=client a=[[]] \n__client__=client "},
+      {R"({"records":[{"a":1},[{"b":2}],null]})",
+       "error: cannot decode JSON array into query result record 1"},
+      {R"({"records":[{},{},"x",{}]})",
+       "error: cannot decode JSON string into query result record 2"},
+      // Members are judged in a fixed order, not in the order they come.
+      {R"({"records":[null],"done":"no"})",
+       R"(error: cannot decode JSON string into query result member "done" of type boolean)"},
+      {R"({"records":[],"records":{}})",
+       R"(error: cannot decode JSON object into query result member "records" of type array)"},
+      {R"("text")", "error: cannot decode JSON string into a query result"},
+  };
+  Client client("http://127.0.0.1", "id", "51.0");
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribePage(DecodeQueryResult(c.in, &client), &client), c.out) << c.in;
+  }
+  // A syntax error anywhere wins over a wrong record before it.
+  auto late = DecodeQueryResult(R"({"records":[null]} x)", &client);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().message().starts_with("[json.exception.parse_error.101]"));
 }
 
 }  // namespace
