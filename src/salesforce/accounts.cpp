@@ -20,6 +20,8 @@ errors::Result<std::vector<Account>> GetAccounts() {
           .SageID = takeString(r, kSageID),
           .Type = takeString(r, kType),
       });
+      // Dropped at once, while still in cache, rather than with its whole page.
+      r = crmlink::SObject();
     }
   });
   if (!status) return std::unexpected(status.error());
