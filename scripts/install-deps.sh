@@ -10,7 +10,7 @@ packages=(
 )
 # Fuzzing and the PDF benchmark's reference tools are only wanted on request.
 if [ "${TALLYBRIDGE_EXTRA:-}" = "1" ]; then
-  packages+=(clang-19 libclang-rt-19-dev poppler-utils mupdf-tools hyperfine)
+  packages+=(clang-19 libclang-rt-19-dev poppler-utils mupdf-tools hyperfine time)
 fi
 
 missing=()

@@ -6,6 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/${TALLYBRIDGE_BENCH_BUILD_DIR:-build-bench}"
+# GNU time measures the job alone (see run_bench.cpp).
+[ -x /usr/bin/time ] || { echo "needs GNU time: TALLYBRIDGE_EXTRA=1 bash scripts/install-deps.sh" >&2; exit 1; }
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYBRIDGE_BENCH=ON \
   -DTALLYBRIDGE_TESTS=OFF
 cmake --build "$build" --target run_bench tallybridge

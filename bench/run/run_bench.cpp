@@ -47,8 +47,9 @@ class WorkDir {
   std::filesystem::path path_;
 };
 
-// Runs the job in `dir` with exactly the fakes' settings; the job's own rusage comes from
-// wait4, so the benchmark process and its server threads are not counted.
+// Runs the job in `dir` with exactly the fakes' settings. The job is started by GNU time: a
+// process spawned straight from this one inherits this process's peak memory (the fakes' data
+// set) in its own ru_maxrss, while the job forked by the small time process reports only its own.
 JobRun RunJob(const sandbox::Sandbox& fakes, const std::filesystem::path& dir) {
   std::vector<std::string> env = {"LOG_LEVEL=info"};
   for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
@@ -56,8 +57,15 @@ JobRun RunJob(const sandbox::Sandbox& fakes, const std::filesystem::path& dir) {
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string program = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge";
-  std::vector<char*> argv = {program.data(), nullptr};
   std::string err_path = (dir.parent_path() / (dir.filename().string() + ".err")).string();
+  std::string usage_path = (dir.parent_path() / (dir.filename().string() + ".usage")).string();
+  std::string time_program = "/usr/bin/time";
+  std::string format_flag = "-f";
+  std::string format = "%M %U %S";
+  std::string output_flag = "-o";
+  std::vector<char*> argv = {
+      time_program.data(), format_flag.data(), format.data(), output_flag.data(),
+      usage_path.data(),   program.data(),     nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -69,18 +77,27 @@ JobRun RunJob(const sandbox::Sandbox& fakes, const std::filesystem::path& dir) {
   JobRun run;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int spawned =
+      posix_spawn(&pid, time_program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == 0) {
     int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
       run.exit_status = WEXITSTATUS(status);
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    // The last line of time's output: peak resident kilobytes, user and system seconds.
+    std::ifstream usage(usage_path);
+    std::string line, last;
+    while (std::getline(usage, line)) {
+      if (!line.empty()) last = line;
+    }
+    std::istringstream fields(last);
+    double kilobytes = 0, user = 0, system = 0;
+    fields >> kilobytes >> user >> system;
+    run.peak_rss_mb = kilobytes / 1024.0;
+    run.cpu_seconds = user + system;
+    std::filesystem::remove(usage_path);
   }
   std::ifstream in(err_path);
   std::ostringstream text;
