@@ -132,6 +132,8 @@ class Client {
 
  private:
   errors::Result<std::string> upload(const std::string& apiPath, const std::string& filePath);
+  // Both logins: limits, then the failure texts shared by the password and OAuth flows.
+  errors::Result<http::Response> postLogin(http::Request request);
 
   std::string sessionID_;
   User user_;

@@ -143,15 +143,7 @@ std::string parseHost(const std::string& input) {
   return result;
 }
 
-errors::Status Client::LoginPassword(const std::string& username, const std::string& password,
-                                     const std::string& token) {
-  std::string envelope = fmt::format(fmt::runtime(kLoginEnvelope), clientID_, username,
-                                     internal::EscapeXML(password), token);
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("{}/services/Soap/u/{}", baseURL_, apiVersion_);
-  request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"SOAPAction", "login"}};
-  request.body = std::move(envelope);
+errors::Result<http::Response> Client::postLogin(http::Request request) {
   request.connect_timeout = limits_.connect_timeout;
   request.stall_timeout = limits_.stall_timeout;
   if (errors::Status s = CheckURL(request.url); !s) {
@@ -161,6 +153,20 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
   if (!response) {
     return errors::Fail("error occurred submitting request: " + response.error().message());
   }
+  return response;
+}
+
+errors::Status Client::LoginPassword(const std::string& username, const std::string& password,
+                                     const std::string& token) {
+  std::string envelope = fmt::format(fmt::runtime(kLoginEnvelope), clientID_, username,
+                                     internal::EscapeXML(password), token);
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("{}/services/Soap/u/{}", baseURL_, apiVersion_);
+  request.headers = {{"Content-Type", "text/xml"}, {"Charset", "UTF-8"}, {"SOAPAction", "login"}};
+  request.body = std::move(envelope);
+  errors::Result<http::Response> response = postLogin(std::move(request));
+  if (!response) return std::unexpected(response.error());
   if (response->status != 200)
     return std::unexpected(ParseSalesforceError(response->status, response->body));
 
@@ -202,15 +208,8 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = "grant_type=client_credentials&client_id=" + internal::QueryEscape(clientID) +
                  "&client_secret=" + internal::QueryEscape(clientSecret);
-  request.connect_timeout = limits_.connect_timeout;
-  request.stall_timeout = limits_.stall_timeout;
-  if (errors::Status s = CheckURL(request.url); !s) {
-    return errors::Fail("error occurred creating request: " + s.error().message());
-  }
-  errors::Result<http::Response> response = httpClient_->Do(request);
-  if (!response) {
-    return errors::Fail("error occurred submitting request: " + response.error().message());
-  }
+  errors::Result<http::Response> response = postLogin(std::move(request));
+  if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(OAuthError(response->status, response->body));
 
   auto parseFailure = [](std::string_view why) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "binary.h"
+
 #include "logging/log.h"
 #include "test_support.h"
 
@@ -122,26 +124,7 @@ salesforce::Account Account(const std::string& id, const std::string& sageID) {
   return a;
 }
 
-// "2024/03/15 08:05:09 " starts every logged line; continuation lines have none.
-inline bool HasTimestamp(const std::string& line) {
-  if (line.size() < 20) return false;
-  for (size_t i = 0; i < 20; ++i) {
-    const char want = std::string_view("0000/00/00 00:00:00 ")[i];
-    const char c = line[i];
-    if (want == '0' ? (c < '0' || c > '9') : c != want) return false;
-  }
-  return true;
-}
-
-// Log lines without their timestamps: "INFO message".
-std::vector<std::string> LogLines(const std::string& captured) {
-  std::vector<std::string> lines;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(HasTimestamp(line) ? line.substr(20) : line);
-  }
-  return lines;
-}
+using tallybridge::testing::LogLines;
 
 class RunTest : public ::testing::Test {
  protected:
