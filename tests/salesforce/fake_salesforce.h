@@ -15,6 +15,14 @@
 
 namespace fakesf {
 
+// The two queries the job sends, as the fake org expects them.
+inline const std::string kAccountsQuery =
+    "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
+    "Sage_Id_Compte_Client__c != ''";
+inline const std::string kFacturesQuery =
+    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
+    "Total_TTC__c FROM Facture_Vadudo__c";
+
 inline constexpr const char* kSessionID = "00Dsession!secret";
 inline constexpr const char* kUserID = "005USER";
 

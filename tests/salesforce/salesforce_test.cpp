@@ -13,15 +13,11 @@ namespace salesforce {
 namespace {
 
 using fakesf::Answer;
+using fakesf::kAccountsQuery;
+using fakesf::kFacturesQuery;
 using fakesf::Page;
 using nlohmann::json;
 
-const std::string kAccountsQuery =
-    "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
-    "Sage_Id_Compte_Client__c != ''";
-const std::string kFacturesQuery =
-    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-    "Total_TTC__c FROM Facture_Vadudo__c";
 const std::string kPages = "/services/data/v51.0/query/01gPAGE-";
 
 // Logged in to a fresh fake org before each test.

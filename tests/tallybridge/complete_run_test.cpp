@@ -14,16 +14,11 @@ namespace tallybridge {
 namespace {
 
 using fakesf::Answer;
+using fakesf::kAccountsQuery;
+using fakesf::kFacturesQuery;
 using fakesf::Page;
 using nlohmann::json;
 using testing::LogLines;
-
-const std::string kAccountsQuery =
-    "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
-    "Sage_Id_Compte_Client__c != ''";
-const std::string kFacturesQuery =
-    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-    "Total_TTC__c FROM Facture_Vadudo__c";
 
 // A one-page PDF whose text reads "1€200,001€000,00Total" (0xA0 is "€" without an encoding).
 std::string InvoicePDF() {
