@@ -236,28 +236,20 @@ constexpr char kFatalWithoutSecrets[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} F
 
 class TeamsDeathTest : public ::testing::TestWithParam<notifs::WebhookKind> {};
 
-TEST_P(TeamsDeathTest, RefusedConnectionIsFatalWithoutTheAddressSecret) {
+TEST_P(TeamsDeathTest, UnusableAddressIsFatalWithoutTheAddressSecret) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   notifs::Kind = GetParam();
-  notifs::URL = "http://127.0.0.1:" + std::to_string(ClosedPort()) + kSecretTail;
-  notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
-  EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
-}
-
-TEST_P(TeamsDeathTest, MalformedAddressIsFatalWithoutTheAddressSecret) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  notifs::Kind = GetParam();
-  notifs::URL = std::string("http://[bad host") + kSecretTail;
-  notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
-  EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
-}
-
-TEST_P(TeamsDeathTest, UnsupportedSchemeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  notifs::Kind = GetParam();
-  notifs::URL = std::string("ftp://127.0.0.1") + kSecretTail;
-  notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
-  EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
+  const std::string addresses[] = {
+      "http://127.0.0.1:" + std::to_string(ClosedPort()),  // refused connection
+      "http://[bad host",                                  // does not parse
+      "ftp://127.0.0.1",                                   // scheme not spoken
+  };
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    notifs::URL = address + kSecretTail;
+    notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
+    EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, TeamsDeathTest,
