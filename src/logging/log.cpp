@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -123,6 +124,63 @@ void Println(std::initializer_list<std::string_view> parts) {
   }
   line += '\n';
   WriteWhole(line);
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = at(i);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms and surrogates are not well-formed.
+  if (c == 0xE0 && at(i + 1) < 0xA0) return 0;
+  if (c == 0xED && at(i + 1) > 0x9F) return 0;
+  if (c == 0xF0 && at(i + 1) < 0x90) return 0;
+  if (c == 0xF4 && at(i + 1) > 0x8F) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string Outside(std::string_view value) {
+  const size_t total = value.size();
+  std::string out;
+  out.reserve(std::min(total, kOutsideMaxBytes) + 16);
+  size_t i = 0;
+  while (i < total && i < kOutsideMaxBytes) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += '\t';  // the log layout turns it into four spaces
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (size_t n = Utf8Length(value, i); n == 0 || i + n > kOutsideMaxBytes) {
+      if (n != 0) break;  // a character that would cross the cut is left out whole
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080..U+009F): some terminals act on them.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(value[i + 1]));
+      i += n;
+      continue;
+    } else {
+      out.append(value.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+  if (total > kOutsideMaxBytes) out += fmt::format("...[cut at {} of {} bytes]", i, total);
+  return out;
 }
 
 std::string LocalTimestamp() {

@@ -38,6 +38,13 @@ void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
 // The plain logger: local date and time, then the parts separated by single blanks. No levels.
 void Println(std::initializer_list<std::string_view> parts);
 
+// A value that came from outside (an id, a date, a server's error text, a file name), made safe
+// for one log line: control characters other than tab are escaped (\n, \r, \x1b, C1 bytes as
+// \xNN, DEL as \x7f) and the value is cut after kOutsideMaxBytes bytes with a marker, so that it
+// can neither forge a line nor drive a terminal nor flood the log.
+inline constexpr size_t kOutsideMaxBytes = 2000;
+std::string Outside(std::string_view value);
+
 // "2024/03/15 08:05:09" in the local zone (TZ honoured).
 std::string LocalTimestamp();
 

@@ -185,3 +185,39 @@ TEST(ParseLevelTest, NamesAreCaseInsensitiveAndAnythingElseIsInfo) {
 }
 
 }  // namespace
+
+TEST(OutsideValueTest, ControlCharactersAreEscapedAndTextKept) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", "F1001", "F1001"},
+      {"newline forges no line", "F1\n2024/01/01 00:00:00 INFO x",
+       "F1\\n2024/01/01 00:00:00 INFO x"},
+      {"carriage return", "a\rb", "a\\rb"},
+      {"escape sequence", "\x1b[31mred", "\\x1b[31mred"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"tab kept for the layout", "a\tb", "a\tb"},
+      {"UTF-8 kept", "Montant hors plage autorisée 1 234 €",
+       "Montant hors plage autorisée 1 234 €"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "b",
+       "a\\u009bb"},
+      {"invalid UTF-8 byte",
+       "a\x9b\xff"
+       "b",
+       "a\\x9b\\xffb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logging::Outside(c.in), c.want) << c.name;
+}
+
+TEST(OutsideValueTest, LongValuesAreCutWithAMarkerOnACharacterBoundary) {
+  EXPECT_EQ(logging::Outside(std::string(2000, 'x')), std::string(2000, 'x'));
+  EXPECT_EQ(logging::Outside(std::string(300'000'000 / 1000, 'y')),
+            std::string(2000, 'y') + "...[cut at 2000 of 300000 bytes]");
+  // "é" is two bytes; the one that would cross the cut is left out whole.
+  std::string accents = std::string(1999, 'a') + "éé";
+  EXPECT_EQ(logging::Outside(accents), std::string(1999, 'a') + "...[cut at 1999 of 2003 bytes]");
+}
