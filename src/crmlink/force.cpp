@@ -1,6 +1,5 @@
 #include "crmlink/crmlink.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -34,31 +33,6 @@ constexpr const char* kLoginEnvelope = R"(<?xml version="1.0" encoding="utf-8" ?
         </n1:login>
     </env:Body>
 </env:Envelope>)";
-
-struct CurlURL {
-  CURLU* handle = curl_url();
-  CurlURL() = default;
-  CurlURL(const CurlURL&) = delete;
-  CurlURL& operator=(const CurlURL&) = delete;
-  ~CurlURL() { curl_url_cleanup(handle); }
-};
-
-struct CurlText {
-  char* text = nullptr;
-  CurlText() = default;
-  CurlText(const CurlText&) = delete;
-  CurlText& operator=(const CurlText&) = delete;
-  ~CurlText() { curl_free(text); }
-};
-
-// The check a request makes of its address before anything is sent; libcurl's wording.
-errors::Status CheckURL(const std::string& url) {
-  CurlURL u;
-  if (u.handle == nullptr) return errors::Fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
-  CURLUcode rc = curl_url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return errors::Fail(curl_url_strerror(rc));
-  return {};
-}
 
 bool Success(long status) { return status >= 200 && status <= 299; }
 
@@ -124,29 +98,17 @@ std::unique_ptr<Client> NewClient(const std::string& url, const std::string& cli
 }
 
 std::string parseHost(const std::string& input) {
-  static const std::string kFailed = "Failed to parse URL input";
-  CurlURL u;
-  if (u.handle == nullptr ||
-      curl_url_set(u.handle, CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return kFailed;
-  }
-  CurlText scheme, host, port;
-  if (curl_url_get(u.handle, CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
-      curl_url_get(u.handle, CURLUPART_HOST, &host.text, 0) != CURLUE_OK) {
-    return kFailed;
-  }
-  std::string result = fmt::format("{}://{}", scheme.text, host.text);
-  if (curl_url_get(u.handle, CURLUPART_PORT, &port.text, 0) == CURLUE_OK) {
-    result += ':';
-    result += port.text;
-  }
-  return result;
+  std::string host = http::SchemeAndHost(input);
+  return host.empty() ? std::string("Failed to parse URL input") : host;
 }
 
 errors::Result<http::Response> Client::postLogin(http::Request request) {
   request.connect_timeout = limits_.connect_timeout;
   request.stall_timeout = limits_.stall_timeout;
-  if (errors::Status s = CheckURL(request.url); !s) {
+  // The password or client secret is in the body: it goes nowhere but the address given.
+  request.redirects = http::Redirects::kNone;
+  request.resend = http::Resend::kIdempotent;
+  if (errors::Status s = http::CheckURL(request.url); !s) {
     return errors::Fail("error occurred creating request: " + s.error().message());
   }
   errors::Result<http::Response> response = httpClient_->Do(request);
@@ -254,7 +216,7 @@ std::string Client::makeURL(const std::string& req) {
 
 errors::Result<std::string> Client::httpRequest(const std::string& method, const std::string& url,
                                                 std::optional<std::string> body) {
-  if (errors::Status s = CheckURL(url); !s) return std::unexpected(s.error());
+  if (errors::Status s = http::CheckURL(url); !s) return std::unexpected(s.error());
   http::Request request;
   request.method = method;
   request.url = url;
@@ -263,6 +225,8 @@ errors::Result<std::string> Client::httpRequest(const std::string& method, const
   request.body = std::move(body);
   request.connect_timeout = limits_.connect_timeout;
   request.stall_timeout = limits_.stall_timeout;
+  // A POST creates: it is sent once, and the caller finds out what was kept before another.
+  request.resend = method == "POST" ? http::Resend::kNever : http::Resend::kIdempotent;
   errors::Result<http::Response> response = httpClient_->Do(request);
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
@@ -327,7 +291,8 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.connect_timeout = limits_.connect_timeout;
   request.stall_timeout = limits_.stall_timeout;
-  if (errors::Status s = CheckURL(request.url); !s) return std::unexpected(s.error());
+  request.resend = http::Resend::kNever;
+  if (errors::Status s = http::CheckURL(request.url); !s) return std::unexpected(s.error());
 
   errors::Result<http::Response> response = httpClient_->Do(request);
   if (!response) return std::unexpected(response.error());

@@ -84,12 +84,12 @@ errors::Status FactureURL::DownloadPDF(const std::string& path) const {
   req.url = URL;
   req.stall_timeout = kStallLimit;
   req.skip_error_body = true;
+  req.redirects = http::Redirects::kFollow;
   http::Client client;
-  auto res = client.Do(req);
-  if (!res) return std::unexpected(exchangeError(std::move(res.error())));
-  if (res->status >= 400) return std::unexpected(statusError(res->status));
+  errors::Result<std::string> res = answerBody(client.Do(req));
+  if (!res) return std::unexpected(std::move(res.error()));
 
-  std::string& data = res->body;
+  std::string& data = *res;
   if (data.empty()) return errors::Fail("empty file");
   if (data.front() == '<') return errors::Fail("html file");
   stripBOM(data);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "notifs/notifs.h"
+#include "retry_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -238,6 +239,7 @@ class TeamsDeathTest : public ::testing::TestWithParam<notifs::WebhookKind> {};
 
 TEST_P(TeamsDeathTest, UnusableAddressIsFatalWithoutTheAddressSecret) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::ScopedRetries once(0);
   notifs::Kind = GetParam();
   const std::string addresses[] = {
       "http://127.0.0.1:" + std::to_string(ClosedPort()),  // refused connection

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "retry_settings.h"
 #include "test_support.h"
 #include "vadudo/vadudo.h"
 
@@ -212,6 +213,8 @@ TEST(DownloadHostTest, ReplyBrokenOffWritesNothing) {
   testsupport::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
+    // The server answers once: a retry would find nobody.
+    testsupport::ScopedRetries once(0);
     vadudotest::RawOnceServer raw(c.reply);
     auto st = vadudo::FactureURL{raw.BaseUrl() + "/f.pdf"}.DownloadPDF((dir / "x.pdf").string());
     ASSERT_FALSE(st.has_value());
