@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "crmlink/internal.h"
+#include "logging/log.h"
 
 namespace crmlink {
 namespace {
@@ -36,6 +37,39 @@ constexpr const char* kLoginEnvelope = R"(<?xml version="1.0" encoding="utf-8" ?
 
 bool Success(long status) { return status >= 200 && status <= 299; }
 
+// Query pages hold at most 2,000 rows; an answer this large is a fault, not data.
+constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{32} << 20;
+
+// The first errorCode of a REST error list, or empty.
+std::string FirstErrorCode(const std::string& body) {
+  json list = json::parse(body, nullptr, false);
+  if (!list.is_array() || list.empty() || !list[0].is_object()) return {};
+  auto it = list[0].find("errorCode");
+  return it != list[0].end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Salesforce's own words for a fault that passes: maintenance and row locks.
+std::optional<std::string> TransientAnswer(const http::Response& response) {
+  if (Success(response.status)) return std::nullopt;
+  const std::string& body = response.body;
+  if (body.find("SERVER_UNAVAILABLE") == std::string::npos &&
+      body.find("UNABLE_TO_LOCK_ROW") == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string code = FirstErrorCode(body);
+  if (code != "SERVER_UNAVAILABLE" && code != "UNABLE_TO_LOCK_ROW") return std::nullopt;
+  return fmt::format("{} {}", response.status, code);
+}
+
+// A login must hand the session to an address that keeps it secret.
+errors::Status CheckInstance(const std::string& serverURL) {
+  if (http::IsHttpsOrLoopback(serverURL)) return {};
+  std::string shown = http::SchemeAndHost(serverURL);
+  return errors::Fail(fmt::format(
+      "error occurred parsing login response: instance address {} is neither https nor loopback",
+      logging::Outside(shown.empty() ? serverURL : shown)));
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -54,8 +88,8 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-// The refusal of a token request: the OAuth error object when the answer is one, else the
-// usual Salesforce error decoding.
+// The refusal of a token request: the OAuth error object's code and description, escaped and
+// cut for the log, or the status alone.
 errors::Error OAuthError(long status, const std::string& body) {
   json answer = json::parse(body, nullptr, false);
   if (answer.is_object()) {
@@ -65,11 +99,19 @@ errors::Error OAuthError(long status, const std::string& body) {
     if (error != answer.end() && error->is_string() &&
         (description == answer.end() || description->is_null() || hasDescription)) {
       return internal::MakeSalesforceError(
-          status, hasDescription ? description->get<std::string>() : std::string(),
-          error->get<std::string>());
+          status,
+          hasDescription ? logging::Outside(description->get<std::string>()) : std::string(),
+          logging::Outside(error->get<std::string>()));
     }
   }
-  return ParseSalesforceError(status, body);
+  // Salesforce's own error list or fault, but never the body itself: a proxy that echoes the
+  // request would show the client secret.
+  errors::Error decoded = ParseSalesforceError(status, body);
+  const SalesforceError* fields = decoded.Payload<SalesforceError>();
+  if (fields != nullptr && fields->Message == body) {
+    return internal::MakeSalesforceError(status, "", "");
+  }
+  return decoded;
 }
 
 std::string LastPathSegment(std::string_view url) {
@@ -131,6 +173,9 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
   if (!response) return std::unexpected(response.error());
   if (response->status != 200)
     return std::unexpected(ParseSalesforceError(response->status, response->body));
+  if (!response->complete) {
+    return errors::Fail("error occurred reading response data: " + response->failure);
+  }
 
   pugi::xml_document doc;
   if (errors::Status s = internal::ParseFirstElement(response->body, doc); !s) {
@@ -153,12 +198,20 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
     for (std::string_view step : path) node = internal::PathByLocalName(node, {step});
     return internal::DirectText(node);
   };
+  std::string serverURL = field({"serverUrl"});
+  // An answer without a server address opens no session to protect (see Query).
+  if (!serverURL.empty()) {
+    if (errors::Status s = CheckInstance(serverURL); !s) return s;
+  }
   sessionID_ = field({"sessionId"});
-  instanceURL_ = parseHost(field({"serverUrl"}));
+  instanceURL_ = parseHost(serverURL);
   user_.id = field({"userId"});
   user_.name = field({"userInfo", "userName"});
   user_.email = field({"userInfo", "userEmail"});
   user_.fullName = field({"userInfo", "userFullName"});
+  relogin_ = [username, password, token](Client& c) {
+    return c.LoginPassword(username, password, token);
+  };
   return {};
 }
 
@@ -173,6 +226,9 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   errors::Result<http::Response> response = postLogin(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(OAuthError(response->status, response->body));
+  if (!response->complete) {
+    return errors::Fail("error occurred reading response data: " + response->failure);
+  }
 
   auto parseFailure = [](std::string_view why) {
     return errors::Fail("error occurred parsing login response: " + std::string(why));
@@ -202,10 +258,15 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   errors::Result<std::string> identity = text("id", false);
   if (!identity) return std::unexpected(identity.error());
 
+  if (errors::Status s = CheckInstance(*instanceURL); !s) return s;
+
   sessionID_ = std::move(*accessToken);
   instanceURL_ = parseHost(*instanceURL);
   user_ = User{};
   user_.id = LastPathSegment(*identity);
+  relogin_ = [clientID, clientSecret](Client& c) {
+    return c.LoginClientCredentials(clientID, clientSecret);
+  };
   return {};
 }
 
@@ -214,24 +275,53 @@ std::string Client::makeURL(const std::string& req) {
   return fmt::format("{}/services/data/v{}/{}", instanceURL_, apiVersion_, req);
 }
 
+std::uint64_t Client::APICalls() const { return httpClient_->Sent(); }
+
+errors::Result<http::Response> Client::send(http::Request request) {
+  request.connect_timeout = limits_.connect_timeout;
+  request.stall_timeout = limits_.stall_timeout;
+  request.max_body = kMaxAnswerBytes;
+  request.redirects = http::Redirects::kSameOrigin;
+  request.transient_answer = TransientAnswer;
+  auto bearer = [&request](const std::string& session) {
+    for (http::Header& h : request.headers) {
+      if (h.name == "Authorization") h.value = "Bearer " + session;
+    }
+  };
+  bearer(sessionID_);
+  errors::Result<http::Response> response = httpClient_->Do(request);
+  if (!response || response->status != 401 || !relogin_ ||
+      FirstErrorCode(response->body) != "INVALID_SESSION_ID") {
+    return response;
+  }
+  logging::Info("Salesforce session expired, logging in again.");
+  const std::string oldInstance = instanceURL_;
+  // The login replaces relogin_ while it runs: call a copy.
+  auto relogin = relogin_;
+  if (!relogin(*this)) return response;
+  if (instanceURL_ != oldInstance && request.url.starts_with(oldInstance)) {
+    request.url = instanceURL_ + request.url.substr(oldInstance.size());
+  }
+  bearer(sessionID_);
+  return httpClient_->Do(request);
+}
+
 errors::Result<std::string> Client::httpRequest(const std::string& method, const std::string& url,
                                                 std::optional<std::string> body) {
   if (errors::Status s = http::CheckURL(url); !s) return std::unexpected(s.error());
   http::Request request;
   request.method = method;
   request.url = url;
-  request.headers = {{"Authorization", "Bearer " + sessionID_},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", ""}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
-  request.connect_timeout = limits_.connect_timeout;
-  request.stall_timeout = limits_.stall_timeout;
   // A POST creates: it is sent once, and the caller finds out what was kept before another.
   request.resend = method == "POST" ? http::Resend::kNever : http::Resend::kIdempotent;
-  errors::Result<http::Response> response = httpClient_->Do(request);
+  errors::Result<http::Response> response = send(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
     return std::unexpected(ParseSalesforceError(response->status, response->body));
   }
+  if (!response->complete) return errors::Fail(response->failure);
   return std::move(response->body);
 }
 
@@ -286,20 +376,19 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   request.url = base + apiPath;
   request.headers = {{"Content-Type", "application/json; charset=UTF-8"},
                      {"Accept", "application/json"},
-                     {"Authorization", "Bearer " + sessionID_}};
+                     {"Authorization", ""}};
   // Invalid UTF-8 in the path becomes U+FFFD rather than failing the upload.
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  request.connect_timeout = limits_.connect_timeout;
-  request.stall_timeout = limits_.stall_timeout;
   request.resend = http::Resend::kNever;
   if (errors::Status s = http::CheckURL(request.url); !s) return std::unexpected(s.error());
 
-  errors::Result<http::Response> response = httpClient_->Do(request);
+  errors::Result<http::Response> response = send(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
     return errors::Fail(
         fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body));
   }
+  if (!response->complete) return errors::Fail(response->failure);
 
   json answer;
   try {
