@@ -86,7 +86,8 @@ http::Response post(const std::string& url, std::string json) {
   if (response.status < 200 || response.status > 299) {
     logging::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                                http::SchemeAndHost(url), response.status));
-    logging::Error(response.body);
+    // The webhook's only description of the refusal; from outside, so escaped and cut.
+    logging::Error(logging::Outside(response.body));
   }
   return response;
 }
