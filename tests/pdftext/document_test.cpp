@@ -91,7 +91,8 @@ TEST_F(DocumentTest, DamagedCrossReferenceIsRefused) {
   const auto at = pdf.rfind("startxref\n") + 10;
   pdf.replace(at, pdf.find('\n', at) - at, "17");
   testsupport::CapturedStderr err;
-  EXPECT_EQ(OpenError(pdf), (dir_ / "f.pdf").string() + " (offset 17): xref not found");
+  // qpdf names the file first; the caller names it already.
+  EXPECT_EQ(OpenError(pdf), "offset 17: xref not found");
   EXPECT_EQ(err.Finish(), "");  // qpdf's warnings stay inside
 }
 

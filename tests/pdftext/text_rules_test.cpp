@@ -26,8 +26,8 @@ class FakeFonts : public FontResolver {
     w.encoding = FontDesc::Encoding::kWinAnsi;
     FontDesc m;
     m.encoding = FontDesc::Encoding::kMacRoman;
-    fonts_.emplace("W", Decoder::ForFont(w));
-    fonts_.emplace("M", Decoder::ForFont(m));
+    fonts_.emplace("W", *Decoder::ForFont(w));
+    fonts_.emplace("M", *Decoder::ForFont(m));
   }
   errors::Result<const Decoder*> Find(std::string_view name) override {
     if (name == "Bad") return errors::Fail("font object is damaged");
@@ -39,10 +39,13 @@ class FakeFonts : public FontResolver {
   std::map<std::string, Decoder> fonts_;
 };
 
-errors::Result<std::string> PageText(std::string_view content) {
+errors::Result<std::string> PageText(std::string_view content, const Limits& limits = {}) {
   FakeFonts fonts;
   std::string out;
-  if (auto ok = AppendPageText(content, fonts, out); !ok) return std::unexpected(ok.error());
+  Budget budget(limits);
+  if (auto ok = AppendPageText(content, fonts, out, budget); !ok) {
+    return std::unexpected(ok.error());
+  }
   return out;
 }
 
@@ -159,9 +162,11 @@ TEST(PassThroughTest, EachByteOutsideAValidSequenceGivesOneReplacement) {
 
 std::string Mapped(const std::string& cmap, const std::string& bytes) {
   auto map = ToUnicodeMap::Parse(cmap);
-  if (!map) return "<malformed>";
+  if (!map) return map.error().message();
+  if (!*map) return "<malformed>";
   std::string out;
-  map->Append(bytes, out);
+  Budget budget;
+  (*map)->Append(bytes, out, budget);
   return out;
 }
 
