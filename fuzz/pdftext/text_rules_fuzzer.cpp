@@ -62,10 +62,11 @@ bool TooLarge(const errors::Error& e) { return e.message().starts_with("pdf too 
 class Fonts : public pdftext::FontResolver {
  public:
   explicit Fonts(std::string_view input) {
-    auto make = [](pdftext::FontDesc::Encoding e) {
+    pdftext::Budget budget(SmallLimits());
+    auto make = [&](pdftext::FontDesc::Encoding e) {
       pdftext::FontDesc d;
       d.encoding = e;
-      return *pdftext::Decoder::ForFont(d);
+      return *pdftext::Decoder::ForFont(d, budget);
     };
     using E = pdftext::FontDesc::Encoding;
     win_ = make(E::kWinAnsi);
@@ -75,7 +76,7 @@ class Fonts : public pdftext::FontResolver {
     pdftext::FontDesc u;
     u.encoding = E::kUnicode;
     u.to_unicode = std::string(Section(input, kToUnicodeMark));
-    if (auto made = pdftext::Decoder::ForFont(u, SmallLimits())) {
+    if (auto made = pdftext::Decoder::ForFont(u, budget)) {
       unicode_ = std::move(*made);
     } else {
       Check(TooLarge(made.error()), "a map fails only on a cap");
@@ -92,7 +93,7 @@ class Fonts : public pdftext::FontResolver {
         d.differences.emplace_back(code++, word);
       }
     }
-    differences_ = *pdftext::Decoder::ForFont(d);
+    differences_ = *pdftext::Decoder::ForFont(d, budget);
   }
 
   errors::Result<const pdftext::Decoder*> Find(std::string_view name) override {
@@ -134,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(text.size() <= 3 * limits.text_bytes + 4096, "text stays near its cap");
   Check(budget.ok() || (!page && TooLarge(page.error())), "a passed cap fails the page");
 
-  auto map = pdftext::ToUnicodeMap::Parse(Section(input, kToUnicodeMark), limits);
+  pdftext::Budget map_budget(limits);
+  auto map = pdftext::ToUnicodeMap::Parse(Section(input, kToUnicodeMark), map_budget);
   if (map && *map) {
     std::string mapped;
-    pdftext::Budget map_budget(limits);
     (*map)->Append(content, mapped, map_budget);
     Check(IsValidUtf8(mapped), "mapped text is UTF-8");
     Check(mapped.size() <= limits.text_bytes + 4 * limits.cmap_text, "mapped text stays capped");

@@ -36,7 +36,8 @@ std::string Utf8FromUtf16(std::string_view utf16) {
 }  // namespace
 
 errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view cmap,
-                                                                const Limits& limits) {
+                                                                Budget& budget) {
+  const Limits& limits = budget.limits();
   ToUnicodeMap map;
   // What the map has cost so far; the first cap passed ends the parse.
   uint64_t ranges = 0;
@@ -140,7 +141,10 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
   };
 
   for (;;) {
-    if (too_large) return errors::Fail("pdf too large: " + *too_large);
+    if (too_large) {
+      budget.Fail(*too_large);
+      return std::unexpected(budget.status().error());
+    }
     buf.clear();
     const Tok t = lx.Next(buf);
     if (t == Tok::End) break;

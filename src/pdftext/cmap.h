@@ -17,9 +17,8 @@ namespace pdftext {
 class ToUnicodeMap {
  public:
   // The map, or nullopt when the stream is malformed (unreadable tokens, no codespace range);
-  // an error when it passes one of the map caps of `limits`.
-  static errors::Result<std::optional<ToUnicodeMap>> Parse(std::string_view cmap,
-                                                           const Limits& limits = {});
+  // an error, kept by `budget` too, when it passes one of the map caps.
+  static errors::Result<std::optional<ToUnicodeMap>> Parse(std::string_view cmap, Budget& budget);
 
   // Appends the text of the shown bytes: unmapped codes and bytes outside every codespace range
   // give U+FFFD, and so do trailing bytes that only begin a code. Stops early once `budget`

@@ -107,7 +107,10 @@ errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std
             return Fail("Tf needs a font name and a size");
           }
           auto found = fonts.Find(value(operands[0]));
-          if (!found) return std::unexpected(std::move(found.error()));
+          if (!found) {
+            if (!budget.ok()) return budget.status();
+            return std::unexpected(std::move(found.error()));
+          }
           decoder = *found ? *found : &Decoder::PassThrough();
         } else if (op == "\"") {
           return Fail("the \" operator is not supported");

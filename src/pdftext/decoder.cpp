@@ -53,7 +53,7 @@ const Decoder& Decoder::PassThrough() {
   return d;
 }
 
-errors::Result<Decoder> Decoder::ForFont(const FontDesc& font, const Limits& limits) {
+errors::Result<Decoder> Decoder::ForFont(const FontDesc& font, Budget& budget) {
   Decoder d;
   switch (font.encoding) {
     case FontDesc::Encoding::kWinAnsi:
@@ -66,7 +66,7 @@ errors::Result<Decoder> Decoder::ForFont(const FontDesc& font, const Limits& lim
       if (!font.to_unicode) {
         d.table_ = PdfDoc();
       } else {
-        auto map = ToUnicodeMap::Parse(*font.to_unicode, limits);
+        auto map = ToUnicodeMap::Parse(*font.to_unicode, budget);
         if (!map) return std::unexpected(std::move(map.error()));
         if (*map) d.map_ = std::make_shared<const ToUnicodeMap>(std::move(**map));
       }

@@ -33,8 +33,8 @@ struct FontDesc {
 class Decoder {
  public:
   static const Decoder& PassThrough();
-  // Fails only when the font's ToUnicode map passes a map cap of `limits`.
-  static errors::Result<Decoder> ForFont(const FontDesc& font, const Limits& limits = {});
+  // Fails only when the font's ToUnicode map passes a map cap of `budget`.
+  static errors::Result<Decoder> ForFont(const FontDesc& font, Budget& budget);
 
   // Appends the text of the shown bytes; stops early once `budget` fails (text cap, CPU time).
   void Append(std::string_view bytes, std::string& out, Budget& budget) const;

@@ -212,7 +212,7 @@ class DocumentFonts : public FontResolver {
     }
     errors::Result<Decoder> made = errors::Fail("");
     try {
-      made = Decoder::ForFont(DescribeFont(qpdf_, font, budget_), budget_.limits());
+      made = Decoder::ForFont(DescribeFont(qpdf_, font, budget_), budget_);
     } catch (const std::exception& e) {
       if (!budget_.ok()) return std::unexpected(budget_.status().error());
       return errors::Fail(Message(e, path_));
