@@ -28,7 +28,8 @@ std::string FontsBomb(int fonts);
 // A ToUnicode map with `ranges` one-byte codespace ranges, and content that shows `shows` bytes.
 std::string CodespaceBomb(int ranges, int shows);
 
-// Content (Flate-compressed) that shows `text_bytes` bytes of text in strings of 1 MiB.
+// Content (Flate-compressed) that shows a little more than `text_bytes` bytes of text, 256 bytes
+// per code through a ToUnicode map.
 std::string TextBomb(std::uint64_t text_bytes);
 
 }  // namespace fakes::pdf
