@@ -5,7 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "fakes/pdf_writer.h"
+#include "fakes/pdf/writer.h"
 #include "fakes/wire.h"
 
 namespace fakes {
@@ -19,7 +19,7 @@ constexpr const char* kPortalJson = "application/json; charset=utf-8";
 }  // namespace
 
 std::string InvoicePdf(const Account& account, const Invoice& invoice) {
-  std::vector<PdfLine> lines = {
+  std::vector<pdf::Line> lines = {
       {"VADUDO TELECOM"},
       {"Facture n° " + invoice.num + " du " + invoice.date},
       {"Client : " + account.name + " (" + account.sage_id + ")"},
@@ -33,11 +33,11 @@ std::string InvoicePdf(const Account& account, const Invoice& invoice) {
     // The footer, the two totals and their label shown back to back, as the real invoices
     // lay them out: "Page n° 11€234,561€028,80Total".
     lines.push_back({"Page n° 1", true});
-    lines.push_back({FormatAmount(invoice.ttc_cents), true});
-    lines.push_back({FormatAmount(invoice.ht_cents), true});
+    lines.push_back({pdf::FormatAmount(invoice.ttc_cents), true});
+    lines.push_back({pdf::FormatAmount(invoice.ht_cents), true});
     lines.push_back({"Total"});
   }
-  return OnePagePdf(lines);
+  return pdf::OnePageInvoice(lines);
 }
 
 struct Portal::Impl {
