@@ -126,6 +126,12 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
              "loopback addresses may use http)");
        },
        false},
+      {"broken settings file",
+       [](CheckTest& t) { testsupport::WriteFile(t.dir / ".env", "VADUDO_ID=x\nnonsense\n"); },
+       [](const CheckTest&) {
+         return std::string("FAIL settings file: .env line 2: Can't separate key from value");
+       },
+       true},
       {"login refused",
        [](CheckTest& t) {
          t.sf.On("POST login", {Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN", "refused")}});
