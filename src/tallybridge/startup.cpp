@@ -46,7 +46,7 @@ std::string checkEnv(const std::string& envKey, const std::string& defaultValue)
   logging::Fatal("Missing environment variable: " + envKey);
 }
 
-void Init() {
+void Init(const std::function<void()>& beforeLogin) {
   // The file is optional; this line comes before LOG_LEVEL is applied, so it is always shown.
   if (auto st = settingsfile::Load({}); !st) {
     logging::Info("Loading .env file: " + st.error().message());
@@ -77,6 +77,7 @@ void Init() {
   std::string loginURL = optionalEnv("SALESFORCE_LOGIN_URL");
   if (loginURL.empty()) loginURL = salesforce::kDefaultLoginURL;
   notifs::Kind = webhookKind();
+  if (beforeLogin) beforeLogin();
 
   const errors::Status login =
       mode == AuthMode::Password

@@ -3,6 +3,7 @@
 // (status 1) on a missing or invalid setting or a failed login.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace tallybridge {
@@ -10,7 +11,8 @@ namespace tallybridge {
 // The value of `envKey`, else `defaultValue`; fatal when both are empty.
 std::string checkEnv(const std::string& envKey, const std::string& defaultValue);
 
-// Runs once, before the run driver.
-void Init();
+// Runs once, before the run driver. `beforeLogin` runs once the settings are read and checked,
+// before any request is sent.
+void Init(const std::function<void()>& beforeLogin = {});
 
 }  // namespace tallybridge
