@@ -385,17 +385,17 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   errors::Result<http::Response> response = send(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
-    return errors::Fail(
-        fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body));
+    // The decoded refusal rides along, so a caller can tell a refusal from a server fault.
+    errors::Error refusal = ParseSalesforceError(response->status, response->body);
+    return std::unexpected(errors::Error::WithPayload(
+        fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body),
+        *refusal.Payload<SalesforceError>()));
   }
   if (!response->complete) return errors::Fail(response->failure);
 
-  json answer;
-  try {
-    answer = json::parse(response->body);
-  } catch (const json::exception& e) {
-    return errors::Fail(e.what());
-  }
+  errors::Result<json> decoded = internal::ParseJSON(response->body);
+  if (!decoded) return std::unexpected(decoded.error());
+  json answer = std::move(*decoded);
   std::string id;
   bool success = false;
   json errorList = json::array();

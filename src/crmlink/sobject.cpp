@@ -105,6 +105,7 @@ std::map<std::string, Value> SObject::makeCopy() const {
 SObject* SObject::Get() { return Get(ID()); }
 
 SObject* SObject::Get(const std::string& id) {
+  lastExchangeError_.reset();
   Client* c = client();
   std::string type = Type();
   if (type.empty() || c == nullptr) return nullptr;
@@ -116,19 +117,20 @@ SObject* SObject::Get(const std::string& id) {
       c->httpRequest("GET", c->makeURL("sobjects/" + type + "/" + id), std::nullopt);
   if (!data) {
     LogReason("http request failed,", data.error());
+    lastExchangeError_ = data.error();
     return nullptr;
   }
-  json answer;
-  try {
-    answer = json::parse(*data);
-  } catch (const json::exception& e) {
-    LogReason("json decode failed,", errors::Error(e.what()));
+  errors::Result<json> decoded = internal::ParseJSON(*data);
+  if (!decoded) {
+    lastExchangeError_ = decoded.error();
+    LogReason("json decode failed,", decoded.error());
     return nullptr;
   }
+  json answer = std::move(*decoded);
   if (!answer.is_object()) {
-    LogReason(
-        "json decode failed,",
-        errors::Error(fmt::format("cannot decode JSON {} into a record", answer.type_name())));
+    lastExchangeError_ =
+        errors::Error(fmt::format("cannot decode JSON {} into a record", answer.type_name()));
+    LogReason("json decode failed,", *lastExchangeError_);
     return nullptr;
   }
   for (auto& [key, member] : answer.items()) {
@@ -139,6 +141,7 @@ SObject* SObject::Get(const std::string& id) {
 }
 
 SObject* SObject::Create() {
+  lastExchangeError_.reset();
   Client* c = client();
   std::string type = Type();
   if (type.empty() || c == nullptr) return nullptr;
@@ -151,16 +154,19 @@ SObject* SObject::Create() {
       c->httpRequest("POST", c->makeURL("sobjects/" + type + "/"), std::move(*body));
   if (!data) {
     LogReason("failed to process http request,", data.error());
+    lastExchangeError_ = data.error();
     return nullptr;
   }
   if (errors::Status s = setIDFromResponseData(*data); !s) {
     LogReason("failed to parse response,", s.error());
+    lastExchangeError_ = s.error();
     return nullptr;
   }
   return this;
 }
 
 SObject* SObject::Update() {
+  lastExchangeError_.reset();
   Client* c = client();
   std::string type = Type();
   std::string id = ID();
@@ -176,18 +182,18 @@ SObject* SObject::Update() {
     // A failed exchange hands back no bytes, so the bracketed list is empty.
     logging::Println({kTag, "failed to process http request,", internal::FormatBytes({}), ",",
                       data.error().message()});
+    lastExchangeError_ = data.error();
     return nullptr;
   }
   return this;
 }
 
 errors::Status SObject::setIDFromResponseData(std::string_view respData) {
-  json answer;
-  try {
-    answer = json::parse(respData);
-  } catch (const json::exception& e) {
-    return errors::Fail(std::string("failed to process response data, ") + e.what());
+  errors::Result<json> decoded = internal::ParseJSON(respData);
+  if (!decoded) {
+    return errors::Fail("failed to process response data, " + decoded.error().message());
   }
+  json answer = std::move(*decoded);
   std::string id;
   bool success = false;
   if (!answer.is_null()) {

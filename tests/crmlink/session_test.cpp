@@ -247,15 +247,12 @@ TEST(LoginSafety, LoginsFollowNoRedirect) {
                      [&elsewhere](const httplib::Request&, httplib::Response& res) {
                        res.set_redirect(elsewhere.BaseUrl() + "/token", 307);
                      });
-  fake.SetLoginAnswer(308, "");
-  fake.server().set_post_routing_handler(
-      [&elsewhere](const httplib::Request& req, httplib::Response& res) {
-        if (req.path.starts_with("/services/Soap")) {
-          res.set_header("Location", elsewhere.BaseUrl() + "/soap");
-        }
-      });
+  fake.server().Post("/services/Soap/u/52.0",
+                     [&elsewhere](const httplib::Request&, httplib::Response& res) {
+                       res.set_redirect(elsewhere.BaseUrl() + "/soap", 308);
+                     });
   fake.Start();
-  auto client = NewClient(fake.BaseUrl(), "app", "51.0");
+  auto client = NewClient(fake.BaseUrl(), "app", "52.0");
   EXPECT_FALSE(client->LoginPassword("u", "SECRET-PW", "t").has_value());
   EXPECT_FALSE(client->LoginClientCredentials("app", "SECRET-CLIENT").has_value());
   EXPECT_EQ(elsewhere.Requests().size(), 0u);
