@@ -3,6 +3,7 @@
 // production.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ class ProductionOperations final : public Operations {
   errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
   void CleanFile(const std::vector<std::string>& paths) override;
   bool SendTeamsReport(const notifs::Report& report) override;
+
+ private:
+  // Composite writes: the file part's outcome of each record written with its file, by file
+  // path, handed back by the PostFile that follows.
+  std::map<std::string, errors::Status> attached_;
 };
 
 }  // namespace tallybridge

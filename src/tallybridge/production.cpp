@@ -1,5 +1,8 @@
 #include "tallybridge/operations.h"
 
+#include "salesforce/composite.h"
+#include "tallybridge/run.h"
+
 namespace tallybridge {
 
 errors::Result<std::vector<salesforce::Account>> ProductionOperations::GetAccounts() {
@@ -31,12 +34,27 @@ errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
 }
 
 errors::Result<std::string> ProductionOperations::Create(const salesforce::Facture& facture) {
-  return facture.Create();
+  if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) return facture.Create();
+  // The record goes with its file, the one the driver downloaded for it. A failure of the file's
+  // part is kept for the PostFile that follows, so it is reported as that step's.
+  const std::string path = FactureFileName(facture.VadudoFactureId, facture.DateFacture);
+  auto id = salesforce::CreateWithFile(facture, path);
+  const auto* failure = id ? nullptr : id.error().Payload<salesforce::CompositeFailure>();
+  if (failure != nullptr && failure->step == salesforce::CompositeFailure::kAttach) {
+    attached_.insert_or_assign(path, std::unexpected(id.error()));
+    return std::string();
+  }
+  if (id) attached_.insert_or_assign(path, errors::Status());
+  return id;
 }
 
 errors::Status ProductionOperations::PostFile(const std::string& filePath,
                                               const std::string& linkedToId) {
-  return salesforce::PostFile(filePath, linkedToId);
+  if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) {
+    return salesforce::PostFile(filePath, linkedToId);
+  }
+  if (auto kept = attached_.extract(filePath)) return kept.mapped();
+  return salesforce::AttachFile(filePath, linkedToId);
 }
 
 void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
