@@ -1,23 +1,17 @@
 // Whole runs of the real job against the sandbox's fakes through a proxy that adds a round trip
 // of latency to every exchange, in both Salesforce write modes: wall time, requests per service,
 // Salesforce calls per new invoice and the serial floor (requests x round trip).
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "fakes/services.h"
 #include "latency_proxy.h"
-#include "sandbox/sandbox.h"
+#include "test_support.h"
 
 namespace {
 
@@ -33,44 +27,19 @@ std::string HostOf(const std::string& url) {
   return rest.substr(0, rest.find('/'));
 }
 
-Outcome RunJob(const sandbox::Sandbox& fakes, const std::string& proxy, const std::string& mode) {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("tb-latency-{}-{}", ::getpid(), mode);
-  std::filesystem::create_directories(dir);
+Outcome RunJob(const fakes::Services& fakes, const std::string& proxy, const std::string& mode) {
   // Every fake is reached through the proxy, loopback included.
   std::vector<std::string> env = {"LOG_LEVEL=warn", "http_proxy=" + proxy,
                                   "no_proxy=", "NO_PROXY=", "SALESFORCE_WRITE=" + mode};
   for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge";
-  std::vector<char*> argv = {program.data(), nullptr};
-  std::string errPath = dir.string() + ".err";
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  testsupport::TempDir dir;
   Outcome out;
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-      out.exit_status = WEXITSTATUS(status);
-  }
+  testsupport::ProcessResult result = testsupport::RunProcess(
+      {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir.path(), env);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream in(errPath);
-  std::ostringstream text;
-  text << in.rdbuf();
-  out.err = text.str();
-  std::filesystem::remove(errPath);
-  std::filesystem::remove_all(dir);
+  out.exit_status = result.exit_status;
+  out.err = std::move(result.err);
   return out;
 }
 
@@ -87,7 +56,7 @@ struct Row {
 };
 
 Row Measure(int accounts, int invoices, int rtt, const std::string& mode) {
-  sandbox::Sandbox fakes(sandbox::ScaleData(accounts, invoices, 0), sandbox::Settings{});
+  fakes::Services fakes(fakes::ScaleData(accounts, invoices, 0), fakes::Settings{});
   fakes.Start();
   latency::LatencyProxy proxy{std::chrono::milliseconds(rtt)};
   proxy.Start();
