@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,6 +165,8 @@ class Client {
   errors::Result<std::string> httpRequest(const std::string& method, const std::string& url,
                                           std::optional<std::string> body);
   void SetLimits(Limits limits) { limits_ = limits; }
+  // Requests sent to Salesforce by this client, logins and retries included.
+  std::uint64_t APICalls() const;
 
   const std::string& sessionID() const { return sessionID_; }
   const User& user() const { return user_; }
@@ -176,6 +179,9 @@ class Client {
   errors::Result<std::string> upload(const std::string& apiPath, const std::string& filePath);
   // Both logins: limits, then the failure texts shared by the password and OAuth flows.
   errors::Result<http::Response> postLogin(http::Request request);
+  // A REST exchange with the session's bearer token. A session that Salesforce no longer
+  // accepts is renewed once, by the login that opened it, and the exchange repeated.
+  errors::Result<http::Response> send(http::Request request);
 
   std::string sessionID_;
   User user_;
@@ -185,6 +191,8 @@ class Client {
   std::string instanceURL_;
   std::shared_ptr<http::Client> httpClient_;
   Limits limits_;
+  // Repeats the last successful login; empty before one.
+  std::function<errors::Status(Client&)> relogin_;
 };
 
 // Returns a new client; `url` loses one trailing "/".

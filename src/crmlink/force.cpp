@@ -1,6 +1,5 @@
 #include "crmlink/crmlink.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <system_error>
 
 #include "crmlink/internal.h"
+#include "logging/log.h"
 
 namespace crmlink {
 namespace {
@@ -35,32 +35,40 @@ constexpr const char* kLoginEnvelope = R"(<?xml version="1.0" encoding="utf-8" ?
     </env:Body>
 </env:Envelope>)";
 
-struct CurlURL {
-  CURLU* handle = curl_url();
-  CurlURL() = default;
-  CurlURL(const CurlURL&) = delete;
-  CurlURL& operator=(const CurlURL&) = delete;
-  ~CurlURL() { curl_url_cleanup(handle); }
-};
+bool Success(long status) { return status >= 200 && status <= 299; }
 
-struct CurlText {
-  char* text = nullptr;
-  CurlText() = default;
-  CurlText(const CurlText&) = delete;
-  CurlText& operator=(const CurlText&) = delete;
-  ~CurlText() { curl_free(text); }
-};
+// Query pages hold at most 2,000 rows; an answer this large is a fault, not data.
+constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{32} << 20;
 
-// The check a request makes of its address before anything is sent; libcurl's wording.
-errors::Status CheckURL(const std::string& url) {
-  CurlURL u;
-  if (u.handle == nullptr) return errors::Fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
-  CURLUcode rc = curl_url_set(u.handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return errors::Fail(curl_url_strerror(rc));
-  return {};
+// The first errorCode of a REST error list, or empty.
+std::string FirstErrorCode(const std::string& body) {
+  json list = json::parse(body, nullptr, false);
+  if (!list.is_array() || list.empty() || !list[0].is_object()) return {};
+  auto it = list[0].find("errorCode");
+  return it != list[0].end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool Success(long status) { return status >= 200 && status <= 299; }
+// Salesforce's own words for a fault that passes: maintenance and row locks.
+std::optional<std::string> TransientAnswer(const http::Response& response) {
+  if (Success(response.status)) return std::nullopt;
+  const std::string& body = response.body;
+  if (body.find("SERVER_UNAVAILABLE") == std::string::npos &&
+      body.find("UNABLE_TO_LOCK_ROW") == std::string::npos) {
+    return std::nullopt;
+  }
+  std::string code = FirstErrorCode(body);
+  if (code != "SERVER_UNAVAILABLE" && code != "UNABLE_TO_LOCK_ROW") return std::nullopt;
+  return fmt::format("{} {}", response.status, code);
+}
+
+// A login must hand the session to an address that keeps it secret.
+errors::Status CheckInstance(const std::string& serverURL) {
+  if (http::IsHttpsOrLoopback(serverURL)) return {};
+  std::string shown = http::SchemeAndHost(serverURL);
+  return errors::Fail(fmt::format(
+      "error occurred parsing login response: instance address {} is neither https nor loopback",
+      logging::Outside(shown.empty() ? serverURL : shown)));
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -84,8 +92,8 @@ errors::Result<std::string> internal::ReadWholeFile(const std::string& path) {
 
 namespace {
 
-// The refusal of a token request: the OAuth error object when the answer is one, else the
-// usual Salesforce error decoding.
+// The refusal of a token request: the OAuth error object's code and description, escaped and
+// cut for the log, or the status alone.
 errors::Error OAuthError(long status, const std::string& body) {
   json answer = json::parse(body, nullptr, false);
   if (answer.is_object()) {
@@ -95,11 +103,19 @@ errors::Error OAuthError(long status, const std::string& body) {
     if (error != answer.end() && error->is_string() &&
         (description == answer.end() || description->is_null() || hasDescription)) {
       return internal::MakeSalesforceError(
-          status, hasDescription ? description->get<std::string>() : std::string(),
-          error->get<std::string>());
+          status,
+          hasDescription ? logging::Outside(description->get<std::string>()) : std::string(),
+          logging::Outside(error->get<std::string>()));
     }
   }
-  return ParseSalesforceError(status, body);
+  // Salesforce's own error list or fault, but never the body itself: a proxy that echoes the
+  // request would show the client secret.
+  errors::Error decoded = ParseSalesforceError(status, body);
+  const SalesforceError* fields = decoded.Payload<SalesforceError>();
+  if (fields != nullptr && fields->Message == body) {
+    return internal::MakeSalesforceError(status, "", "");
+  }
+  return decoded;
 }
 
 std::string LastPathSegment(std::string_view url) {
@@ -128,29 +144,17 @@ std::unique_ptr<Client> NewClient(const std::string& url, const std::string& cli
 }
 
 std::string parseHost(const std::string& input) {
-  static const std::string kFailed = "Failed to parse URL input";
-  CurlURL u;
-  if (u.handle == nullptr ||
-      curl_url_set(u.handle, CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return kFailed;
-  }
-  CurlText scheme, host, port;
-  if (curl_url_get(u.handle, CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
-      curl_url_get(u.handle, CURLUPART_HOST, &host.text, 0) != CURLUE_OK) {
-    return kFailed;
-  }
-  std::string result = fmt::format("{}://{}", scheme.text, host.text);
-  if (curl_url_get(u.handle, CURLUPART_PORT, &port.text, 0) == CURLUE_OK) {
-    result += ':';
-    result += port.text;
-  }
-  return result;
+  std::string host = http::SchemeAndHost(input);
+  return host.empty() ? std::string("Failed to parse URL input") : host;
 }
 
 errors::Result<http::Response> Client::postLogin(http::Request request) {
   request.connect_timeout = limits_.connect_timeout;
   request.stall_timeout = limits_.stall_timeout;
-  if (errors::Status s = CheckURL(request.url); !s) {
+  // The password or client secret is in the body: it goes nowhere but the address given.
+  request.redirects = http::Redirects::kNone;
+  request.resend = http::Resend::kIdempotent;
+  if (errors::Status s = http::CheckURL(request.url); !s) {
     return errors::Fail("error occurred creating request: " + s.error().message());
   }
   errors::Result<http::Response> response = httpClient_->Do(request);
@@ -173,6 +177,9 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
   if (!response) return std::unexpected(response.error());
   if (response->status != 200)
     return std::unexpected(ParseSalesforceError(response->status, response->body));
+  if (!response->complete) {
+    return errors::Fail("error occurred reading response data: " + response->failure);
+  }
 
   pugi::xml_document doc;
   if (errors::Status s = internal::ParseFirstElement(response->body, doc); !s) {
@@ -195,12 +202,20 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
     for (std::string_view step : path) node = internal::PathByLocalName(node, {step});
     return internal::DirectText(node);
   };
+  std::string serverURL = field({"serverUrl"});
+  // An answer without a server address opens no session to protect (see Query).
+  if (!serverURL.empty()) {
+    if (errors::Status s = CheckInstance(serverURL); !s) return s;
+  }
   sessionID_ = field({"sessionId"});
-  instanceURL_ = parseHost(field({"serverUrl"}));
+  instanceURL_ = parseHost(serverURL);
   user_.id = field({"userId"});
   user_.name = field({"userInfo", "userName"});
   user_.email = field({"userInfo", "userEmail"});
   user_.fullName = field({"userInfo", "userFullName"});
+  relogin_ = [username, password, token](Client& c) {
+    return c.LoginPassword(username, password, token);
+  };
   return {};
 }
 
@@ -215,6 +230,9 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   errors::Result<http::Response> response = postLogin(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(OAuthError(response->status, response->body));
+  if (!response->complete) {
+    return errors::Fail("error occurred reading response data: " + response->failure);
+  }
 
   auto parseFailure = [](std::string_view why) {
     return errors::Fail("error occurred parsing login response: " + std::string(why));
@@ -244,10 +262,15 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   errors::Result<std::string> identity = text("id", false);
   if (!identity) return std::unexpected(identity.error());
 
+  if (errors::Status s = CheckInstance(*instanceURL); !s) return s;
+
   sessionID_ = std::move(*accessToken);
   instanceURL_ = parseHost(*instanceURL);
   user_ = User{};
   user_.id = LastPathSegment(*identity);
+  relogin_ = [clientID, clientSecret](Client& c) {
+    return c.LoginClientCredentials(clientID, clientSecret);
+  };
   return {};
 }
 
@@ -256,22 +279,53 @@ std::string Client::makeURL(const std::string& req) {
   return fmt::format("{}/services/data/v{}/{}", instanceURL_, apiVersion_, req);
 }
 
+std::uint64_t Client::APICalls() const { return httpClient_->Sent(); }
+
+errors::Result<http::Response> Client::send(http::Request request) {
+  request.connect_timeout = limits_.connect_timeout;
+  request.stall_timeout = limits_.stall_timeout;
+  request.max_body = kMaxAnswerBytes;
+  request.redirects = http::Redirects::kSameOrigin;
+  request.transient_answer = TransientAnswer;
+  auto bearer = [&request](const std::string& session) {
+    for (http::Header& h : request.headers) {
+      if (h.name == "Authorization") h.value = "Bearer " + session;
+    }
+  };
+  bearer(sessionID_);
+  errors::Result<http::Response> response = httpClient_->Do(request);
+  if (!response || response->status != 401 || !relogin_ ||
+      FirstErrorCode(response->body) != "INVALID_SESSION_ID") {
+    return response;
+  }
+  logging::Info("Salesforce session expired, logging in again.");
+  const std::string oldInstance = instanceURL_;
+  // The login replaces relogin_ while it runs: call a copy.
+  auto relogin = relogin_;
+  if (!relogin(*this)) return response;
+  if (instanceURL_ != oldInstance && request.url.starts_with(oldInstance)) {
+    request.url = instanceURL_ + request.url.substr(oldInstance.size());
+  }
+  bearer(sessionID_);
+  return httpClient_->Do(request);
+}
+
 errors::Result<std::string> Client::httpRequest(const std::string& method, const std::string& url,
                                                 std::optional<std::string> body) {
-  if (errors::Status s = CheckURL(url); !s) return std::unexpected(s.error());
+  if (errors::Status s = http::CheckURL(url); !s) return std::unexpected(s.error());
   http::Request request;
   request.method = method;
   request.url = url;
-  request.headers = {{"Authorization", "Bearer " + sessionID_},
-                     {"Content-Type", "application/json"}};
+  request.headers = {{"Authorization", ""}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
-  request.connect_timeout = limits_.connect_timeout;
-  request.stall_timeout = limits_.stall_timeout;
-  errors::Result<http::Response> response = httpClient_->Do(request);
+  // A POST creates: it is sent once, and the caller finds out what was kept before another.
+  request.resend = method == "POST" ? http::Resend::kNever : http::Resend::kIdempotent;
+  errors::Result<http::Response> response = send(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
     return std::unexpected(ParseSalesforceError(response->status, response->body));
   }
+  if (!response->complete) return errors::Fail(response->failure);
   return std::move(response->body);
 }
 
@@ -326,14 +380,13 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   request.url = base + apiPath;
   request.headers = {{"Content-Type", "application/json; charset=UTF-8"},
                      {"Accept", "application/json"},
-                     {"Authorization", "Bearer " + sessionID_}};
+                     {"Authorization", ""}};
   // Invalid UTF-8 in the path becomes U+FFFD rather than failing the upload.
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  request.connect_timeout = limits_.connect_timeout;
-  request.stall_timeout = limits_.stall_timeout;
-  if (errors::Status s = CheckURL(request.url); !s) return std::unexpected(s.error());
+  request.resend = http::Resend::kNever;
+  if (errors::Status s = http::CheckURL(request.url); !s) return std::unexpected(s.error());
 
-  errors::Result<http::Response> response = httpClient_->Do(request);
+  errors::Result<http::Response> response = send(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
     // The decoded refusal rides along, so a caller can tell a refusal from a server fault.
@@ -342,6 +395,7 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
         fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body),
         *refusal.Payload<SalesforceError>()));
   }
+  if (!response->complete) return errors::Fail(response->failure);
 
   errors::Result<json> decoded = internal::ParseJSON(response->body);
   if (!decoded) return std::unexpected(decoded.error());

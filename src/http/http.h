@@ -1,12 +1,17 @@
-// The one HTTP client of the job, on libcurl. A transport failure is an error whose text is
-// libcurl's message; any HTTP status is a response. Connections are pooled process-wide, so a
-// run opens about one connection per host. Only http and https are spoken, redirects included.
+// The one HTTP client of the job, on libcurl, and the one place that decides, per request, which
+// redirects are followed, which failures are retried and whether a request may go out twice.
+// A transport failure before any status line is an error; any HTTP status is a response, which
+// says whether its body arrived whole. Connections are pooled process-wide; only http and https
+// are spoken, redirects included; TLS 1.2 is the least version accepted.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
@@ -18,24 +23,88 @@ struct Header {
   std::string value;
 };
 
+// Which redirects a request follows.
+enum class Redirects {
+  // No credential travels: any http or https host, at most 10 hops, never from https to http.
+  kFollow,
+  // The request carries a credential: only to the same scheme, host and port.
+  kSameOrigin,
+  // Logins: nothing is followed; a 3xx is the answer.
+  kNone,
+};
+
+// Whether a request may reach the server twice.
+enum class Resend {
+  // Reading or replacing (GET, queries, logins, PATCH): retried under the retry policy.
+  kIdempotent,
+  // Creates: sent once, and libcurl is never let re-send the body on its own; the caller
+  // decides after finding out what the server kept.
+  kNever,
+  // Retried only when no byte of an answer arrived (the Teams post).
+  kUnanswered,
+};
+
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   // Sent in this order and capitalisation.
   std::vector<Header> headers;
   std::optional<std::string> body;
-  // Zero means no limit.
+  // Per attempt; zero means no limit.
   std::chrono::milliseconds total_timeout{0};
   std::chrono::milliseconds connect_timeout{0};
   // Abort when nothing has been received for this long; zero means never.
   std::chrono::seconds stall_timeout{0};
+  // The whole call, retries and their waits included; zero means no limit.
+  std::chrono::milliseconds deadline{0};
   // Status >= 400: stop before reading the body and return the response with an empty body.
   bool skip_error_body = false;
+  Redirects redirects = Redirects::kSameOrigin;
+  Resend resend = Resend::kIdempotent;
+  // A larger answer (by Content-Length, or counted while it arrives) fails with kTooLarge.
+  std::uint64_t max_body = std::uint64_t{64} << 20;
+  // When set, the body of an answer below 400 goes here piece by piece instead of into
+  // Response::body; returning false stops the transfer (kRefused). `sink_reset` is called before
+  // each new attempt so that a retry starts from an empty sink.
+  std::function<bool(std::string_view)> sink;
+  std::function<void()> sink_reset;
+  // A caller's own test for an answer that is worth another attempt (Salesforce's
+  // SERVER_UNAVAILABLE, say): the cause to log, or nothing.
+  std::function<std::optional<std::string>(const Response&)> transient_answer;
 };
 
 struct Response {
   long status = 0;
+  // Empty when a sink took the body.
   std::string body;
+  // False when the answer broke off after its status line; `body` then holds what arrived and
+  // `failure` says why.
+  bool complete = true;
+  std::string failure;
+  // The final answer's headers, as received.
+  std::vector<Header> headers;
+
+  // The first header of that name, compared without regard to case; empty when absent.
+  std::string HeaderValue(std::string_view name) const;
+};
+
+// What an error of Client::Do carries: err.Payload<http::Failure>().
+struct Failure {
+  enum class Kind {
+    kConnect,          // refused or unreachable
+    kReset,            // the connection broke while sending or receiving
+    kTimeout,          // a time limit ran out
+    kNoAnswer,         // the connection closed before any byte of an answer
+    kTooLarge,         // the answer is larger than Request::max_body
+    kRefused,          // the sink refused the body
+    kRedirectRefused,  // a redirect that the request's policy forbids
+    kOther,
+  };
+  Kind kind = Kind::kOther;
+  // Whether any byte of an answer arrived before the failure.
+  bool answered = false;
 };
 
 class Client {
@@ -47,17 +116,57 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A reply that breaks off after its status line is an error whose Payload<Response>() holds
-  // the status and the part of the body that arrived.
+  // Sends the request under its redirect, retry and re-send policies. The error comes only
+  // when no status line arrived; its text is libcurl's or says which rule refused. A host
+  // whose transient failures outlasted the retries on 3 calls in a row is taken as down: later
+  // calls to it return that last outcome at once, for the rest of the run.
   errors::Result<Response> Do(const Request& request);
+
+  // Requests that reached the wire through this client, retries and redirects included.
+  std::uint64_t Sent() const { return sent_; }
 
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  std::uint64_t sent_ = 0;
 };
 
 // Scheme and host (with the port when the address names one) of `url`, for log lines that must
 // not show a path or query. Empty when the address does not parse.
 std::string SchemeAndHost(const std::string& url);
+
+// The parser's complaint about an address, or nothing when it parses.
+errors::Status CheckURL(const std::string& url);
+
+// One URL path segment or query component: RFC 3986 unreserved bytes kept, every other byte
+// as %XX with upper-case hex digits.
+std::string EscapeComponent(std::string_view text);
+
+// https, or http to a loopback host (127.0.0.0/8, ::1, localhost): where a credential may go.
+bool IsHttpsOrLoopback(const std::string& url);
+
+// Retry policy, written once at start-up (TALLYBRIDGE_RETRIES): attempts after the first one
+// for a transient failure; 0 makes every call once. Setting it also forgets which hosts were
+// taken as down.
+void SetRetries(int retries);
+int Retries();
+inline constexpr int kDefaultRetries = 3;
+
+// Test seams: the wait between attempts, and the jitter source (a number in [0, 1)).
+void SetSleeper(std::function<void(std::chrono::milliseconds)> sleeper);
+void SetRandom(std::function<double()> random);
+
+// For callers that retry by themselves (a create retried after a look-up found nothing):
+// the cause when `result` is worth another attempt, regardless of the request's Resend.
+std::optional<std::string> TransientCause(const errors::Result<Response>& result,
+                                          const Request& request);
+// The wait before attempt `next` (2 for the first retry): 1 s, 2 s, 4 s... plus up to a tenth
+// of jitter; an answer's Retry-After (seconds) takes its place, up to 60 s.
+std::chrono::milliseconds Backoff(int next, const Response* answer);
+// The warn line of a retry, naming scheme and host only.
+void LogRetry(const Request& request, std::chrono::milliseconds wait, std::string_view cause,
+              int next);
+// Waits through the installed sleeper.
+void Sleep(std::chrono::milliseconds wait);
 
 }  // namespace http

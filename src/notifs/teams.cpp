@@ -75,21 +75,19 @@ http::Response post(const std::string& url, std::string json) {
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   request.body = std::move(json);
   request.total_timeout = kWebhookTimeout;
+  // The address is itself the secret; a post that got an answer must not be repeated.
+  request.redirects = http::Redirects::kSameOrigin;
+  request.resend = http::Resend::kUnanswered;
   http::Client client;
   errors::Result<http::Response> answer = client.Do(request);
-  http::Response response;
-  if (answer) {
-    response = std::move(*answer);
-  } else if (const http::Response* partial = answer.error().Payload<http::Response>()) {
-    // The body broke off part-way: what arrived decides.
-    response = *partial;
-  } else {
-    logging::Fatal(hideAddress(answer.error().message(), url));
-  }
+  if (!answer) logging::Fatal(hideAddress(answer.error().message(), url));
+  // A body that broke off part-way: what arrived decides.
+  http::Response response = std::move(*answer);
   if (response.status < 200 || response.status > 299) {
     logging::Error(fmt::format("Erreur pour la requete POST vers '{}' code de retour HTTP : {}\n",
                                http::SchemeAndHost(url), response.status));
-    logging::Error(response.body);
+    // The webhook's only description of the refusal; from outside, so escaped and cut.
+    logging::Error(logging::Outside(response.body));
   }
   return response;
 }

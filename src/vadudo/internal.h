@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "http/http.h"
 #include "vadudo/vadudo.h"
 
 namespace vadudo {
@@ -30,9 +31,9 @@ void correctEOF(std::string& data);
 // The error for an HTTP status of 400 or more.
 errors::Error statusError(long status);
 
-// The error of an exchange that failed: a reply that broke off after a status of 400 or more is
-// judged by that status, as if its body had been left unread.
-errors::Error exchangeError(errors::Error err);
+// The body of an exchange, or its error: a status of 400 or more (even on a reply that broke
+// off) gives statusError, a reply that broke off below 400 the reason it broke off.
+errors::Result<std::string> answerBody(errors::Result<http::Response> res);
 
 // Strict decoders of the portal's JSON answers.
 errors::Result<Factures> decodeFactures(const std::string& body);

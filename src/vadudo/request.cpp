@@ -1,11 +1,9 @@
 #include "vadudo/internal.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <climits>
-#include <memory>
+#include <cstdint>
 #include <utility>
 
 #include "http/http.h"
@@ -17,10 +15,8 @@ namespace {
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr std::string_view kJSON = "application/json; charset=utf-8";
 constexpr std::chrono::seconds kPortalTimeLimit{30};
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
+// Listings and links are small; a larger answer is a fault, not something to hold in memory.
+constexpr std::uint64_t kPortalMaxAnswer = std::uint64_t{64} << 20;
 
 }  // namespace
 
@@ -28,10 +24,12 @@ errors::Error statusError(long status) {
   return errors::Error(fmt::format("request failed with status code {}", status));
 }
 
-errors::Error exchangeError(errors::Error err) {
-  const auto* partial = err.Payload<http::Response>();
-  if (partial != nullptr && partial->status >= 400) return statusError(partial->status);
-  return err;
+errors::Result<std::string> answerBody(errors::Result<http::Response> res) {
+  if (!res) return std::unexpected(std::move(res.error()));
+  // A reply that broke off after an error status is judged by that status.
+  if (res->status >= 400) return std::unexpected(statusError(res->status));
+  if (!res->complete) return errors::Fail(std::move(res->failure));
+  return std::move(res->body);
 }
 
 void stripBOM(std::string& bytes) {
@@ -44,11 +42,7 @@ errors::Result<std::string> escapeSegment(std::string_view segment) {
   // "." and ".." are unreserved byte by byte, yet as a whole segment they would climb the path.
   if (segment == ".") return std::string("%2E");
   if (segment == "..") return std::string("%2E%2E");
-  if (segment.size() > INT_MAX) return errors::Fail("path segment too long");
-  std::unique_ptr<char, CurlFree> escaped(
-      curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())));
-  if (escaped == nullptr) return errors::Fail("cannot escape path segment");
-  return std::string(escaped.get());
+  return http::EscapeComponent(segment);
 }
 
 errors::Result<std::string> request(const std::string& path) {
@@ -63,13 +57,15 @@ errors::Result<std::string> request(const std::string& path) {
   };
   req.total_timeout = kPortalTimeLimit;
   req.skip_error_body = true;
+  // The Token and Codeapi headers are credentials.
+  req.redirects = http::Redirects::kSameOrigin;
+  req.resend = http::Resend::kIdempotent;
+  req.max_body = kPortalMaxAnswer;
 
   http::Client client;
-  auto res = client.Do(req);
-  if (!res) return std::unexpected(exchangeError(std::move(res.error())));
-  if (res->status >= 400) return std::unexpected(statusError(res->status));
-  stripBOM(res->body);
-  return std::move(res->body);
+  errors::Result<std::string> body = answerBody(client.Do(req));
+  if (body) stripBOM(*body);
+  return body;
 }
 
 }  // namespace vadudo

@@ -253,13 +253,13 @@ TEST_F(HttpServerTest, TotalTimeoutStopsASlowAnswer) {
   EXPECT_LT(elapsed, 1200ms);
 }
 
-TEST_F(HttpServerTest, BrokenOffBodyIsAnErrorCarryingWhatArrived) {
+TEST_F(HttpServerTest, BrokenOffBodyIsAnIncompleteResponseWithWhatArrived) {
   auto response = Do(Get("/cut"));
-  ASSERT_FALSE(response.has_value());
-  const http::Response* partial = response.error().Payload<http::Response>();
-  ASSERT_NE(partial, nullptr) << response.error().message();
-  EXPECT_EQ(partial->status, 200);
-  EXPECT_EQ(partial->body, "part");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_FALSE(response->complete);
+  EXPECT_NE(response->failure, "");
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "part");
 }
 
 TEST_F(HttpServerTest, ConnectionsArePooledAcrossClients) {

@@ -2,11 +2,14 @@
 #include <re2/re2.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "../http/scripted_server.h"
 #include "notifs/notifs.h"
+#include "retry_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -221,6 +224,57 @@ TEST_F(TeamsTest, WorkflowAcceptsAny2xxAndRefusesOthers) {
   }
 }
 
+// The refusal's body is the webhook's own text: it cannot forge a line or flood the log.
+TEST_F(TeamsTest, RefusalBodyIsEscapedAndCut) {
+  status = 400;
+  body = "bad\nTS FATA forged\x1b[31m" + std::string(5000, 'x');
+  auto [ok, log] = Send(SampleReport());
+  EXPECT_FALSE(ok);
+  size_t at = log.find("TS ERRO bad\\nTS FATA forged\\x1b[31m");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_LT(line.size(), 2100u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+// A post that got no answer at all is sent again; one that got any answer never is.
+TEST(TeamsRetry, OnlyAnUnansweredPostIsSentAgain) {
+  struct Case {
+    const char* name;
+    httptest::Step first;
+    int want_posts;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"closed without an answer", httptest::CloseWithoutAnswer(), 2, true},
+      {"answered 503", httptest::Answer(503, "busy"), 1, false},
+      {"answer broken off", httptest::Truncated(200), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedRetries retries(3);
+    httptest::ScriptedServer webhook(
+        [&c](int n) { return n == 0 ? c.first : httptest::Answer(200, "1"); });
+    notifs::URL = webhook.BaseUrl() + "/webhook/tok3n?sig=s3cret";
+    notifs::Kind = notifs::WebhookKind::Connector;
+    notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
+    CapturedStderr err;
+    bool ok = report.SendTeamsReport();
+    std::string log = err.Finish();
+    EXPECT_EQ(ok, c.want_ok);
+    EXPECT_EQ(static_cast<int>(webhook.Requests().size()), c.want_posts);
+    EXPECT_EQ(log.find("tok3n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    if (c.want_posts == 2) {
+      EXPECT_NE(log.find("WARN Retrying POST " + webhook.BaseUrl() +
+                         " in 1s (no answer), attempt 2 of 4"),
+                std::string::npos)
+          << log;
+    }
+  }
+  notifs::URL.clear();
+}
+
 // A closed loopback port: bind one, note it, let it go.
 int ClosedPort() {
   LoopbackServer s;
@@ -238,6 +292,7 @@ class TeamsDeathTest : public ::testing::TestWithParam<notifs::WebhookKind> {};
 
 TEST_P(TeamsDeathTest, UnusableAddressIsFatalWithoutTheAddressSecret) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::ScopedRetries once(0);
   notifs::Kind = GetParam();
   const std::string addresses[] = {
       "http://127.0.0.1:" + std::to_string(ClosedPort()),  // refused connection

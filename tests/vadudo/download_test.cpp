@@ -1,15 +1,20 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes.h"
+#include "retry_settings.h"
 #include "test_support.h"
 #include "vadudo/vadudo.h"
 
@@ -120,28 +125,29 @@ TEST_F(DownloadTest, PdfExtensionIsAddedUnlessExactlyPresent) {
   EXPECT_FALSE(fs::exists(Out("a.PDF")));
 }
 
-TEST_F(DownloadTest, ExistingFileIsTruncatedAndKeepsItsPermissions) {
-  fs::path out = Out("old.pdf");
-  testsupport::WriteFile(out, std::string(1000, 'o'));
-  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+// A file of the same name is replaced, never written through: a symbolic link planted at the
+// target is replaced by the file, and what it pointed to stays as it was.
+TEST_F(DownloadTest, StaleFileOrLinkIsReplacedByAFileOfTheOwnerOnly) {
+  mode_t saved = ::umask(022);
+  testsupport::WriteFile(Out("old.pdf"), std::string(1000, 'o'));
+  fs::permissions(Out("old.pdf"),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  testsupport::WriteFile(Out("victim"), "keep me");
+  fs::create_symlink(Out("victim"), Out("link.pdf"));
   *body_ = "%PDF-new";
 
-  auto st = link_.DownloadPDF(out.string());
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(testsupport::ReadFile(out), "%PDF-new");
-  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST_F(DownloadTest, NewFileIsCreatedReadableByAll) {
-  mode_t saved = ::umask(022);
-  *body_ = "%PDF";
-  auto st = link_.DownloadPDF(Out("new.pdf").string());
+  for (const char* name : {"old.pdf", "link.pdf", "new.pdf"}) {
+    SCOPED_TRACE(name);
+    auto st = link_.DownloadPDF(Out(name).string());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_FALSE(fs::is_symlink(Out(name)));
+    EXPECT_EQ(testsupport::ReadFile(Out(name)), "%PDF-new");
+    struct stat info {};
+    ASSERT_EQ(::lstat(Out(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
   ::umask(saved);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  struct stat info {};
-  ASSERT_EQ(::stat(Out("new.pdf").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(testsupport::ReadFile(Out("victim")), "keep me");
 }
 
 TEST_F(DownloadTest, NoPortalCredentialsAreSent) {
@@ -212,6 +218,8 @@ TEST(DownloadHostTest, ReplyBrokenOffWritesNothing) {
   testsupport::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
+    // The server answers once: a retry would find nobody.
+    testsupport::ScopedRetries once(0);
     vadudotest::RawOnceServer raw(c.reply);
     auto st = vadudo::FactureURL{raw.BaseUrl() + "/f.pdf"}.DownloadPDF((dir / "x.pdf").string());
     ASSERT_FALSE(st.has_value());
@@ -220,8 +228,94 @@ TEST(DownloadHostTest, ReplyBrokenOffWritesNothing) {
     } else {
       EXPECT_THAT(st.error().message(), Not(HasSubstr("status code")));
     }
-    EXPECT_FALSE(fs::exists(dir / "x.pdf"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+}
+
+// A PDF larger than the cap is refused by its announced length before any byte is read, and
+// while it streams when no length is announced; nothing is left behind.
+TEST(DownloadHostTest, OversizedPdfIsRefused) {
+  testsupport::LoopbackServer host;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto streamed = std::make_shared<std::atomic<size_t>>(0);
+  host.server().Get("/announced.pdf", [streamed](const httplib::Request&, httplib::Response& res) {
+    constexpr size_t kAnnounced = (50u << 20) + 1;
+    res.set_content_provider(kAnnounced, "application/pdf",
+                             [streamed](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string chunk(64 * 1024, '%');
+                               size_t n = std::min(length, chunk.size());
+                               *streamed = offset + n;
+                               return sink.write(chunk.data(), n);
+                             });
+  });
+  host.server().Get("/endless.pdf", [finished](const httplib::Request&, httplib::Response& res) {
+    vadudotest::ServeHugeBody(res, 200, finished);
+  });
+  host.Start();
+  testsupport::TempDir dir;
+  for (const char* name : {"/announced.pdf", "/endless.pdf"}) {
+    SCOPED_TRACE(name);
+    auto st = vadudo::FactureURL{host.BaseUrl() + name}.DownloadPDF((dir / "x.pdf").string());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "pdf too large: more than 50 MiB");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  EXPECT_FALSE(finished->load());
+  // Socket buffers let a little through before the client hangs up; far from the whole file.
+  EXPECT_LT(streamed->load(), size_t{16} << 20);
+}
+
+// A download that breaks off is tried again from an empty file; the file holds one whole body.
+TEST(DownloadHostTest, RetriedDownloadStartsAFreshFile) {
+  testsupport::ScopedRetries retries(3);
+  testsupport::LoopbackServer host;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  host.server().Get("/f.pdf", [calls](const httplib::Request&, httplib::Response& res) {
+    if ((*calls)++ == 0) {
+      res.set_content_provider(100, "application/pdf",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write("%PDF-first", 10);
+                                 return offset == 0;
+                               });
+    } else {
+      res.set_content("%PDF-second\n%%E", "application/pdf");
+    }
+  });
+  host.Start();
+  testsupport::TempDir dir;
+  testsupport::CapturedStderr err;
+  auto st = vadudo::FactureURL{host.BaseUrl() + "/f.pdf"}.DownloadPDF((dir / "x.pdf").string());
+  std::string log = err.Finish();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(testsupport::ReadFile(dir / "x.pdf"), "%PDF-second\n%%EOF");
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_THAT(log, HasSubstr("(truncated answer), attempt 2 of 4"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A full disk fails the invoice with the system's error and leaves the disk as it was.
+TEST(DownloadHostTest, FullDiskLeavesNoPartialFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  testsupport::TempDir dir;
+  fs::path small = dir / "small";
+  fs::create_directory(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  testsupport::LoopbackServer host;
+  host.server().Get("/f.pdf", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("%PDF" + std::string(512 * 1024, 'x'), "application/pdf");
+  });
+  host.Start();
+  auto st = vadudo::FactureURL{host.BaseUrl() + "/f.pdf"}.DownloadPDF((small / "x.pdf").string());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("No space left on device"));
+  EXPECT_TRUE(fs::is_empty(small));
 }
 
 TEST(DownloadHostTest, RedirectsAreFollowedOverHttpOnly) {

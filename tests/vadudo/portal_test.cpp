@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "retry_settings.h"
 #include "test_support.h"
 #include "vadudo/vadudo.h"
 
@@ -143,6 +144,8 @@ TEST_F(PortalTest, ReplyBrokenOffIsJudgedByStatusFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
+    // The server answers once: a retry would find nobody.
+    testsupport::ScopedRetries once(0);
     vadudotest::RawOnceServer raw(c.reply);
     vadudo::BaseURL = raw.BaseUrl() + "/public/";
     auto got = vadudo::GetFactures("C1");

@@ -1,0 +1,264 @@
+// The session over a run: renewal when Salesforce drops it, the faults Salesforce names as
+// passing, the count of calls, and the logins' refusals to hand a secret to the wrong place.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "crmlink/crmlink.h"
+#include "fake_salesforce.h"
+#include "retry_settings.h"
+
+namespace crmlink {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeSalesforce;
+using ::testing::HasSubstr;
+using testing::LoginAnswer;
+using testing::LogLines;
+using ::testing::Not;
+
+constexpr char kExpired[] =
+    R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])";
+constexpr char kEmptyPage[] = R"({"totalSize":0,"done":true,"records":[]})";
+
+// An org whose logins hand out SESSION-1, SESSION-2, ... and whose query answers as `query`
+// decides from the session it is given.
+class Session : public ::testing::TestWithParam<bool /*client credentials*/> {
+ protected:
+  void SetUp() override {
+    fake_.server().Post("/services/Soap/u/52.0",
+                        [this](const httplib::Request&, httplib::Response& res) {
+                          res.set_content(LoginAnswer(fake_.BaseUrl(), NextSession()), "text/xml");
+                        });
+    fake_.server().Post("/services/oauth2/token",
+                        [this](const httplib::Request&, httplib::Response& res) {
+                          res.set_content(R"({"access_token":")" + NextSession() +
+                                              R"(","instance_url":")" + fake_.BaseUrl() + R"("})",
+                                          "application/json");
+                        });
+    fake_.server().Get("/services/data/v52.0/query",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::string session = req.get_header_value("Authorization").substr(7);
+                         if (session_ok_(session)) {
+                           res.set_content(kEmptyPage, "application/json");
+                         } else {
+                           res.status = status_;
+                           res.set_content(answer_, "application/json");
+                         }
+                       });
+    fake_.Start();
+    client_ = NewClient(fake_.BaseUrl(), "tests", "52.0");
+    ASSERT_TRUE(Login().has_value());
+  }
+
+  errors::Status Login() {
+    return GetParam() ? client_->LoginClientCredentials("id", "SECRET-CLIENT")
+                      : client_->LoginPassword("jo", "SECRET-PW", "TOKEN");
+  }
+  std::string NextSession() { return "SESSION-" + std::to_string(++logins_); }
+  int LoginsSeen() const {
+    int n = 0;
+    for (const auto& r : fake_.Requests()) n += r.method == "POST";
+    return n;
+  }
+
+  FakeSalesforce fake_;
+  std::unique_ptr<Client> client_;
+  std::atomic<int> logins_ = 0;
+  std::function<bool(const std::string&)> session_ok_ = [](const std::string&) { return true; };
+  int status_ = 401;
+  std::string answer_ = kExpired;
+};
+
+TEST_P(Session, ExpiredSessionIsRenewedOnceByTheSameLogin) {
+  session_ok_ = [](const std::string& s) { return s != "SESSION-1"; };
+  testsupport::CapturedStderr err;
+  auto page = client_->Query("SELECT Id FROM Account");
+  std::string log = err.Finish();
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(client_->sessionID(), "SESSION-2");
+  EXPECT_EQ(LoginsSeen(), 2);
+  auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].Header("Authorization"), "Bearer SESSION-2");
+  EXPECT_EQ(requests[1].path, requests[3].path);
+  EXPECT_THAT(LogLines(log), ElementsAre("INFO Salesforce session expired, logging in again."));
+  EXPECT_THAT(log, Not(HasSubstr("SECRET")));
+  EXPECT_EQ(client_->APICalls(), 4u);
+}
+
+TEST_P(Session, ASecondRefusalInARowIsTheCallsFailure) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    int want_logins;
+  };
+  const Case cases[] = {
+      {"expired again after the new login", 401, kExpired, 2},
+      {"another 401 is no expiry", 401, R"([{"message":"no","errorCode":"INVALID_AUTH_HEADER"}])",
+       1},
+      {"a refusal is no expiry", 403, R"([{"message":"no","errorCode":"INVALID_SESSION_ID"}])", 1},
+  };
+  session_ok_ = [](const std::string&) { return false; };
+  int logins_before = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    status_ = c.status;
+    answer_ = c.answer;
+    testsupport::CapturedStderr err;
+    auto page = client_->Query("SELECT Id FROM Account");
+    err.Finish();
+    ASSERT_FALSE(page.has_value());
+    EXPECT_THAT(page.error().message(), HasSubstr("http code: " + std::to_string(c.status)));
+    EXPECT_EQ(LoginsSeen() - logins_before, c.want_logins - 1);
+    logins_before = LoginsSeen();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLogins, Session, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OAuth" : "Soap"; });
+
+// Salesforce's maintenance and row-lock answers are retried for a read; a create is not.
+TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
+  testsupport::ScopedRetries retries(3);
+  FakeSalesforce fake;
+  std::atomic<int> calls = 0;
+  auto busy_once = [&calls](const httplib::Request&, httplib::Response& res) {
+    if (calls++ == 0) {
+      res.status = 503;
+      res.set_content(R"([{"message":"down","errorCode":"SERVER_UNAVAILABLE"}])",
+                      "application/json");
+    } else {
+      res.set_content(R"({"id":"a01","success":true,"errors":[]})", "application/json");
+    }
+  };
+  fake.server().Get("/services/data/v51.0/query", busy_once);
+  fake.server().Post("/services/data/v51.0/sobjects/Facture/", busy_once);
+  fake.server().Patch("/services/data/v51.0/sobjects/Facture/a01",
+                      [&calls](const httplib::Request&, httplib::Response& res) {
+                        if (calls++ == 0) {
+                          res.status = 400;
+                          res.set_content(
+                              R"([{"message":"locked","errorCode":"UNABLE_TO_LOCK_ROW"}])",
+                              "application/json");
+                        } else {
+                          res.status = 204;
+                        }
+                      });
+  fake.Start();
+  auto client = fake.LoggedIn();
+  struct Case {
+    const char* method;
+    std::string path;
+    int want_requests;
+    std::string want_line;
+  };
+  const Case cases[] = {
+      {"GET", "query?q=x", 2,
+       "WARN Retrying GET " + fake.BaseUrl() + " in 1s (503 Service Unavailable), attempt 2 of 4"},
+      {"PATCH", "sobjects/Facture/a01", 2,
+       "WARN Retrying PATCH " + fake.BaseUrl() + " in 1s (400 UNABLE_TO_LOCK_ROW), attempt 2 of 4"},
+      {"POST", "sobjects/Facture/", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    calls = 0;
+    size_t before = fake.Requests().size();
+    testsupport::CapturedStderr err;
+    std::optional<std::string> body;
+    if (c.method != std::string("GET")) body = "{}";
+    auto answer = client->httpRequest(c.method, client->makeURL(c.path), body);
+    std::string log = err.Finish();
+    EXPECT_EQ(answer.has_value(), c.want_requests == 2);
+    EXPECT_EQ(static_cast<int>(fake.Requests().size() - before), c.want_requests);
+    if (c.want_line.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_THAT(LogLines(log), ElementsAre(c.want_line));
+    }
+  }
+}
+
+TEST(LoginSafety, TheInstanceAddressMustKeepTheSessionSecret) {
+  FakeSalesforce fake;
+  fake.server().Post("/services/oauth2/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"T","instance_url":"http://eu12.example.com/x"})",
+                    "application/json");
+  });
+  fake.SetLoginAnswer(200, LoginAnswer("http://eu12.example.com/services/Soap/u/51.0", "S"));
+  fake.Start();
+  auto client = NewClient(fake.BaseUrl(), "c", "51.0");
+  for (bool oauth : {false, true}) {
+    SCOPED_TRACE(oauth);
+    errors::Status s = oauth ? client->LoginClientCredentials("id", "secret")
+                             : client->LoginPassword("u", "p", "t");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(),
+              "error occurred parsing login response: instance address http://eu12.example.com "
+              "is neither https nor loopback");
+    EXPECT_EQ(client->sessionID(), "");
+    EXPECT_EQ(client->instanceURL(), "");
+  }
+}
+
+TEST(LoginSafety, OAuthRefusalShowsItsCodeAndDescriptionOnly) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"control characters escaped",
+       R"({"error":"invalid\nclient","error_description":"bad\u001b[31m"})",
+       "[crmlink] Error. http code: 400 Error Message:  bad\\x1b[31m Error Code: invalid\\nclient"},
+      {"an echo of the request is not shown",
+       "grant_type=client_credentials&client_id=app&client_secret=SECRET-CLIENT",
+       "[crmlink] Error. http code: 400 Error Message:   Error Code: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSalesforce fake;
+    fake.server().Post("/services/oauth2/token",
+                       [&c](const httplib::Request&, httplib::Response& res) {
+                         res.status = 400;
+                         res.set_content(c.answer, "application/json");
+                       });
+    fake.Start();
+    auto client = NewClient(fake.BaseUrl(), "app", "51.0");
+    errors::Status s = client->LoginClientCredentials("app", "SECRET-CLIENT");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+}
+
+TEST(LoginSafety, LoginsFollowNoRedirect) {
+  testsupport::LoopbackServer elsewhere;
+  elsewhere.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("stolen", "text/plain");
+  });
+  elsewhere.Start();
+  // An org whose two login endpoints both send the caller elsewhere, body and all.
+  testsupport::LoopbackServer org;
+  org.server().Post("/services/oauth2/token",
+                    [&elsewhere](const httplib::Request&, httplib::Response& res) {
+                      res.set_redirect(elsewhere.BaseUrl() + "/token", 307);
+                    });
+  org.server().Post("/services/Soap/u/51.0",
+                    [&elsewhere](const httplib::Request&, httplib::Response& res) {
+                      res.set_redirect(elsewhere.BaseUrl() + "/soap", 308);
+                    });
+  org.Start();
+  auto client = NewClient(org.BaseUrl(), "app", "51.0");
+  EXPECT_FALSE(client->LoginPassword("u", "SECRET-PW", "t").has_value());
+  EXPECT_FALSE(client->LoginClientCredentials("app", "SECRET-CLIENT").has_value());
+  EXPECT_EQ(org.Requests().size(), 2u);
+  EXPECT_EQ(elsewhere.Requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace crmlink

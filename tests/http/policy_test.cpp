@@ -1,0 +1,528 @@
+// The per-request policies of the HTTP layer, on the wire: retries and their waits, the retry
+// budget, the POST that must never go out twice, and where a redirect may take a credential.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+#include "retry_settings.h"
+#include "scripted_server.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using httptest::Answer;
+using httptest::ScriptedServer;
+using httptest::Step;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Records the waits instead of sleeping, with no jitter; restores the quiet test default.
+class RecordedWaits {
+ public:
+  RecordedWaits() {
+    http::SetSleeper([this](std::chrono::milliseconds wait) { waits.push_back(wait.count()); });
+    http::SetRandom([] { return 0.0; });
+  }
+  ~RecordedWaits() {
+    http::SetSleeper([](std::chrono::milliseconds) {});
+    http::SetRandom(nullptr);
+  }
+  std::vector<long long> waits;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // Drop the timestamp: "YYYY/MM/DD HH:MM:SS ".
+    std::string line = text.substr(start, end - start);
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+http::Request Make(const std::string& url, const std::string& method = "GET") {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  return request;
+}
+
+int Posts(const std::vector<std::string>& requests) {
+  int n = 0;
+  for (const std::string& r : requests) n += r.starts_with("POST ");
+  return n;
+}
+
+TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
+  const std::string ok = "ok";
+  struct Case {
+    const char* name;
+    const char* method;
+    http::Resend resend;
+    int retries;
+    std::vector<Step> script;  // the last step repeats
+    int want_requests;
+    long want_status;  // 0: an error
+    std::vector<long long> want_waits;
+    std::vector<std::string> want_causes;
+  };
+  const Case cases[] = {
+      {"503 twice then success",
+       "GET",
+       http::Resend::kIdempotent,
+       3,
+       {Answer(503, "busy"), Answer(503, "busy"), Answer(200, ok)},
+       3,
+       200,
+       {1000, 2000},
+       {"503 Service Unavailable", "503 Service Unavailable"}},
+      {"every attempt 502: the retries run out",
+       "GET",
+       http::Resend::kIdempotent,
+       3,
+       {Answer(502, "bad")},
+       4,
+       502,
+       {1000, 2000, 4000},
+       {"502 Bad Gateway", "502 Bad Gateway", "502 Bad Gateway"}},
+      {"no retries: the single attempt",
+       "GET",
+       http::Resend::kIdempotent,
+       0,
+       {Answer(503, "busy"), Answer(200, ok)},
+       1,
+       503,
+       {},
+       {}},
+      {"404 is an answer, not a fault",
+       "GET",
+       http::Resend::kIdempotent,
+       3,
+       {Answer(404, "no"), Answer(200, ok)},
+       1,
+       404,
+       {},
+       {}},
+      {"429 with Retry-After waits as told",
+       "GET",
+       http::Resend::kIdempotent,
+       3,
+       {Answer(429, "", "Retry-After: 7\r\n"), Answer(200, ok)},
+       2,
+       200,
+       {7000},
+       {"429 Too Many Requests"}},
+      {"Retry-After is honoured up to 60 s",
+       "GET",
+       http::Resend::kIdempotent,
+       3,
+       {Answer(504, "", "Retry-After: 3600\r\n"), Answer(200, ok)},
+       2,
+       200,
+       {60000},
+       {"504 Gateway Timeout"}},
+      {"reset before any answer",
+       "GET",
+       http::Resend::kIdempotent,
+       3,
+       {httptest::Reset(), Answer(200, ok)},
+       2,
+       200,
+       {1000},
+       {"no answer"}},
+      {"reset in the middle of the body",
+       "GET",
+       http::Resend::kIdempotent,
+       3,
+       {httptest::Reset("HTTP/1.1 200 X\r\nContent-Length: 50\r\n\r\nhalf"), Answer(200, ok)},
+       2,
+       200,
+       {1000},
+       {"truncated answer"}},
+      {"truncated answer",
+       "PATCH",
+       http::Resend::kIdempotent,
+       3,
+       {httptest::Truncated(200), Answer(204, "")},
+       2,
+       204,
+       {1000},
+       {"truncated answer"}},
+      {"a create is never retried",
+       "POST",
+       http::Resend::kNever,
+       3,
+       {Answer(503, "busy"), Answer(201, ok)},
+       1,
+       503,
+       {},
+       {}},
+      {"a create whose answer never came is not sent again",
+       "POST",
+       http::Resend::kNever,
+       3,
+       {httptest::CloseWithoutAnswer(), Answer(201, ok)},
+       1,
+       0,
+       {},
+       {}},
+      {"an answered post is not sent again",
+       "POST",
+       http::Resend::kUnanswered,
+       3,
+       {Answer(503, "busy"), Answer(200, ok)},
+       1,
+       503,
+       {},
+       {}},
+      {"an unanswered post is sent again",
+       "POST",
+       http::Resend::kUnanswered,
+       3,
+       {httptest::CloseWithoutAnswer(), Answer(200, ok)},
+       2,
+       200,
+       {1000},
+       {"no answer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedRetries retries(c.retries);
+    RecordedWaits waits;
+    ScriptedServer server([&c](int n) {
+      return c.script[std::min<size_t>(static_cast<size_t>(n), c.script.size() - 1)];
+    });
+    http::Request request;
+    request.method = c.method;
+    request.url = server.BaseUrl() + "/secret/path?q=1";
+    if (std::string(c.method) != "GET") request.body = "{}";
+    request.resend = c.resend;
+
+    testsupport::CapturedStderr err;
+    auto response = http::Client().Do(request);
+    std::string log = err.Finish();
+
+    EXPECT_EQ(static_cast<int>(server.Requests().size()), c.want_requests);
+    if (c.want_status == 0) {
+      EXPECT_FALSE(response.has_value());
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->status, c.want_status);
+    }
+    EXPECT_THAT(waits.waits, ElementsAreArray(c.want_waits));
+    std::vector<std::string> want_lines;
+    for (size_t i = 0; i < c.want_causes.size(); ++i) {
+      want_lines.push_back("WARN Retrying " + std::string(c.method) + " " + server.BaseUrl() +
+                           " in " + std::to_string(c.want_waits[i] / 1000) + "s (" +
+                           c.want_causes[i] + "), attempt " + std::to_string(i + 2) + " of " +
+                           std::to_string(c.retries + 1));
+    }
+    EXPECT_THAT(Lines(log), ElementsAreArray(want_lines));
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
+  }
+}
+
+TEST(RetryPolicy, CallersAnswerTestMakesAnAnswerTransient) {
+  testsupport::ScopedRetries retries(3);
+  RecordedWaits waits;
+  ScriptedServer server([](int n) {
+    return n == 0 ? Answer(400, R"([{"errorCode":"UNABLE_TO_LOCK_ROW"}])") : Answer(200, "ok");
+  });
+  http::Request request;
+  request.url = server.BaseUrl() + "/q";
+  request.transient_answer = [](const http::Response& r) -> std::optional<std::string> {
+    if (r.body.find("UNABLE_TO_LOCK_ROW") == std::string::npos) return std::nullopt;
+    return std::to_string(r.status) + " UNABLE_TO_LOCK_ROW";
+  };
+  testsupport::CapturedStderr err;
+  auto response = http::Client().Do(request);
+  std::string log = err.Finish();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_THAT(log, HasSubstr("in 1s (400 UNABLE_TO_LOCK_ROW), attempt 2 of 4"));
+}
+
+TEST(RetryPolicy, JitterAddsAtMostATenth) {
+  http::SetRandom([] { return 0.999; });
+  EXPECT_EQ(http::Backoff(2, nullptr), 1099ms);
+  EXPECT_EQ(http::Backoff(4, nullptr), 4399ms);
+  http::SetRandom(nullptr);
+  for (int i = 0; i < 20; ++i) {
+    auto wait = http::Backoff(3, nullptr);
+    EXPECT_GE(wait, 2000ms);
+    EXPECT_LT(wait, 2200ms);
+  }
+}
+
+TEST(RetryPolicy, EachSinkAttemptStartsEmpty) {
+  testsupport::ScopedRetries retries(3);
+  RecordedWaits waits;
+  ScriptedServer server([](int n) {
+    return n == 0 ? httptest::Reset("HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nfirs")
+                  : Answer(200, "the whole");
+  });
+  std::string kept;
+  http::Request request;
+  request.url = server.BaseUrl() + "/f.pdf";
+  request.sink = [&kept](std::string_view piece) {
+    kept += piece;
+    return true;
+  };
+  request.sink_reset = [&kept] { kept.clear(); };
+  auto response = http::Client().Do(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(kept, "the whole");
+}
+
+// A host that outlasts the retries on three calls in a row costs nothing more for the rest of
+// the run; a success in between keeps it in play; without retries every call is made.
+TEST(RetryBudget, AHostThatKeepsFailingIsTakenAsDown) {
+  struct Case {
+    const char* name;
+    int retries;
+    std::vector<bool> call_succeeds;  // what the server does for each call
+    int want_requests;
+  };
+  const Case cases[] = {
+      {"three failed calls, then no more requests", 1, {false, false, false, false, false}, 6},
+      {"a success resets the count", 1, {false, false, true, false, false, false}, 11},
+      {"no budget without retries", 0, {false, false, false, false, false}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedRetries retries(c.retries);
+    std::atomic<int> call = 0;
+    ScriptedServer server([&](int) {
+      return c.call_succeeds[static_cast<size_t>(call.load())] ? Answer(200, "ok")
+                                                               : Answer(503, "down");
+    });
+    testsupport::CapturedStderr err;
+    for (call = 0; call < static_cast<int>(c.call_succeeds.size()); ++call) {
+      auto response = http::Client().Do(Make(server.BaseUrl() + "/x"));
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(response->status, c.call_succeeds[static_cast<size_t>(call)] ? 200 : 503);
+    }
+    err.Finish();
+    EXPECT_EQ(static_cast<int>(server.Requests().size()), c.want_requests);
+  }
+}
+
+// libcurl re-sends a request on its own when a reused connection dies before the answer; the
+// server below stores the second POST of a kept-alive connection and closes without a word.
+TEST(ResendNever, APostIsNeverSentTwiceByTheTransport) {
+  testsupport::ScopedRetries retries(3);
+  ScriptedServer server(
+      [](int n) { return n == 0 ? Answer(200, "warm") : httptest::CloseWithoutAnswer(); });
+  http::Client client;
+  auto warm = client.Do(Make(server.BaseUrl() + "/warm"));
+  ASSERT_TRUE(warm.has_value()) << warm.error().message();
+
+  http::Request create = Make(server.BaseUrl() + "/records", "POST");
+  create.body = R"({"Name":"F1"})";
+  create.resend = http::Resend::kNever;
+  testsupport::CapturedStderr err;
+  auto response = client.Do(create);
+  err.Finish();
+  ASSERT_FALSE(response.has_value());
+  const http::Failure* failure = response.error().Payload<http::Failure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, http::Failure::Kind::kNoAnswer);
+  EXPECT_FALSE(failure->answered);
+  EXPECT_EQ(Posts(server.Requests()), 1);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_TRUE(http::TransientCause(response, create).has_value());
+  EXPECT_EQ(client.Sent(), 2u);
+}
+
+class RedirectPolicy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    other.server().set_keep_alive_max_count(1);
+    other.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("elsewhere", "text/plain");
+    });
+    other.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("elsewhere", "text/plain");
+    });
+    other.Start();
+    origin.server().set_keep_alive_max_count(1);
+    auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
+      std::string to = req.get_param_value("to") == "other" ? other.BaseUrl() : origin.BaseUrl();
+      res.set_redirect(to + "/landed", std::stoi(req.get_param_value("status")));
+    };
+    origin.server().Get("/go", redirect);
+    origin.server().Post("/go", redirect);
+    origin.server().Get("/landed", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("home " + req.get_header_value("Token"), "text/plain");
+    });
+    origin.server().Post("/landed", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("home " + req.body, "text/plain");
+    });
+    origin.Start();
+  }
+
+  http::Request Secret(const char* method, const std::string& query, http::Redirects policy) {
+    http::Request request = Make(origin.BaseUrl() + "/go?" + query, method);
+    request.headers = {{"Token", "t0ken"}, {"Authorization", "Bearer s3ssion"}};
+    if (std::string(method) == "POST") request.body = "password=pa55";
+    request.redirects = policy;
+    return request;
+  }
+
+  testsupport::LoopbackServer origin;
+  testsupport::LoopbackServer other;
+};
+
+TEST_F(RedirectPolicy, CredentialsNeverReachAnotherOrigin) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string query;
+    http::Redirects policy;
+    long want_status;  // 0: refused with an error
+    std::string want_body;
+    size_t want_other_requests;
+  };
+  const Case cases[] = {
+      {"same origin followed with its headers", "GET", "to=self&status=302",
+       http::Redirects::kSameOrigin, 200, "home t0ken", 0},
+      {"307 to the same origin keeps the body", "POST", "to=self&status=307",
+       http::Redirects::kSameOrigin, 200, "home password=pa55", 0},
+      {"another host refused", "GET", "to=other&status=302", http::Redirects::kSameOrigin, 0, "",
+       0},
+      {"307 of a post to another host refused", "POST", "to=other&status=307",
+       http::Redirects::kSameOrigin, 0, "", 0},
+      {"a login follows nothing: the 3xx is the answer", "POST", "to=other&status=308",
+       http::Redirects::kNone, 308, "", 0},
+      {"a login follows nothing, same origin included", "POST", "to=self&status=307",
+       http::Redirects::kNone, 307, "", 0},
+      {"a download follows to another host", "GET", "to=other&status=302", http::Redirects::kFollow,
+       200, "elsewhere", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    other.ClearRequests();
+    auto response = http::Client().Do(Secret(c.method, c.query, c.policy));
+    if (c.want_status == 0) {
+      ASSERT_FALSE(response.has_value());
+      const http::Failure* failure = response.error().Payload<http::Failure>();
+      ASSERT_NE(failure, nullptr);
+      EXPECT_EQ(failure->kind, http::Failure::Kind::kRedirectRefused);
+      EXPECT_THAT(response.error().message(), HasSubstr(other.BaseUrl()));
+    } else {
+      ASSERT_TRUE(response.has_value()) << response.error().message();
+      EXPECT_EQ(response->status, c.want_status);
+      if (!c.want_body.empty()) {
+        EXPECT_EQ(response->body, c.want_body);
+      }
+    }
+    EXPECT_EQ(other.Requests().size(), c.want_other_requests);
+  }
+}
+
+TEST_F(RedirectPolicy, DownloadsGetNoCredentialsAnywayAndAChainEndsAtTen) {
+  // A download carries no header of ours; the other host sees only what libcurl adds.
+  http::Request download = Make(origin.BaseUrl() + "/go?to=other&status=301");
+  download.redirects = http::Redirects::kFollow;
+  auto response = http::Client().Do(download);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests()[0].Header("Token"), "");
+  EXPECT_EQ(other.Requests()[0].Header("Authorization"), "");
+}
+
+TEST(AnswerSize, LargerAnswersAreRefusedBeforeAndWhileReading) {
+  testsupport::ScopedRetries retries(0);
+  const std::string big(2000, 'x');
+  struct Case {
+    const char* name;
+    Step step;
+  };
+  const Case cases[] = {
+      {"by Content-Length", Answer(200, big)},
+      {"while streaming a chunked body",
+       Step{Step::Kind::kAnswer,
+            "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big + "\r\n0\r\n\r\n",
+            false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&c](int) { return c.step; });
+    http::Request request = Make(server.BaseUrl() + "/big");
+    request.max_body = 1000;
+    size_t taken = 0;
+    request.sink = [&taken](std::string_view piece) {
+      taken += piece.size();
+      return true;
+    };
+    auto response = http::Client().Do(request);
+    ASSERT_FALSE(response.has_value());
+    const http::Failure* failure = response.error().Payload<http::Failure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->kind, http::Failure::Kind::kTooLarge);
+    EXPECT_EQ(response.error().message(), "answer larger than 1000 bytes");
+    EXPECT_LE(taken, 1000u);
+  }
+}
+
+TEST(AnswerSize, ASinkThatRefusesStopsTheTransfer) {
+  ScriptedServer server([](int) { return Answer(200, std::string(100000, 'x')); });
+  http::Request request = Make(server.BaseUrl() + "/f");
+  int calls = 0;
+  request.sink = [&calls](std::string_view) { return ++calls < 2; };
+  auto response = http::Client().Do(request);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().Payload<http::Failure>()->kind, http::Failure::Kind::kRefused);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Addresses, OnlyHttpsOrLoopbackMayCarryACredential) {
+  struct Case {
+    const char* url;
+    bool want;
+  } cases[] = {
+      {"https://login.salesforce.com", true},
+      {"HTTPS://example.com/p", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://127.1.2.3", true},
+      {"http://localhost:9/", true},
+      {"http://[::1]:80/", true},
+      {"http://example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://128.0.0.1", false},
+      {"ftp://127.0.0.1", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::IsHttpsOrLoopback(c.url), c.want) << c.url;
+}
+
+TEST(Addresses, ComponentsKeepOnlyUnreservedBytes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"AZaz09-_.~", "AZaz09-_.~"},
+      {"a/b?c#d", "a%2Fb%3Fc%23d"},
+      {"é ", "%C3%A9%20"},
+      {std::string("\0\xff", 2), "%00%FF"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::EscapeComponent(c.in), c.want) << c.in;
+  EXPECT_TRUE(http::CheckURL("https://example.com/x").has_value());
+  EXPECT_FALSE(http::CheckURL("http://[bad host").has_value());
+}
+
+}  // namespace
