@@ -255,6 +255,20 @@ std::string PageContent(QPDF& q, QPDFObjectHandle page, Budget& budget) {
   return joined;
 }
 
+// qpdf decodes an object stream whole, into memory, the first time it needs an object from it.
+// Each is decoded here first, through the capped sink, so that none is larger than a stream
+// may be by the time qpdf does.
+void CheckObjectStreams(QPDF& q, Budget& budget) {
+  std::set<int> streams;
+  for (const auto& [objgen, entry] : q.getXRefTable()) {
+    if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+  }
+  for (int number : streams) {
+    auto stream = q.getObjectByID(number, 0);
+    if (stream.isStream()) StreamBytes(q, stream, budget);
+  }
+}
+
 struct PageRef {
   QPDFObjectHandle page;
   QPDFObjectHandle resources;  // its own, else the nearest ancestor's
@@ -359,6 +373,7 @@ errors::Result<std::string> Document::PlainText(const Limits& limits) {
   std::vector<PageRef> pages;
   size_t count = 0;
   try {
+    CheckObjectStreams(q, budget);
     auto tree = q.getRoot().getKey("/Pages");
     auto declared = tree.getKey("/Count");
     if (!declared.isInteger() || declared.getIntValue() < 0) {

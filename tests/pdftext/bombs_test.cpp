@@ -41,6 +41,9 @@ TEST_F(BombTest, EachBombEndsAtItsCap) {
       {"twice-deflated zeros past the stream cap",
        [] { return fakes::pdf::InflationBomb(40ull << 20); },
        "pdf too large: a stream decodes to more than 32 MiB"},
+      {"an object stream inflating past the stream cap",
+       [] { return fakes::pdf::ObjectStreamBomb(40ull << 20); },
+       "pdf too large: a stream decodes to more than 32 MiB"},
       {"one page listed a million times", [] { return fakes::pdf::PageListBomb(1000, 1000000); },
        "pdf too large: 1000000 pages, more than 10000"},
       {"a million empty page-tree nodes", [] { return fakes::pdf::EmptyTreeBomb(1000); },
@@ -69,6 +72,13 @@ TEST_F(BombTest, AListedPageIsReadOnlyAsOftenAsTheCountSays) {
   auto text = Text(fakes::pdf::PageListBomb(1000, 10));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, std::string(10, 'a'));
+}
+
+TEST_F(BombTest, ObjectStreamsWithinTheCapAreRead) {
+  // The same hand-made object and cross-reference streams, small: the check lets them through.
+  auto text = Text(fakes::pdf::ObjectStreamBomb(1000));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "a");
 }
 
 TEST_F(BombTest, DecodedBytesOfAllStreamsShareOneCap) {
