@@ -36,4 +36,8 @@ std::string TextBomb(std::uint64_t text_bytes);
 // compressed twice, inflates to `inflated` bytes.
 std::string ObjectStreamBomb(std::uint64_t inflated);
 
+// A cross-reference stream that, Flate-compressed twice, inflates to `inflated` bytes: qpdf
+// decodes it whole while opening the file.
+std::string XrefStreamBomb(std::uint64_t inflated);
+
 }  // namespace fakes::pdf
