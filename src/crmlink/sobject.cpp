@@ -118,13 +118,12 @@ SObject* SObject::Get(const std::string& id) {
     LogReason("http request failed,", data.error());
     return nullptr;
   }
-  json answer;
-  try {
-    answer = json::parse(*data);
-  } catch (const json::exception& e) {
-    LogReason("json decode failed,", errors::Error(e.what()));
+  errors::Result<json> decoded = internal::ParseJSON(*data);
+  if (!decoded) {
+    LogReason("json decode failed,", decoded.error());
     return nullptr;
   }
+  json answer = std::move(*decoded);
   if (!answer.is_object()) {
     LogReason(
         "json decode failed,",
@@ -182,12 +181,11 @@ SObject* SObject::Update() {
 }
 
 errors::Status SObject::setIDFromResponseData(std::string_view respData) {
-  json answer;
-  try {
-    answer = json::parse(respData);
-  } catch (const json::exception& e) {
-    return errors::Fail(std::string("failed to process response data, ") + e.what());
+  errors::Result<json> decoded = internal::ParseJSON(respData);
+  if (!decoded) {
+    return errors::Fail("failed to process response data, " + decoded.error().message());
   }
+  json answer = std::move(*decoded);
   std::string id;
   bool success = false;
   if (!answer.is_null()) {

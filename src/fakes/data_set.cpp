@@ -1,10 +1,10 @@
+#include "fakes/data.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "sandbox/sandbox.h"
-
-namespace sandbox {
+namespace fakes {
 namespace {
 
 std::int64_t WithTax(std::int64_t ht_cents) {
@@ -12,7 +12,7 @@ std::int64_t WithTax(std::int64_t ht_cents) {
 }
 
 Invoice NewInvoice(std::string id, std::string num, std::string date, std::int64_t ht_cents,
-                   Fault fault = Fault::kNone) {
+                   InvoiceFault fault = InvoiceFault::kNone) {
   Invoice invoice;
   invoice.id = std::move(id);
   invoice.num = std::move(num);
@@ -26,8 +26,8 @@ Invoice NewInvoice(std::string id, std::string num, std::string date, std::int64
 
 FactureRecord Stored(std::string id, std::string name, std::string compte, std::string vadudo_id,
                      std::string date, std::int64_t ht_cents) {
-  return {std::move(id),   std::move(name),  std::move(compte),        std::move(vadudo_id),
-          std::move(date), ht_cents / 100.0, WithTax(ht_cents) / 100.0};
+  return {std::move(id),   std::move(name),  std::move(compte),         std::move(vadudo_id),
+          std::move(date), ht_cents / 100.0, WithTax(ht_cents) / 100.0, true};
 }
 
 }  // namespace
@@ -53,13 +53,13 @@ DataSet DemoData() {
   Account dupont{"001SBX000000000002", "Garage Dupont & Fils", "C 002", false, {}};
   dupont.invoices = {
       NewInvoice("F2001", "2024/0101", "31/03/2024", 25000),
-      NewInvoice("F2002", "2024/0102", "31/03/2024", 7990, Fault::kPdfMissing),
+      NewInvoice("F2002", "2024/0102", "31/03/2024", 7990, InvoiceFault::kPdfMissing),
   };
 
   Account pharmacie{"001SBX000000000003", "Pharmacie Centrale", "C003", false, {}};
   pharmacie.invoices = {
       NewInvoice("F3001", "2024/0201", "05/04/2024", 4590),
-      NewInvoice("F3002", "2024/0202", "05/04/2024", 12000, Fault::kNoTotals),
+      NewInvoice("F3002", "2024/0202", "05/04/2024", 12000, InvoiceFault::kNoTotals),
   };
   data.accounts = {martin, dupont, pharmacie};
   data.stored = {
@@ -96,4 +96,4 @@ DataSet ScaleData(int accounts, int invoices, int stored) {
   return data;
 }
 
-}  // namespace sandbox
+}  // namespace fakes
