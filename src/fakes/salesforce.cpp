@@ -16,7 +16,8 @@
 namespace fakes {
 namespace {
 
-using nlohmann::json;
+// Ordered, so that answers keep Salesforce's order of keys.
+using json = nlohmann::ordered_json;
 using wire::kJson;
 
 constexpr std::string_view kDataPath = "/services/data/v51.0";
@@ -469,7 +470,9 @@ bool Salesforce::Impl::Authorized(const httplib::Request& req, httplib::Response
   std::string header = req.get_header_value("Authorization");
   std::lock_guard lock(mutex);
   if (header.starts_with("Bearer ") && tokens.contains(header.substr(7))) return true;
-  wire::SalesforceError(res, 401, "INVALID_SESSION_ID", "Session expired or invalid");
+  res.status = 401;
+  res.set_content(R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])",
+                  kJson);
   return false;
 }
 

@@ -64,7 +64,7 @@ std::string XmlText(std::string_view text) {
 }
 
 std::string ErrorBody(std::string_view code, std::string_view message) {
-  return nlohmann::json::array({{{"message", message}, {"errorCode", code}}}).dump();
+  return nlohmann::ordered_json::array({{{"message", message}, {"errorCode", code}}}).dump();
 }
 
 void SalesforceError(httplib::Response& res, int status, std::string_view code,
