@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <set>
+#include <sstream>
 #include <unordered_map>
 
 #include "fakes/wire.h"
@@ -81,6 +83,11 @@ std::optional<Reply> OnlyTextFields(const json& body, const std::set<std::string
   return std::nullopt;
 }
 
+// The characters a SOQL string literal escapes, and the letter after the backslash.
+constexpr std::pair<char, char> kSoqlEscapes[] = {{'\\', '\\'}, {'\'', '\''}, {'"', '"'},
+                                                  {'\n', 'n'},  {'\r', 'r'},  {'\t', 't'},
+                                                  {'\b', 'b'},  {'\f', 'f'}};
+
 // The value of a SOQL string literal, or nothing when `text` is not exactly one.
 std::optional<std::string> ParseSoqlLiteral(std::string_view text) {
   if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
@@ -94,34 +101,9 @@ std::optional<std::string> ParseSoqlLiteral(std::string_view text) {
       continue;
     }
     if (++i == text.size()) return std::nullopt;
-    switch (text[i]) {
-      case '\\':
-        out += '\\';
-        break;
-      case '\'':
-        out += '\'';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      default:
-        return std::nullopt;
-    }
+    auto escape = std::ranges::find(kSoqlEscapes, text[i], &std::pair<char, char>::second);
+    if (escape == std::end(kSoqlEscapes)) return std::nullopt;
+    out += escape->first;
   }
   return out;
 }
@@ -137,67 +119,74 @@ struct Cursor {
 std::string SoqlLiteral(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += c;
+    auto escape = std::ranges::find(kSoqlEscapes, c, &std::pair<char, char>::first);
+    if (escape != std::end(kSoqlEscapes)) {
+      out += '\\';
+      out += escape->second;
+    } else {
+      out += c;
     }
   }
   return out + "'";
 }
 
+namespace {
+
+// A SOAP envelope with the namespaces `xmlns` (name, uri pairs); returns its Body.
+pugi::xml_node Envelope(pugi::xml_document& doc,
+                        std::initializer_list<std::pair<const char*, const char*>> xmlns) {
+  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  pugi::xml_node envelope = doc.append_child("soapenv:Envelope");
+  envelope.append_attribute("xmlns:soapenv") = "http://schemas.xmlsoap.org/soap/envelope/";
+  for (const auto& [name, uri] : xmlns) envelope.append_attribute(name) = uri;
+  envelope.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
+  return envelope.append_child("soapenv:Body");
+}
+
+void Text(pugi::xml_node parent, const char* name, const std::string& text) {
+  parent.append_child(name).text().set(text.c_str());
+}
+
+std::string Xml(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+}  // namespace
+
 std::string SoapLoginAnswer(const std::string& server_url, const std::string& session_id,
                             const std::string& user_id, const std::string& user_name) {
-  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope )"
-                     R"(xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" )"
-                     R"(xmlns="urn:partner.soap.sforce.com" )"
-                     R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>)"
-                     R"(<loginResponse><result>)"
-                     R"(<metadataServerUrl>{0}/services/Soap/m/51.0/{1}</metadataServerUrl>)"
-                     R"(<passwordExpired>false</passwordExpired><sandbox>true</sandbox>)"
-                     R"(<serverUrl>{0}/services/Soap/u/51.0/{1}</serverUrl>)"
-                     R"(<sessionId>{2}</sessionId><userId>{3}</userId>)"
-                     R"(<userInfo><organizationId>{1}</organizationId>)"
-                     R"(<organizationName>Sandbox Org</organizationName>)"
-                     R"(<userEmail>integration@sandbox.example</userEmail>)"
-                     R"(<userFullName>Integration Sandbox</userFullName><userId>{3}</userId>)"
-                     R"(<userName>{4}</userName></userInfo></result></loginResponse>)"
-                     R"(</soapenv:Body></soapenv:Envelope>)",
-                     wire::XmlText(server_url), kOrgId, wire::XmlText(session_id),
-                     wire::XmlText(user_id), wire::XmlText(user_name));
+  pugi::xml_document doc;
+  pugi::xml_node result = Envelope(doc, {{"xmlns", "urn:partner.soap.sforce.com"}})
+                              .append_child("loginResponse")
+                              .append_child("result");
+  const std::string org(kOrgId);
+  Text(result, "metadataServerUrl", server_url + "/services/Soap/m/51.0/" + org);
+  Text(result, "passwordExpired", "false");
+  Text(result, "sandbox", "true");
+  Text(result, "serverUrl", server_url + "/services/Soap/u/51.0/" + org);
+  Text(result, "sessionId", session_id);
+  Text(result, "userId", user_id);
+  pugi::xml_node info = result.append_child("userInfo");
+  Text(info, "organizationId", org);
+  Text(info, "organizationName", "Sandbox Org");
+  Text(info, "userEmail", "integration@sandbox.example");
+  Text(info, "userFullName", "Integration Sandbox");
+  Text(info, "userId", user_id);
+  Text(info, "userName", user_name);
+  return Xml(doc);
 }
 
 std::string SoapFault(std::string_view code, std::string_view message) {
-  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope )"
-                     R"(xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" )"
-                     R"(xmlns:sf="urn:fault.partner.soap.sforce.com" )"
-                     R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>)"
-                     R"(<soapenv:Fault><faultcode>{}</faultcode><faultstring>{}</faultstring>)"
-                     R"(</soapenv:Fault></soapenv:Body></soapenv:Envelope>)",
-                     wire::XmlText(code), wire::XmlText(message));
+  pugi::xml_document doc;
+  pugi::xml_node fault = Envelope(doc, {{"xmlns:sf", "urn:fault.partner.soap.sforce.com"}})
+                             .append_child("soapenv:Fault");
+  Text(fault, "faultcode", std::string(code));
+  Text(fault, "faultstring", std::string(message));
+  return Xml(doc);
 }
 
 struct Salesforce::Impl {

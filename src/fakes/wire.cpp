@@ -43,26 +43,6 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-std::string XmlText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string ErrorBody(std::string_view code, std::string_view message) {
   return nlohmann::ordered_json::array({{{"message", message}, {"errorCode", code}}}).dump();
 }
