@@ -231,7 +231,13 @@ struct Salesforce::Impl {
     record_index[record.id] = records.size();
     records.push_back(std::move(record));
   }
+  void PushFile(UploadedFile file) {
+    file_index[file.id] = files.size();
+    documents.insert(file.document_id);
+    files.push_back(std::move(file));
+  }
   void PushLink(DocumentLink link) {
+    link_index[link.id] = links.size();
     links_by_record[link.linked_entity_id].push_back(links.size());
     links.push_back(std::move(link));
   }
@@ -239,9 +245,17 @@ struct Salesforce::Impl {
   void Reindex() {
     record_index.clear();
     for (std::size_t i = 0; i < records.size(); ++i) record_index[records[i].id] = i;
+    file_index.clear();
+    documents.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      file_index[files[i].id] = i;
+      documents.insert(files[i].document_id);
+    }
     links_by_record.clear();
+    link_index.clear();
     for (std::size_t i = 0; i < links.size(); ++i) {
       links_by_record[links[i].linked_entity_id].push_back(i);
+      link_index[links[i].id] = i;
     }
   }
 
@@ -262,6 +276,10 @@ struct Salesforce::Impl {
   std::vector<DocumentLink> links;
   std::unordered_map<std::string, std::size_t> record_index;
   std::unordered_map<std::string, std::vector<std::size_t>> links_by_record;
+  std::unordered_map<std::string, std::size_t> link_index;
+  std::unordered_map<std::string, std::size_t> file_index;
+  std::set<std::string> documents;
+  std::unordered_map<std::string, std::size_t> account_index;
   std::map<std::string, std::string> refuse_record, refuse_upload;
   std::set<std::string> tokens;
   std::vector<std::string> logins, sessions, unexpected;
@@ -521,9 +539,7 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
   record.ht = body["Total_HT__c"];
   record.ttc = body["Total_TTC__c"];
   record.with_file = false;
-  bool account = false;
-  for (const Account& a : accounts) account |= a.id == record.compte;
-  if (!account) {
+  if (!account_index.contains(record.compte)) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Compte: id value of incorrect type: " + record.compte);
   }
@@ -568,7 +584,7 @@ Reply Salesforce::Impl::CreateVersion(const json& body) {
   file.bytes = std::move(*bytes);
   file.id = NewId("068");
   file.document_id = NewId("069");
-  files.push_back(file);
+  PushFile(file);
   return CreatedReply("ContentVersion", file.id);
 }
 
@@ -581,9 +597,7 @@ Reply Salesforce::Impl::CreateLink(const json& body) {
   link.linked_entity_id = body.value("LinkedEntityId", "");
   link.share_type = body.value("ShareType", "");
   link.visibility = body.value("Visibility", "");
-  bool document = false;
-  for (const UploadedFile& file : files) document |= file.document_id == link.document_id;
-  if (!document || FindRecord(link.linked_entity_id) == nullptr) {
+  if (!documents.contains(link.document_id) || FindRecord(link.linked_entity_id) == nullptr) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Linked Entity ID: id value of incorrect type: " + link.linked_entity_id);
   }
@@ -609,8 +623,8 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
     return json{{"type", t}, {"url", fmt::format("{}/sobjects/{}/{}", kDataPath, t, id)}};
   };
   if (type == "ContentVersion") {
-    for (const UploadedFile& file : files) {
-      if (file.id != id) continue;
+    if (auto found = file_index.find(id); found != file_index.end()) {
+      const UploadedFile& file = files[found->second];
       // System fields included, so a PATCH of the record as read back shows whether the job
       // leaves them out.
       return {200,
@@ -635,8 +649,8 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
   } else if (type == "Facture_Vadudo__c") {
     if (const FactureRecord* r = FindRecord(id)) return {200, RecordJson(*r, false), ""};
   } else if (type == "ContentDocumentLink") {
-    for (const DocumentLink& l : links) {
-      if (l.id != id) continue;
+    if (auto found = link_index.find(id); found != link_index.end()) {
+      const DocumentLink& l = links[found->second];
       return {200,
               json{{"attributes", attributes(type)},
                    {"Id", l.id},
@@ -661,9 +675,9 @@ Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, co
     }
   }
   if (type == "ContentVersion") {
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto found = file_index.find(id); found != file_index.end()) {
+      std::size_t i = found->second;
       UploadedFile& file = files[i];
-      if (file.id != id) continue;
       if (body.contains("temp__c") && body["temp__c"].is_boolean()) {
         if (undo) undo->temps.push_back({i, file.temp});
         file.temp = body["temp__c"];
@@ -754,8 +768,8 @@ json Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
     const std::string& id = cursor.ids[i];
     switch (cursor.kind) {
       case Cursor::Kind::kAccounts:
-        for (const Account& a : accounts) {
-          if (a.id != id) continue;
+        if (auto found = account_index.find(id); found != account_index.end()) {
+          const Account& a = accounts[found->second];
           out.push_back({{"attributes",
                           {{"type", "Account"},
                            {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
@@ -763,7 +777,6 @@ json Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
                          {"Id", a.id},
                          {"Sage_Id_Compte_Client__c", a.sage_id},
                          {"Type", "Client"}});
-          break;
         }
         break;
       case Cursor::Kind::kFactures:
@@ -778,14 +791,13 @@ json Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
                        {"ContentDocumentLinks", LinksOf(id)}});
         break;
       case Cursor::Kind::kLinks:
-        for (const DocumentLink& l : links) {
-          if (l.id != id) continue;
+        if (auto found = link_index.find(id); found != link_index.end()) {
+          const DocumentLink& l = links[found->second];
           out.push_back(
               {{"attributes",
                 {{"type", "ContentDocumentLink"},
                  {"url", fmt::format("{}/sobjects/ContentDocumentLink/{}", kDataPath, l.id)}}},
                {"ContentDocumentId", l.document_id}});
-          break;
         }
         break;
     }
@@ -987,6 +999,7 @@ void Salesforce::AddAccount(const Account& account) {
   std::lock_guard lock(impl_->mutex);
   Account a = account;
   a.invoices.clear();
+  impl_->account_index[a.id] = impl_->accounts.size();
   impl_->accounts.push_back(std::move(a));
 }
 
@@ -1003,7 +1016,7 @@ std::string Salesforce::AddRecord(FactureRecord record) {
     file.owner_id = std::string(kUserId);
     file.bytes = "%PDF-1.4\n%stored before the run\n";
     impl_->PushLink({impl_->NewId("06A"), file.document_id, record.id, "V", "AllUsers"});
-    impl_->files.push_back(std::move(file));
+    impl_->PushFile(std::move(file));
   }
   impl_->PushRecord(record);
   return record.id;
