@@ -110,7 +110,6 @@ std::optional<std::string> ParseSoqlLiteral(std::string_view text) {
 
 struct Cursor {
   enum class Kind { kAccounts, kFactures, kLookup, kLinks } kind = Kind::kAccounts;
-  bool with_links = true;
   std::vector<std::string> ids;
 };
 
@@ -202,6 +201,19 @@ struct Salesforce::Impl {
   void Rest(const httplib::Request& req, httplib::Response& res,
             const std::function<Reply(const json&)>& op, bool needs_body);
   void Composite(const httplib::Request& req, httplib::Response& res);
+  // A REST route whose operation gets the request and its JSON body (POST and PATCH only).
+  void RestRoute(std::string method, const std::string& pattern, const char* name,
+                 std::function<Reply(const httplib::Request&, const json&)> op) {
+    bool needs_body = method == "POST" || method == "PATCH";
+    host.Route(
+        method, pattern,
+        [this, op = std::move(op), needs_body](const httplib::Request& req,
+                                               httplib::Response& res) {
+          Rest(
+              req, res, [&](const json& body) { return op(req, body); }, needs_body);
+        },
+        name);
+  }
 
   // The org's operations; the caller holds the lock.
   Reply CreateFacture(const json& body);
@@ -212,9 +224,10 @@ struct Salesforce::Impl {
   Reply Query(const std::string& q);
   Reply QueryMore(const std::string& cursor_id, std::size_t offset);
   Reply Subrequest(const std::string& method, const std::string& url, const json& body);
-  json Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
-  json LinksOf(const std::string& record_id);
-  json RecordJson(const FactureRecord& r, bool with_links);
+  // Query answers are written as text: a large org's pages must cost the fake little.
+  std::string Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
+  std::string LinksOf(const std::string& record_id);
+  json RecordJson(const FactureRecord& r);
   std::string NewCursor(Cursor cursor) {
     std::string id = fmt::format("01gSBX{:010}", ++cursor_counter);
     cursors[id] = std::move(cursor);
@@ -228,6 +241,9 @@ struct Salesforce::Impl {
     return it == record_index.end() ? nullptr : &records[it->second];
   }
   void PushRecord(FactureRecord record) {
+    std::string text = RecordJson(record).dump();
+    text.pop_back();  // the closing brace: a query may add the documents
+    record_text.push_back(std::move(text));
     record_index[record.id] = records.size();
     records.push_back(std::move(record));
   }
@@ -270,7 +286,8 @@ struct Salesforce::Impl {
 
   mutable std::mutex mutex;  // guards everything below
   std::vector<Account> accounts;
-  std::vector<FactureRecord> records;  // stored, then created
+  std::vector<FactureRecord> records;    // stored, then created
+  std::vector<std::string> record_text;  // each record as a query writes it, without its "}"
   std::vector<FactureRecord> created;
   std::vector<UploadedFile> files;
   std::vector<DocumentLink> links;
@@ -327,53 +344,22 @@ void Salesforce::Impl::Routes() {
             false);
       },
       sfroute::kQuery);
-  host.Get(
-      data + "/query/(01g[A-Za-z0-9]+)-([0-9]+)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        std::string cursor = req.matches[1];
-        std::size_t offset = std::stoul(req.matches[2]);
-        Rest(
-            req, res, [this, cursor, offset](const json&) { return QueryMore(cursor, offset); },
-            false);
-      },
-      sfroute::kQueryMore);
-  host.Post(
-      data + "/sobjects/Facture_Vadudo__c/?",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        Rest(
-            req, res, [this](const json& b) { return CreateFacture(b); }, true);
-      },
-      sfroute::kCreate);
-  host.Post(
-      data + "/sobjects/ContentVersion/?",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        Rest(
-            req, res, [this](const json& b) { return CreateVersion(b); }, true);
-      },
-      sfroute::kUpload);
-  host.Post(
-      data + "/sobjects/ContentDocumentLink/?",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        Rest(
-            req, res, [this](const json& b) { return CreateLink(b); }, true);
-      },
-      sfroute::kLink);
-  host.Get(
-      data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        std::string type = req.matches[1], id = req.matches[2];
-        Rest(
-            req, res, [this, type, id](const json&) { return Read(type, id); }, false);
-      },
-      sfroute::kRead);
-  host.Patch(
-      data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        std::string type = req.matches[1], id = req.matches[2];
-        Rest(
-            req, res, [this, type, id](const json& b) { return Patch(type, id, b); }, true);
-      },
-      sfroute::kPatch);
+  using Req = const httplib::Request&;
+  RestRoute("GET", data + "/query/(01g[A-Za-z0-9]+)-([0-9]+)", sfroute::kQueryMore,
+            [this](Req req, const json&) {
+              return QueryMore(req.matches[1], std::stoul(req.matches[2]));
+            });
+  RestRoute("POST", data + "/sobjects/Facture_Vadudo__c/?", sfroute::kCreate,
+            [this](Req, const json& body) { return CreateFacture(body); });
+  RestRoute("POST", data + "/sobjects/ContentVersion/?", sfroute::kUpload,
+            [this](Req, const json& body) { return CreateVersion(body); });
+  RestRoute("POST", data + "/sobjects/ContentDocumentLink/?", sfroute::kLink,
+            [this](Req, const json& body) { return CreateLink(body); });
+  RestRoute("GET", data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)", sfroute::kRead,
+            [this](Req req, const json&) { return Read(req.matches[1], req.matches[2]); });
+  RestRoute(
+      "PATCH", data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)", sfroute::kPatch,
+      [this](Req req, const json& body) { return Patch(req.matches[1], req.matches[2], body); });
   host.Post(
       data + "/composite/?",
       [this](const httplib::Request& req, httplib::Response& res) { Composite(req, res); },
@@ -647,7 +633,7 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
               ""};
     }
   } else if (type == "Facture_Vadudo__c") {
-    if (const FactureRecord* r = FindRecord(id)) return {200, RecordJson(*r, false), ""};
+    if (const FactureRecord* r = FindRecord(id)) return {200, RecordJson(*r), ""};
   } else if (type == "ContentDocumentLink") {
     if (auto found = link_index.find(id); found != link_index.end()) {
       const DocumentLink& l = links[found->second];
@@ -688,12 +674,12 @@ Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, co
   return Error(404, "NOT_FOUND", "The requested resource does not exist");
 }
 
-json Salesforce::Impl::LinksOf(const std::string& record_id) {
+std::string Salesforce::Impl::LinksOf(const std::string& record_id) {
   auto found = links_by_record.find(record_id);
-  if (found == links_by_record.end() || found->second.empty()) return nullptr;
+  if (found == links_by_record.end() || found->second.empty()) return "null";
   std::vector<std::string> ids;
   for (std::size_t i : found->second) ids.push_back(links[i].id);
-  Cursor cursor{Cursor::Kind::kLinks, false, std::move(ids)};
+  Cursor cursor{Cursor::Kind::kLinks, std::move(ids)};
   std::string cursor_id;
   if (options.links_page_size > 0 &&
       cursor.ids.size() > static_cast<std::size_t>(options.links_page_size)) {
@@ -702,19 +688,17 @@ json Salesforce::Impl::LinksOf(const std::string& record_id) {
   return Page(cursor, cursor_id, 0);
 }
 
-json Salesforce::Impl::RecordJson(const FactureRecord& r, bool with_links) {
-  json j = {{"attributes",
-             {{"type", "Facture_Vadudo__c"},
-              {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, r.id)}}},
-            {"Name", r.name},
-            {"Id", r.id},
-            {"Compte__c", r.compte},
-            {"Vadudo_Facture_Id__c", r.vadudo_id},
-            {"DateFacture__c", r.date},
-            {"Total_HT__c", r.ht},
-            {"Total_TTC__c", r.ttc}};
-  if (with_links) j["ContentDocumentLinks"] = LinksOf(r.id);
-  return j;
+json Salesforce::Impl::RecordJson(const FactureRecord& r) {
+  return {{"attributes",
+           {{"type", "Facture_Vadudo__c"},
+            {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, r.id)}}},
+          {"Name", r.name},
+          {"Id", r.id},
+          {"Compte__c", r.compte},
+          {"Vadudo_Facture_Id__c", r.vadudo_id},
+          {"DateFacture__c", r.date},
+          {"Total_HT__c", r.ht},
+          {"Total_TTC__c", r.ttc}};
 }
 
 Reply Salesforce::Impl::Query(const std::string& q) {
@@ -724,9 +708,8 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     for (const Account& a : accounts) {
       if (!a.sage_id.empty()) cursor.ids.push_back(a.id);
     }
-  } else if (q == kFacturesQuery || q == kFacturesQueryWithoutLinks) {
+  } else if (q == kFacturesQuery) {
     cursor.kind = Cursor::Kind::kFactures;
-    cursor.with_links = q == kFacturesQuery;
     for (const FactureRecord& r : records) cursor.ids.push_back(r.id);
   } else if (q.starts_with(kLookupQueryPrefix)) {
     auto value = ParseSoqlLiteral(std::string_view(q).substr(kLookupQueryPrefix.size()));
@@ -741,7 +724,7 @@ Reply Salesforce::Impl::Query(const std::string& q) {
   std::string cursor_id;
   if (cursor.ids.size() > static_cast<std::size_t>(options.page_size))
     cursor_id = NewCursor(cursor);
-  return {200, Page(cursor, cursor_id, 0), ""};
+  return {200, nullptr, "", Page(cursor, cursor_id, 0)};
 }
 
 Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offset) {
@@ -749,61 +732,63 @@ Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offs
   if (it == cursors.end() || offset >= it->second.ids.size()) {
     return Error(400, "INVALID_QUERY_LOCATOR", "invalid query locator");
   }
-  return {200, Page(it->second, cursor_id, offset), ""};
+  return {200, nullptr, "", Page(it->second, cursor_id, offset)};
 }
 
-json Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
-                            std::size_t offset) {
+std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
+                                   std::size_t offset) {
   std::size_t size = cursor.kind == Cursor::Kind::kLinks && options.links_page_size > 0
                          ? static_cast<std::size_t>(options.links_page_size)
                          : static_cast<std::size_t>(options.page_size);
   std::size_t end =
       cursor_id.empty() ? cursor.ids.size() : std::min(cursor.ids.size(), offset + size);
-  json page = {{"totalSize", cursor.ids.size()}, {"done", end >= cursor.ids.size()}};
+  std::string out =
+      fmt::format(R"({{"totalSize":{},"done":{},)", cursor.ids.size(), end >= cursor.ids.size());
   if (end < cursor.ids.size()) {
-    page["nextRecordsUrl"] = fmt::format("{}/query/{}-{}", kDataPath, cursor_id, end);
+    out += fmt::format(R"("nextRecordsUrl":"{}/query/{}-{}",)", kDataPath, cursor_id, end);
   }
-  json out = json::array();
+  out += R"("records":[)";
   for (std::size_t i = offset; i < end; ++i) {
     const std::string& id = cursor.ids[i];
+    if (i > offset) out += ',';
     switch (cursor.kind) {
       case Cursor::Kind::kAccounts:
         if (auto found = account_index.find(id); found != account_index.end()) {
           const Account& a = accounts[found->second];
-          out.push_back({{"attributes",
-                          {{"type", "Account"},
-                           {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
-                         {"Name", a.name},
-                         {"Id", a.id},
-                         {"Sage_Id_Compte_Client__c", a.sage_id},
-                         {"Type", "Client"}});
+          out += json{{"attributes",
+                       {{"type", "Account"},
+                        {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
+                      {"Name", a.name},
+                      {"Id", a.id},
+                      {"Sage_Id_Compte_Client__c", a.sage_id},
+                      {"Type", "Client"}}
+                     .dump();
         }
         break;
       case Cursor::Kind::kFactures:
-        if (const FactureRecord* r = FindRecord(id))
-          out.push_back(RecordJson(*r, cursor.with_links));
+        if (auto found = record_index.find(id); found != record_index.end()) {
+          out += record_text[found->second];
+          out += R"(,"ContentDocumentLinks":)" + LinksOf(id) + '}';
+        }
         break;
       case Cursor::Kind::kLookup:
-        out.push_back({{"attributes",
-                        {{"type", "Facture_Vadudo__c"},
-                         {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, id)}}},
-                       {"Id", id},
-                       {"ContentDocumentLinks", LinksOf(id)}});
+        out += fmt::format(
+            R"({{"attributes":{{"type":"Facture_Vadudo__c","url":"{}/sobjects/Facture_Vadudo__c/{}"}},)"
+            R"("Id":"{}","ContentDocumentLinks":{}}})",
+            kDataPath, id, id, LinksOf(id));
         break;
       case Cursor::Kind::kLinks:
         if (auto found = link_index.find(id); found != link_index.end()) {
           const DocumentLink& l = links[found->second];
-          out.push_back(
-              {{"attributes",
-                {{"type", "ContentDocumentLink"},
-                 {"url", fmt::format("{}/sobjects/ContentDocumentLink/{}", kDataPath, l.id)}}},
-               {"ContentDocumentId", l.document_id}});
+          out += fmt::format(
+              R"({{"attributes":{{"type":"ContentDocumentLink","url":"{}/sobjects/ContentDocumentLink/{}"}},)"
+              R"("ContentDocumentId":"{}"}})",
+              kDataPath, l.id, l.document_id);
         }
         break;
     }
   }
-  page["records"] = std::move(out);
-  return page;
+  return out + "]}";
 }
 
 namespace {
@@ -961,6 +946,7 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
                       "Invalid reference specified. No value found for a reference in " + ref);
       } else {
         reply = Subrequest(sub["method"].get<std::string>(), url->get<std::string>(), *sub_body);
+        if (reply.body.is_null() && !reply.raw.empty()) reply.body = json::parse(reply.raw);
       }
     }
     if (reply.status >= 400 && !failed) failed = i;
@@ -975,6 +961,7 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
   undo = nullptr;
   if (failed && all_or_none) {
     records.resize(snapshot.records);
+    record_text.resize(snapshot.records);
     created.resize(snapshot.created);
     files.resize(snapshot.files);
     links.resize(snapshot.links);
