@@ -75,10 +75,6 @@ inline constexpr std::string_view kAccountsQuery =
 inline constexpr std::string_view kFacturesQuery =
     "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
     "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
-// The form without the documents, still answered (without "ContentDocumentLinks").
-inline constexpr std::string_view kFacturesQueryWithoutLinks =
-    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-    "Total_TTC__c FROM Facture_Vadudo__c";
 // Followed by the portal id as a SOQL string literal.
 inline constexpr std::string_view kLookupQueryPrefix =
     "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
