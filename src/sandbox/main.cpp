@@ -48,9 +48,10 @@ Options:
   -h, --help         show this help
 It always stops on SIGINT or SIGTERM.
 
-Example:
+Example, from the source folder (the settings folder must exist):
+  mkdir -p /tmp/tb
   build/tallybridge-sandbox --env /tmp/tb/.env &
-  (cd /tmp/tb && tallybridge); kill %1
+  sleep 1; (cd /tmp/tb && no_proxy=127.0.0.1 "$OLDPWD/build/tallybridge"); kill %1
 )";
 
 struct Options {
