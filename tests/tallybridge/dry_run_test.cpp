@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "sandbox/sandbox.h"
+#include "fakes/services.h"
 #include "test_support.h"
 
 namespace {
 
-std::vector<std::string> JobEnv(const sandbox::Sandbox& fakes) {
+std::vector<std::string> JobEnv(const fakes::Services& fakes) {
   std::vector<std::string> env = {"TZ=UTC"};
   for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
   return env;
 }
 
 TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
-  sandbox::Sandbox fakes(sandbox::DemoData(), sandbox::Settings{});
+  fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
   fakes.Start();
   testsupport::TempDir workdir;
   auto r = testsupport::RunProcess(
@@ -32,7 +32,7 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
             "import F2001 account 001SBX000000000002 date 31/03/2024 HT 250.00 TTC 300.00\n"
             "import F3001 account 001SBX000000000003 date 05/04/2024 HT 45.90 TTC 55.08\n"
             "summary: 5 invoices attempted, 3 would be imported, 2 failed\n");
-  const sandbox::Received received = fakes.received();
+  const fakes::Received received = fakes.received();
   EXPECT_TRUE(received.created.empty());
   EXPECT_TRUE(received.files.empty());
   EXPECT_TRUE(received.links.empty());
