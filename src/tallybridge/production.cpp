@@ -1,12 +1,15 @@
 #include "tallybridge/operations.h"
 
+#include "tallybridge/run_lock.h"
+#include "tallybridge/stop.h"
+
 namespace tallybridge {
 
 errors::Result<std::vector<salesforce::Account>> ProductionOperations::GetAccounts() {
   return salesforce::GetAccounts();
 }
 
-errors::Result<salesforce::FactureList> ProductionOperations::GetSalesforceFactures() {
+errors::Result<salesforce::StoredFactures> ProductionOperations::GetSalesforceFactures() {
   return salesforce::GetFactures();
 }
 
@@ -30,7 +33,8 @@ errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
   return vadudo::ExtractTotalFromPDF(filename);
 }
 
-errors::Result<std::string> ProductionOperations::Create(const salesforce::Facture& facture) {
+errors::Result<salesforce::Created> ProductionOperations::Create(
+    const salesforce::Facture& facture) {
   return facture.Create();
 }
 
@@ -46,5 +50,11 @@ void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
 bool ProductionOperations::SendTeamsReport(const notifs::Report& report) {
   return report.SendTeamsReport();
 }
+
+void ProductionOperations::NoteTempFiles(const std::vector<std::string>& paths) {
+  if (lock_ != nullptr) lock_->NoteFiles(paths);
+}
+
+int ProductionOperations::StopSignal() { return tallybridge::StopSignal(); }
 
 }  // namespace tallybridge
