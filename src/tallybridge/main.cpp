@@ -41,8 +41,9 @@ class Monitor {
         m.attempted = report->FacturesTotal;
         m.imported = report->FacturesSuccess;
         m.failed = report->FacturesErrors;
+        m.accountsUnreadable = report->AccountsErrors;
       }
-      // TODO(reliab, http): accounts unreadable and Salesforce API calls once they are counted.
+      // TODO(http): Salesforce API calls once crmlink counts them.
       m.exitStatus = exitStatus;
       if (auto written = tallybridge::WriteMetrics(metricsFile_, m); !written) {
         logging::Warn("Metrics file not written: " + written.error().message());
