@@ -25,12 +25,12 @@
 #include <fstream>
 #include <string>
 
-#include "../../tests/pdftext/pdf_builder.h"
+#include "fakes/pdf/writer.h"
 #include "vadudo/vadudo.h"
 
 namespace {
 
-using pdftest::PdfBuilder;
+using fakes::pdf::Builder;
 
 // One page's content: header, twenty invoice lines, and on the last page the footer and totals.
 std::string PageContent(int page, int pages) {
@@ -54,18 +54,18 @@ std::string PageContent(int page, int pages) {
 }
 
 std::string Invoice(int pages) {
-  PdfBuilder b;
-  const int win = b.Add(pdftest::WinAnsiFont());
-  const int doc = b.Add(pdftest::FontWithEncoding(""));
+  Builder b;
+  const int win = b.Add(fakes::pdf::WinAnsiFont());
+  const int doc = b.Add(fakes::pdf::FontWithEncoding(""));
   const int map = b.AddStream(
-      pdftest::CMap("<0000> <FFFF>", "<0003> <0031>\n<0004> <0032>", "<0005> <0007> <0033>"));
+      fakes::pdf::CMap("<0000> <FFFF>", "<0003> <0031>\n<0004> <0032>", "<0005> <0007> <0033>"));
   const int uni =
-      b.Add(pdftest::FontWithEncoding("/Encoding /Identity-H /ToUnicode " + PdfBuilder::Ref(map)));
-  const std::string res = "<< /Font << /F1 " + PdfBuilder::Ref(win) + " /F2 " +
-                          PdfBuilder::Ref(doc) + " /F3 " + PdfBuilder::Ref(uni) + " >> >>";
-  std::vector<PdfBuilder::Page> list;
+      b.Add(fakes::pdf::FontWithEncoding("/Encoding /Identity-H /ToUnicode " + Builder::Ref(map)));
+  const std::string res = "<< /Font << /F1 " + Builder::Ref(win) + " /F2 " + Builder::Ref(doc) +
+                          " /F3 " + Builder::Ref(uni) + " >> >>";
+  std::vector<Builder::Page> list;
   for (int p = 1; p <= pages; ++p) list.push_back({PageContent(p, pages), res});
-  return pdftest::RewriteWithQpdf(b.Pages(list), pdftest::How(pdftest::Crypt::kNone));
+  return fakes::pdf::RewriteWithQpdf(b.Pages(list), fakes::pdf::How(fakes::pdf::Crypt::kNone));
 }
 
 void WriteInputs(const std::filesystem::path& dir) {

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_discarded()) crmlink::internal::GoValueText(value);
+  // Decoded as every caller decodes an answer: bounded in depth before the recursive printer.
+  errors::Result<nlohmann::json> value = crmlink::internal::ParseJSON(body);
+  if (value) crmlink::internal::GoValueText(*value);
   return 0;
 }

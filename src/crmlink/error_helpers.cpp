@@ -19,7 +19,9 @@ std::string Message(std::int64_t statusCode, std::string_view errorMessage,
 // The REST error list: a non-empty array of objects whose "message" and "errorCode" are texts
 // where present (a null counts as absent, as a decoder into fixed fields reads it).
 std::optional<errors::Error> FromJSONList(std::int64_t statusCode, std::string_view body) {
-  nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
+  errors::Result<nlohmann::json> decoded = internal::ParseJSON(body);
+  if (!decoded) return std::nullopt;
+  const nlohmann::json& list = *decoded;
   if (!list.is_array() || list.empty()) return std::nullopt;
   for (const auto& element : list) {
     if (!element.is_object()) return std::nullopt;

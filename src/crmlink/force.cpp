@@ -339,12 +339,9 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
         *refusal.Payload<SalesforceError>()));
   }
 
-  json answer;
-  try {
-    answer = json::parse(response->body);
-  } catch (const json::exception& e) {
-    return errors::Fail(e.what());
-  }
+  errors::Result<json> decoded = internal::ParseJSON(response->body);
+  if (!decoded) return std::unexpected(decoded.error());
+  json answer = std::move(*decoded);
   std::string id;
   bool success = false;
   json errorList = json::array();

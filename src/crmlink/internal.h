@@ -63,6 +63,15 @@ errors::Status ParseFirstElement(std::string_view text, pugi::xml_document& doc)
 errors::Error MakeSalesforceError(std::int64_t statusCode, std::string_view errorMessage,
                                   std::string_view errorCode);
 
+// JSON from a server holds at most this many levels of nested arrays and objects: the decoded
+// values are copied and printed recursively, so a deeper answer could exhaust the stack.
+inline constexpr std::size_t kMaxJSONDepth = 64;
+std::string TooDeepText();
+
+// A whole JSON document, nested at most kMaxJSONDepth levels; the error is the decoder's own
+// text (with its echo of the input) or TooDeepText().
+errors::Result<nlohmann::json> ParseJSON(std::string_view text);
+
 // The decoder's error text without the echo of the input that nlohmann appends.
 std::string ParseErrorText(const std::exception& e);
 

@@ -94,10 +94,10 @@ class PageReader {
   bool number_float(json::number_float_t v, const std::string& /*text*/) { return scalar(json(v)); }
   bool string(std::string& v) { return scalar(json(v)); }
   bool binary(json::binary_t& v) { return scalar(json(std::move(v))); }
-  bool start_object(std::size_t /*size*/) { return open(json::value_t::object); }
-  bool start_array(std::size_t /*size*/) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t /*size*/) { return deeper() && open(json::value_t::object); }
+  bool start_array(std::size_t /*size*/) { return deeper() && open(json::value_t::array); }
+  bool end_object() { return shallower() && close(); }
+  bool end_array() { return shallower() && close(); }
   bool key(std::string& name);
   bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
                    const json::exception& e) {
@@ -124,6 +124,15 @@ class PageReader {
     return scalar(json(v));
   }
 
+  bool deeper() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    parseError_ = TooDeepText();
+    return false;
+  }
+  bool shallower() {
+    --depth_;
+    return true;
+  }
   bool scalar(json&& v);
   bool open(json::value_t type);
   bool close();
@@ -146,6 +155,52 @@ class PageReader {
   std::vector<json*> building_;  // its containers that are open, innermost last
   json* slot_ = nullptr;         // the object member the next value fills
   std::string parseError_;
+  size_t depth_ = 0;
+};
+
+// A whole-document decode that stops past kMaxJSONDepth levels.
+class BoundedDOM {
+ public:
+  explicit BoundedDOM(json& root) : dom_(root, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& text) {
+    return dom_.number_float(v, text);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t size) { return deeper() && dom_.start_object(size); }
+  bool start_array(std::size_t size) { return deeper() && dom_.start_array(size); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool key(std::string& name) { return dom_.key(name); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    error_ = TooDeepText();
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  size_t depth_ = 0;
+  std::optional<std::string> error_;
 };
 
 bool PageReader::key(std::string& name) {
@@ -293,6 +348,24 @@ void PageReader::finish(json&& v) {
 }
 
 }  // namespace
+
+std::string TooDeepText() {
+  return fmt::format("JSON nested deeper than {} levels", kMaxJSONDepth);
+}
+
+errors::Result<json> ParseJSON(std::string_view text) {
+  json root;
+  BoundedDOM reader(root);
+  try {
+    if (!json::sax_parse(text, &reader)) {
+      return errors::Fail(reader.error().value_or("JSON decoding failed"));
+    }
+  } catch (const json::exception& e) {
+    return errors::Fail(e.what());
+  }
+  // Whatever was built of a refused document is freed here, already bounded in depth.
+  return root;
+}
 
 void NumbersToDouble(json& value) {
   // Iterative, so a deeply nested answer cannot exhaust the stack.

@@ -120,14 +120,13 @@ SObject* SObject::Get(const std::string& id) {
     lastExchangeError_ = data.error();
     return nullptr;
   }
-  json answer;
-  try {
-    answer = json::parse(*data);
-  } catch (const json::exception& e) {
-    lastExchangeError_ = errors::Error(e.what());
-    LogReason("json decode failed,", *lastExchangeError_);
+  errors::Result<json> decoded = internal::ParseJSON(*data);
+  if (!decoded) {
+    LogReason("json decode failed,", decoded.error());
+    lastExchangeError_ = decoded.error();
     return nullptr;
   }
+  json answer = std::move(*decoded);
   if (!answer.is_object()) {
     lastExchangeError_ =
         errors::Error(fmt::format("cannot decode JSON {} into a record", answer.type_name()));
@@ -190,12 +189,11 @@ SObject* SObject::Update() {
 }
 
 errors::Status SObject::setIDFromResponseData(std::string_view respData) {
-  json answer;
-  try {
-    answer = json::parse(respData);
-  } catch (const json::exception& e) {
-    return errors::Fail(std::string("failed to process response data, ") + e.what());
+  errors::Result<json> decoded = internal::ParseJSON(respData);
+  if (!decoded) {
+    return errors::Fail("failed to process response data, " + decoded.error().message());
   }
+  json answer = std::move(*decoded);
   std::string id;
   bool success = false;
   if (!answer.is_null()) {

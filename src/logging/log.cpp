@@ -1,19 +1,24 @@
 #include "logging/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace logging {
 namespace {
 
 std::atomic<Level> g_minimum{Level::Info};
 std::mutex g_write_mutex;
+std::atomic<bool> g_journal{false};
+std::function<void(std::string_view)> g_fatal_hook;
 
 // One write(2) per line, so lines from several writers never interleave.
 void WriteWhole(std::string_view text) {
@@ -60,9 +65,28 @@ std::string_view Colour(Level level) {
   return "";
 }
 
+std::string_view Priority(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "<7>";
+    case Level::Info:
+      return "<6>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Error:
+      return "<3>";
+    case Level::Fatal:
+      return "<2>";
+  }
+  return "<6>";
+}
+
 void WriteLine(Level level, std::string_view message) {
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  std::string line = LocalTimestamp();
+  const bool journal = g_journal.load();
+  std::string line;
+  if (journal) line += Priority(level);
+  line += LocalTimestamp();
   line += ' ';
   if (terminal) {
     line += Colour(level);
@@ -78,6 +102,8 @@ void WriteLine(Level level, std::string_view message) {
       line += "    ";
     } else {
       line += c;
+      // journald reads a priority per output line: continuation lines carry it too.
+      if (c == '\n' && journal) line += Priority(level);
     }
   }
   line += '\n';
@@ -110,7 +136,34 @@ void Log(Level level, std::string_view message) {
 
 void Fatal(std::string_view message) {
   WriteLine(Level::Fatal, message);
+  static std::atomic<bool> in_hook{false};
+  if (g_fatal_hook && !in_hook.exchange(true)) g_fatal_hook(message);
   std::_Exit(1);
+}
+
+void SetFatalHook(std::function<void(std::string_view message)> hook) {
+  g_fatal_hook = std::move(hook);
+}
+
+bool DetectJournal() {
+  bool journal = false;
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream != nullptr && ::fstat(STDERR_FILENO, &st) == 0) {
+    // "<device>:<inode>", both in decimal.
+    std::string_view text(stream);
+    unsigned long long dev = 0, ino = 0;
+    const char* end = text.data() + text.size();
+    auto [p1, e1] = std::from_chars(text.data(), end, dev);
+    if (e1 == std::errc() && p1 != end && *p1 == ':') {
+      auto [p2, e2] = std::from_chars(p1 + 1, end, ino);
+      journal = e2 == std::errc() && p2 == end &&
+                dev == static_cast<unsigned long long>(st.st_dev) &&
+                ino == static_cast<unsigned long long>(st.st_ino);
+    }
+  }
+  g_journal.store(journal);
+  return journal;
 }
 
 void Println(std::initializer_list<std::string_view> parts) {

@@ -34,7 +34,7 @@ constexpr std::string_view kAccountsQuery =
     "Sage_Id_Compte_Client__c != ''";
 constexpr std::string_view kFacturesQuery =
     "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-    "Total_TTC__c FROM Facture_Vadudo__c";
+    "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
 constexpr const char* kJson = "application/json;charset=UTF-8";
 
 // A path segment as the job must escape it: RFC 3986 unreserved bytes kept, the rest %XX.
@@ -274,6 +274,7 @@ struct Sandbox::Impl {
   std::vector<FactureRecord> records;    // stored, then created
   std::vector<std::string> record_json;  // each record as a query returns it
   std::set<std::string> record_ids;
+  std::set<std::string> stored_ids;  // records of the data set, each with its document
   std::set<std::string> tokens;
   std::map<std::string, Cursor> cursors;
   std::uint64_t id_counter = 0;
@@ -294,7 +295,10 @@ Sandbox::Impl::Impl(DataSet data_in, Settings settings_in)
       }
     }
   }
-  for (const FactureRecord& record : data.stored) AddRecord(record);
+  for (const FactureRecord& record : data.stored) {
+    stored_ids.insert(record.id);
+    AddRecord(record);
+  }
   RoutePortal();
   RoutePdf();
   RouteSalesforce();
@@ -638,9 +642,26 @@ std::string Sandbox::Impl::Page(const Cursor& cursor, std::string_view cursor_id
   }
   body += R"("records":[)";
   if (cursor.factures) {
+    std::map<std::string, std::vector<std::string>> documents;  // by linked record
+    for (const DocumentLink& l : received.links) {
+      documents[l.linked_entity_id].push_back(l.document_id);
+    }
     for (size_t i = offset; i < end; ++i) {
       if (i > offset) body += ',';
-      body += record_json[i];
+      const std::string& id = records[i].id;
+      std::vector<std::string> linked = documents[id];
+      if (stored_ids.contains(id)) linked.push_back("069SBXSTORED" + id);
+      json links = nullptr;
+      if (!linked.empty()) {
+        links = {{"totalSize", linked.size()}, {"done", true}, {"records", json::array()}};
+        for (const std::string& d : linked) {
+          links["records"].push_back(
+              {{"attributes", {{"type", "ContentDocumentLink"}}}, {"ContentDocumentId", d}});
+        }
+      }
+      // The stored text less its closing brace, then the nested result.
+      body.append(record_json[i], 0, record_json[i].size() - 1);
+      body += R"(,"ContentDocumentLinks":)" + links.dump() + "}";
     }
   } else {
     size_t index = 0;

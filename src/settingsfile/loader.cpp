@@ -265,19 +265,30 @@ class FileBuffer : public std::streambuf {
   char buffer_[16384];
 };
 
+std::unexpected<errors::Error> fileError(std::string message, FileError where) {
+  return std::unexpected(errors::Error::WithPayload(std::move(message), std::move(where)));
+}
+
 errors::Result<EnvMap> readFile(const std::string& filename) {
   int fd;
   do {
     fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Fail("open " + filename + ": " + std::strerror(errno));
+  if (fd < 0) {
+    const int openErrno = errno;
+    return fileError("open " + filename + ": " + std::strerror(openErrno),
+                     FileError{filename, 0, openErrno});
+  }
   FileBuffer file(fd);
   std::istream in(&file);
   ParseResult parsed = Parse(in);
   if (file.readError() != 0) {
-    return errors::Fail("read " + filename + ": " + std::strerror(file.readError()));
+    return fileError("read " + filename + ": " + std::strerror(file.readError()),
+                     FileError{filename, 0, 0});
   }
-  if (parsed.error) return std::unexpected(std::move(*parsed.error));
+  if (parsed.error) {
+    return fileError(parsed.error->message(), FileError{filename, parsed.errorLine, 0});
+  }
   return std::move(parsed.envMap);
 }
 
@@ -322,11 +333,13 @@ ParseResult Parse(std::istream& r) {
     result.error = std::move(lines.error());
     return result;
   }
-  for (const std::string& line : *lines) {
+  for (size_t i = 0; i < lines->size(); ++i) {
+    const std::string& line = (*lines)[i];
     if (isIgnoredLine(line)) continue;
     auto pair = parseLine(line, result.envMap);
     if (!pair) {
       result.error = std::move(pair.error());
+      result.errorLine = i + 1;
       return result;
     }
     result.envMap[std::move(pair->first)] = std::move(pair->second);

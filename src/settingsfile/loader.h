@@ -19,6 +19,16 @@ struct ParseResult {
   // On a failing line: the pairs of the lines before it.
   EnvMap envMap;
   std::optional<errors::Error> error;
+  // The failing line, counted from 1; 0 when the failure is no single line's.
+  size_t errorLine = 0;
+};
+
+// Carried by the errors of Load (Error::Payload<FileError>()), so a caller can name the file
+// and the line without parsing the message, whose text stays the loader's own.
+struct FileError {
+  std::string filename;
+  size_t line = 0;    // the failing line, counted from 1; 0 when no line failed
+  int openErrno = 0;  // errno of a failed open; 0 when the file was opened
 };
 
 // The whole file syntax applied to one stream; sets nothing. A read error or an over-long

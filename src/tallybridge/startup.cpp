@@ -1,9 +1,16 @@
 #include "tallybridge/startup.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "http/http.h"
 #include "logging/log.h"
 #include "notifs/notifs.h"
 #include "salesforce/salesforce.h"
@@ -19,12 +26,15 @@ std::string optionalEnv(const char* key) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-enum class AuthMode { Password, ClientCredentials };
+std::optional<AuthMode> parseAuthMode(const std::string& value) {
+  if (value.empty() || value == "password") return AuthMode::Password;
+  if (value == "client_credentials") return AuthMode::ClientCredentials;
+  return std::nullopt;
+}
 
 AuthMode authMode() {
   const std::string value = optionalEnv("SALESFORCE_AUTH");
-  if (value.empty() || value == "password") return AuthMode::Password;
-  if (value == "client_credentials") return AuthMode::ClientCredentials;
+  if (auto mode = parseAuthMode(value)) return *mode;
   logging::Fatal(fmt::format(
       "Invalid SALESFORCE_AUTH: \"{}\" (accepted: password, client_credentials)", value));
 }
@@ -37,6 +47,123 @@ notifs::WebhookKind webhookKind() {
       fmt::format("Invalid TEAMS_WEBHOOK_KIND: \"{}\" (accepted: connector, workflow)", value));
 }
 
+int retries() {
+  const std::string value = optionalEnv("TALLYBRIDGE_RETRIES");
+  if (value.empty()) return 3;
+  int n = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0) {
+    logging::Fatal(
+        fmt::format("Invalid TALLYBRIDGE_RETRIES: \"{}\" (accepted: a whole number from 0)",
+                    logging::Outside(value)));
+  }
+  return n;
+}
+
+std::string salesforceWrite() {
+  const std::string value = optionalEnv("SALESFORCE_WRITE");
+  if (value.empty() || value == "steps") return "steps";
+  if (value == "composite") return value;
+  logging::Fatal(fmt::format("Invalid SALESFORCE_WRITE: \"{}\" (accepted: steps, composite)",
+                             logging::Outside(value)));
+}
+
+// The one settings file: the one named on the command line, else the one systemd hands over as
+// a credential, else .env in the working directory.
+struct SettingsFile {
+  std::string name;
+  bool named = false;  // asked for, so its absence is an error
+};
+
+SettingsFile chooseSettingsFile(const StartupOptions& options) {
+  if (options.envFile) return {*options.envFile, true};
+  if (const std::string dir = optionalEnv("CREDENTIALS_DIRECTORY"); !dir.empty()) {
+    std::string path = dir + "/tallybridge.env";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return {std::move(path), true};
+  }
+  return {".env", false};
+}
+
+// Loads the file and says what went wrong at the level it deserves. These lines come before
+// LOG_LEVEL is applied, so they are always shown. Returns whether the file was applied.
+bool loadSettingsFile(const SettingsFile& file) {
+  const errors::Status status = settingsfile::Load({file.name});
+  if (status) return true;
+  const std::string& message = status.error().message();
+  const auto* where = status.error().Payload<settingsfile::FileError>();
+  if (where != nullptr && where->line > 0) {
+    logging::Error(fmt::format("{} line {}: {}", file.name, where->line, message));
+  } else if (where != nullptr && where->openErrno == ENOENT && !file.named) {
+    // The file is optional.
+    logging::Info("Loading .env file: " + message);
+  } else {
+    logging::Error((file.named ? "Loading settings file: " : "Loading .env file: ") + message);
+  }
+  return false;
+}
+
+bool isLevelName(std::string_view value) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "debug" || lower == "info" || lower == "warn" || lower == "error" ||
+         lower == "fatal";
+}
+
+bool isSet(const char* key) {
+  const char* value = std::getenv(key);
+  return value != nullptr && *value != '\0';
+}
+
+// All the missing required settings are named at once, so that one attempt shows every fix;
+// the fatal line stays the one for the first of them.
+void checkRequired() {
+  std::vector<const char*> required = {"VADUDO_ID", "VADUDO_SECRET", "TEAMS_URL"};
+  const std::optional<AuthMode> mode = parseAuthMode(optionalEnv("SALESFORCE_AUTH"));
+  if (mode == AuthMode::ClientCredentials) {
+    required.insert(required.end(), {"SALESFORCE_CLIENT_ID", "SALESFORCE_CLIENT_SECRET"});
+  } else {
+    required.insert(required.end(), {"SALESFORCE_USER", "SALESFORCE_PWD", "SALESFORCE_CLIENT_ID",
+                                     "SALESFORCE_SECURITY_TOKEN"});
+  }
+  std::vector<const char*> missing;
+  for (const char* key : required) {
+    if (!isSet(key)) missing.push_back(key);
+  }
+  if (missing.empty()) return;
+  // An invalid SALESFORCE_AUTH is reported before the settings that depend on it.
+  const bool beforeAuth = missing.front() == required[0] || missing.front() == required[1] ||
+                          missing.front() == required[2];
+  if (!mode && !beforeAuth) return;
+  if (missing.size() > 1) {
+    std::string others;
+    for (size_t i = 1; i < missing.size(); ++i) {
+      if (i > 1) others += ", ";
+      others += missing[i];
+    }
+    logging::Error("Other required settings also missing: " + others);
+  }
+  checkEnv(missing.front(), "");
+}
+
+std::string hostOf(std::string_view schemeAndHost) {
+  std::string_view rest = schemeAndHost.substr(schemeAndHost.find("://") + 3);
+  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+void requireHttps(const char* key, const std::string& url) {
+  if (url.empty() || IsHttpsOrLoopback(url)) return;
+  const std::string shown = http::SchemeAndHost(url);
+  if (shown.empty()) {
+    logging::Fatal(fmt::format("Invalid {}: not an address", key));
+  }
+  logging::Fatal(fmt::format("Invalid {}: {} is not https (only loopback addresses may use http)",
+                             key, logging::Outside(shown)));
+}
+
 }  // namespace
 
 std::string checkEnv(const std::string& envKey, const std::string& defaultValue) {
@@ -46,46 +173,84 @@ std::string checkEnv(const std::string& envKey, const std::string& defaultValue)
   logging::Fatal("Missing environment variable: " + envKey);
 }
 
-void Init(const std::function<void()>& beforeLogin) {
-  // The file is optional; this line comes before LOG_LEVEL is applied, so it is always shown.
-  if (auto st = settingsfile::Load({}); !st) {
-    logging::Info("Loading .env file: " + st.error().message());
+bool IsHttpsOrLoopback(const std::string& url) {
+  // TODO(http): use http::IsHttpsOrLoopback once the HTTP layer has it.
+  const std::string schemeAndHost = http::SchemeAndHost(url);
+  if (schemeAndHost.starts_with("https://")) return true;
+  if (!schemeAndHost.starts_with("http://")) return false;
+  std::string host = hostOf(schemeAndHost);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+Settings LoadSettings(const StartupOptions& options) {
+  Settings settings;
+  const SettingsFile file = chooseSettingsFile(options);
+  if (loadSettingsFile(file)) settings.settingsFile = file.name;
+
+  const std::string level = checkEnv("LOG_LEVEL", "info");
+  logging::SetLevel(logging::ParseLevel(level));
+  if (!isLevelName(level)) {
+    logging::Warn(
+        fmt::format("Unknown LOG_LEVEL \"{}\", using info (accepted: debug, info, warn, "
+                    "error, fatal)",
+                    logging::Outside(level)));
+  }
+  struct stat st {};
+  if (!settings.settingsFile.empty() && ::stat(settings.settingsFile.c_str(), &st) == 0 &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    logging::Warn(settings.settingsFile + " is writable by other users; fix its permissions");
   }
 
-  logging::SetLevel(logging::ParseLevel(checkEnv("LOG_LEVEL", "info")));
-
+  checkRequired();
   vadudo::TokenID = checkEnv("VADUDO_ID", "");
   vadudo::TokenSecret = checkEnv("VADUDO_SECRET", "");
   notifs::URL = checkEnv("TEAMS_URL", "");
+  settings.teamsURL = notifs::URL;
 
   // Which Salesforce settings are required depends on the login flow.
-  const AuthMode mode = authMode();
-  std::string user, password, clientID, securityToken, clientSecret;
-  if (mode == AuthMode::Password) {
-    user = checkEnv("SALESFORCE_USER", "");
-    password = checkEnv("SALESFORCE_PWD", "");
-    clientID = checkEnv("SALESFORCE_CLIENT_ID", "");
-    securityToken = checkEnv("SALESFORCE_SECURITY_TOKEN", "");
+  settings.auth = authMode();
+  if (settings.auth == AuthMode::Password) {
+    settings.user = checkEnv("SALESFORCE_USER", "");
+    settings.password = checkEnv("SALESFORCE_PWD", "");
+    settings.clientID = checkEnv("SALESFORCE_CLIENT_ID", "");
+    settings.securityToken = checkEnv("SALESFORCE_SECURITY_TOKEN", "");
   } else {
-    clientID = checkEnv("SALESFORCE_CLIENT_ID", "");
-    clientSecret = checkEnv("SALESFORCE_CLIENT_SECRET", "");
+    settings.clientID = checkEnv("SALESFORCE_CLIENT_ID", "");
+    settings.clientSecret = checkEnv("SALESFORCE_CLIENT_SECRET", "");
   }
 
   if (std::string baseURL = optionalEnv("VADUDO_BASE_URL"); !baseURL.empty()) {
     vadudo::BaseURL = std::move(baseURL);
   }
-  std::string loginURL = optionalEnv("SALESFORCE_LOGIN_URL");
-  if (loginURL.empty()) loginURL = salesforce::kDefaultLoginURL;
+  settings.loginURL = optionalEnv("SALESFORCE_LOGIN_URL");
+  if (settings.loginURL.empty()) settings.loginURL = salesforce::kDefaultLoginURL;
   notifs::Kind = webhookKind();
-  if (beforeLogin) beforeLogin();
+  settings.retries = retries();
+  // TODO(http): http::SetRetries(settings.retries) once the HTTP layer has it.
+  settings.salesforceWrite = salesforceWrite();
+  // TODO(composite): hand settings.salesforceWrite to the salesforce package once it reads it.
+  settings.healthcheckURL = optionalEnv("HEALTHCHECK_URL");
+  settings.metricsFile = optionalEnv("METRICS_FILE");
 
-  const errors::Status login =
-      mode == AuthMode::Password
-          ? salesforce::InitClient(user, password, clientID, securityToken, loginURL)
-          : salesforce::InitClientCredentials(clientID, clientSecret, loginURL);
-  if (!login) {
-    logging::Fatal("Error while initializing salesforce client: " + login.error().message());
-  }
+  // Every address a credential goes to, checked before the first request.
+  requireHttps("VADUDO_BASE_URL", vadudo::BaseURL);
+  requireHttps("SALESFORCE_LOGIN_URL", settings.loginURL);
+  requireHttps("TEAMS_URL", notifs::URL);
+  requireHttps("HEALTHCHECK_URL", settings.healthcheckURL);
+  return settings;
+}
+
+errors::Status Login(const Settings& settings) {
+  return settings.auth == AuthMode::Password
+             ? salesforce::InitClient(settings.user, settings.password, settings.clientID,
+                                      settings.securityToken, settings.loginURL)
+             : salesforce::InitClientCredentials(settings.clientID, settings.clientSecret,
+                                                 settings.loginURL);
 }
 
 }  // namespace tallybridge

@@ -70,8 +70,8 @@ class RecordReader {
   }
   bool string(json::string_t& value) { return Scalar("string", &value); }
   bool binary(json::binary_t&) { return Scalar("binary", nullptr); }
-  bool start_object(std::size_t) { return Start(true); }
-  bool start_array(std::size_t) { return Start(false); }
+  bool start_object(std::size_t) { return Deeper() && Start(true); }
+  bool start_array(std::size_t) { return Deeper() && Start(false); }
   bool end_object() { return End(); }
   bool end_array() { return End(); }
   bool key(json::string_t& name) {
@@ -175,7 +175,15 @@ class RecordReader {
     return true;
   }
 
+  // Nothing deeper is ever read, and a bound keeps every later pass over a value shallow.
+  bool Deeper() {
+    if (++nesting_ <= kMaxDepth) return true;
+    syntax_error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+    return false;
+  }
+
   bool End() {
+    --nesting_;
     if (skip_ > 0) {
       --skip_;
     } else {
@@ -189,8 +197,10 @@ class RecordReader {
   std::string_view document_type_;
   std::string_view record_type_;
   std::vector<Record> records_;
-  int depth_ = 0;  // containers entered as list or record
-  int skip_ = 0;   // containers open inside a value that is ignored
+  static constexpr int kMaxDepth = 64;
+  int nesting_ = 0;  // containers open, whatever their role
+  int depth_ = 0;    // containers entered as list or record
+  int skip_ = 0;     // containers open inside a value that is ignored
   int field_ = -1;
   std::optional<std::string> syntax_error_;
   std::optional<std::string> type_error_;

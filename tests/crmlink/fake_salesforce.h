@@ -38,7 +38,7 @@ class FakeSalesforce {
         });
   }
 
-  httplib::Server& server() { return server_.server(); }
+  fakes::Host& server() { return server_.server(); }
   // Replaces the login answer (by default a success naming this org as the instance).
   void SetLoginAnswer(int status, std::string body) {
     loginStatus_ = status;

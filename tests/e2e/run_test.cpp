@@ -151,17 +151,22 @@ std::vector<std::string> PdfsIn(const std::filesystem::path& dir) {
   return pdfs;
 }
 
-// The connector message's text up to the begin date, which holds the three counters.
-std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors) {
+// The connector message's text up to the begin date, which holds the counters.
+std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors,
+                         std::int64_t accountsErrors) {
   return "Factures au total dans Vadudo : <b>" + std::to_string(total) +
          "</b><br />Factures en succès dans Salesforce : <b>" + std::to_string(success) +
          "</b><br />Factures en erreur dans Salesforce : <b>" + std::to_string(errors) +
-         "</b><br />-------------------<br />Date de début : <i>";
+         "</b><br />" +
+         (accountsErrors > 0
+              ? "Comptes Vadudo en erreur : <b>" + std::to_string(accountsErrors) + "</b><br />"
+              : "") +
+         "-------------------<br />Date de début : <i>";
 }
 
 void ExpectReportText(const std::string& text, std::int64_t total, std::int64_t success,
-                      std::int64_t errors) {
-  std::string head = CountersText(total, success, errors);
+                      std::int64_t errors, std::int64_t accountsErrors = 0) {
+  std::string head = CountersText(total, success, errors, accountsErrors);
   EXPECT_EQ(text.substr(0, head.size()), head);
   static const std::regex kTail(
       R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Date de fin : <i>)"
@@ -298,7 +303,7 @@ TEST_F(ImportRun, TeamsReportCountsAttemptsSuccessesAndFailures) {
   nlohmann::json message = nlohmann::json::parse(post.body);
   ASSERT_EQ(message.size(), 2u);
   EXPECT_EQ(message["title"], "Résumé pour la tâche tallybridge");
-  ExpectReportText(message["text"], 7, 3, 4);
+  ExpectReportText(message["text"], 7, 3, 4, 1);
 }
 
 TEST_F(ImportRun, WorkingDirectoryHoldsNoPdfAfterwards) {
@@ -329,13 +334,18 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
   EXPECT_EQ(after.files.size(), first.files.size());
   EXPECT_EQ(after.links.size(), first.links.size());
   std::vector<LogLine> log = ParseLog(second.err);
-  // F2004's record exists although its PDF never arrived, so it is not tried again.
-  for (std::string id : {"F1001", "F1002", "F1004", "F1005/B", "F2004"}) {
+  for (std::string id : {"F1001", "F1002", "F1004", "F1005/B"}) {
     EXPECT_THAT(log, Contains(LogLine{
                          "DEBU", "Facture " + id + " already exists in Salesforce, skipping it."}));
   }
+  // F2004's record exists without its PDF: the attachment is tried again (and refused again).
+  EXPECT_THAT(log, Contains(::testing::Field(
+                       &LogLine::message,
+                       ::testing::StartsWith(
+                           "Facture F2004 is stored in Salesforce without its PDF, attaching it "
+                           "to "))));
   ASSERT_EQ(after.teams.size(), 2u);
-  ExpectReportText(nlohmann::json::parse(after.teams[1].body)["text"], 3, 0, 3);
+  ExpectReportText(nlohmann::json::parse(after.teams[1].body)["text"], 4, 0, 4, 1);
   EXPECT_THAT(PdfsIn(workdir.path()), IsEmpty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <ctime>
@@ -166,6 +167,50 @@ TEST(LogDeathTest, FatalWritesItsLineAndExitsOneWhateverTheMinimum) {
         ::testing::ExitedWithCode(1),
         "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FATA cannot go on    now\n$");
   }
+}
+
+TEST(LogDeathTest, FatalHookRunsOnceAfterTheLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        logging::SetFatalHook([](std::string_view message) {
+          logging::Error("hook saw: " + std::string(message));
+          logging::Fatal("again");  // must not call the hook a second time
+        });
+        logging::Fatal("first");
+      },
+      ::testing::ExitedWithCode(1), "FATA first\n.*ERRO hook saw: first\n.*FATA again\n$");
+}
+
+TEST_F(LogTest, JournalPrefixOnlyWhenJournalStreamNamesStandardError) {
+  struct Case {
+    const char* name;
+    bool matching;  // JOURNAL_STREAM set to the captured file's own device and inode
+    std::string want;
+  };
+  const Case cases[] = {
+      {"journald", true, "<7>TS DEBU d\n<6>TS INFO i\n<4>TS WARN w\n<3>TS ERRO two\n<3>lines\n"},
+      {"other stream", false, "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO two\nlines\n"},
+  };
+  logging::SetLevel(Level::Debug);
+  for (const Case& c : cases) {
+    CapturedStderr err;
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    const unsigned long long ino = c.matching ? st.st_ino : st.st_ino + 1;
+    ScopedEnv stream("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(ino));
+    EXPECT_EQ(logging::DetectJournal(), c.matching) << c.name;
+    logging::Debug("d");
+    logging::Info("i");
+    logging::Warn("w");
+    logging::Error("two\nlines");
+    std::string log = err.Finish();
+    static const RE2 stamp(R"((?m)^(<\d>)?\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    RE2::GlobalReplace(&log, stamp, "\\1TS ");
+    EXPECT_EQ(log, c.want) << c.name;
+  }
+  ScopedEnv none("JOURNAL_STREAM", std::nullopt);
+  EXPECT_FALSE(logging::DetectJournal());
 }
 
 TEST(ParseLevelTest, NamesAreCaseInsensitiveAndAnythingElseIsInfo) {

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "pdf_builder.h"
+#include "fakes/pdf/writer.h"
 #include "pdftext/pdftext.h"
 #include "test_support.h"
 
 namespace pdftext {
 namespace {
 
-using pdftest::PdfBuilder;
+using fakes::pdf::Builder;
 using namespace std::string_literals;
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -38,11 +38,10 @@ class DocumentTest : public ::testing::Test {
 };
 
 // One page showing `shown` with font /F1 declared by `font`, plus any extra objects it needs.
-std::string OneFontPage(const std::string& shown, const std::string& font,
-                        PdfBuilder b = PdfBuilder()) {
+std::string OneFontPage(const std::string& shown, const std::string& font, Builder b = Builder()) {
   const int f = b.Add(font);
   return b.Pages(
-      {{"BT /F1 12 Tf (" + shown + ") Tj ET", "<< /Font << /F1 " + PdfBuilder::Ref(f) + " >> >>"}});
+      {{"BT /F1 12 Tf (" + shown + ") Tj ET", "<< /Font << /F1 " + Builder::Ref(f) + " >> >>"}});
 }
 
 TEST_F(DocumentTest, OpenRefusesWhatIsNotAPdf) {
@@ -73,7 +72,7 @@ TEST_F(DocumentTest, OpenRefusesWhatIsNotAPdf) {
 }
 
 TEST_F(DocumentTest, TrailingWhiteSpaceAfterEofIsAllowed) {
-  std::string pdf = PdfBuilder().Pages({{"(a) Tj", ""}});
+  std::string pdf = Builder().Pages({{"(a) Tj", ""}});
   pdf += std::string(90, ' ') + "\t\r\n";
   auto text = Text(pdf);
   ASSERT_TRUE(text) << text.error().message();
@@ -88,7 +87,7 @@ TEST_F(DocumentTest, MissingFileGivesTheSystemError) {
 }
 
 TEST_F(DocumentTest, DamagedCrossReferenceIsRefused) {
-  std::string pdf = PdfBuilder().Pages({{"(a) Tj", ""}});
+  std::string pdf = Builder().Pages({{"(a) Tj", ""}});
   const auto at = pdf.rfind("startxref\n") + 10;
   pdf.replace(at, pdf.find('\n', at) - at, "17");
   testsupport::CapturedStderr err;
@@ -100,19 +99,19 @@ TEST_F(DocumentTest, QpdfVariantsReadTheSameText) {
   const std::string pdf = OneFontPage(
       "1\x80"
       "234,56",
-      pdftest::WinAnsiFont());
-  using pdftest::Crypt;
-  using pdftest::How;
+      fakes::pdf::WinAnsiFont());
+  using fakes::pdf::Crypt;
+  using fakes::pdf::How;
   const struct {
     const char* name;
-    pdftest::Rewrite how;
+    fakes::pdf::Rewrite how;
   } cases[] = {
       {"flate", How(Crypt::kNone)},           {"object and xref streams", How(Crypt::kNone, true)},
       {"RC4 40", How(Crypt::kRc4_40)},        {"RC4 128", How(Crypt::kRc4_128)},
       {"AES 128", How(Crypt::kAes128, true)}, {"AES 256", How(Crypt::kAes256)},
   };
   for (const auto& c : cases) {
-    const std::string variant = pdftest::RewriteWithQpdf(pdf, c.how);
+    const std::string variant = fakes::pdf::RewriteWithQpdf(pdf, c.how);
     auto text = Text(variant);
     ASSERT_TRUE(text) << c.name << ": " << text.error().message();
     EXPECT_EQ(*text, "1" + kEuro + "234,56") << c.name;
@@ -120,64 +119,65 @@ TEST_F(DocumentTest, QpdfVariantsReadTheSameText) {
 }
 
 TEST_F(DocumentTest, FileNeedingAPasswordIsRefused) {
-  const std::string pdf = PdfBuilder().Pages({{"(a) Tj", ""}});
-  using pdftest::Crypt;
-  using pdftest::How;
+  const std::string pdf = Builder().Pages({{"(a) Tj", ""}});
+  using fakes::pdf::Crypt;
+  using fakes::pdf::How;
   const struct {
     const char* name;
-    pdftest::Rewrite how;
+    fakes::pdf::Rewrite how;
   } cases[] = {
       {"AES 256, owner password set", How(Crypt::kAes256, false, "user")},
       {"RC4 128, empty owner password", How(Crypt::kRc4_128, false, "user", "")},
       {"AES 256, empty owner password", How(Crypt::kAes256, false, "user", "")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(OpenError(pdftest::RewriteWithQpdf(pdf, c.how)), "encrypted PDF: invalid password")
+    EXPECT_EQ(OpenError(fakes::pdf::RewriteWithQpdf(pdf, c.how)), "encrypted PDF: invalid password")
         << c.name;
   }
 }
 
 TEST_F(DocumentTest, EachEncodingEntryDecodesAsItsTableSays) {
-  const std::string two_byte_map = pdftest::CMap("<0000> <FFFF>", "<0001> <20AC>\n<0002> <0031>");
+  const std::string two_byte_map =
+      fakes::pdf::CMap("<0000> <FFFF>", "<0001> <20AC>\n<0002> <0031>");
   const struct {
     const char* name;
     std::string font;  // may reference object 1, the ToUnicode stream
     std::string shown;
     std::string text;
   } cases[] = {
-      {"WinAnsi", pdftest::WinAnsiFont(), "\x80\x98\x81\x8DZ",
+      {"WinAnsi", fakes::pdf::WinAnsiFont(), "\x80\x98\x81\x8DZ",
        kEuro + "\xCB\x9C" + kFFFD + kFFFD + "Z"},
-      {"MacRoman", pdftest::MacRomanFont(), "\xDB\xBD\xF0\x41",
+      {"MacRoman", fakes::pdf::MacRomanFont(), "\xDB\xBD\xF0\x41",
        kEuro + "\xCE\xA9\xEF\xA3\xBF"
                "A"},
       {"Identity-H with ToUnicode",
-       pdftest::FontWithEncoding("/Encoding /Identity-H /ToUnicode 1 0 R"),
+       fakes::pdf::FontWithEncoding("/Encoding /Identity-H /ToUnicode 1 0 R"),
        "\x00\x02\x00\x01\x00\x03"s, "1" + kEuro + kFFFD},
-      {"no entry with ToUnicode", pdftest::FontWithEncoding("/ToUnicode 1 0 R"), "\x00\x01"s,
+      {"no entry with ToUnicode", fakes::pdf::FontWithEncoding("/ToUnicode 1 0 R"), "\x00\x01"s,
        kEuro},
-      {"no entry, no ToUnicode: PDFDocEncoding", pdftest::FontWithEncoding(""),
+      {"no entry, no ToUnicode: PDFDocEncoding", fakes::pdf::FontWithEncoding(""),
        "1\xA0"
        "234\x7F\x9F\x18\x80\xAD",
        "1" + kEuro + "234" + kFFFD + kFFFD + "\xCB\x98\xE2\x80\xA2\xC2\xAD"},
       {"Identity-H without ToUnicode: PDFDocEncoding",
-       pdftest::FontWithEncoding("/Encoding /Identity-H"), "\xA0", kEuro},
-      {"ToUnicode as a name: PDFDocEncoding", pdftest::FontWithEncoding("/ToUnicode /Identity-H"),
-       "\xA0", kEuro},
+       fakes::pdf::FontWithEncoding("/Encoding /Identity-H"), "\xA0", kEuro},
+      {"ToUnicode as a name: PDFDocEncoding",
+       fakes::pdf::FontWithEncoding("/ToUnicode /Identity-H"), "\xA0", kEuro},
       {"Differences over Latin-1, base encoding ignored",
-       pdftest::FontWithEncoding("/Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding "
-                                 "/Differences [65 /Euro /f_i /Aacute 200 /dalethatafpatah] >>"),
+       fakes::pdf::FontWithEncoding("/Encoding << /Type /Encoding /BaseEncoding /WinAnsiEncoding "
+                                    "/Differences [65 /Euro /f_i /Aacute 200 /dalethatafpatah] >>"),
        "ABC\x80\xC8\xE9", kEuro + "B\xC3\x81\xC2\x80\xD7\x93\xD6\xB2\xC3\xA9"},
-      {"dictionary without Differences: Latin-1", pdftest::FontWithEncoding("/Encoding << >>"),
+      {"dictionary without Differences: Latin-1", fakes::pdf::FontWithEncoding("/Encoding << >>"),
        "\x80\xE9", "\xC2\x80\xC3\xA9"},
-      {"other name: pass-through", pdftest::FontWithEncoding("/Encoding /StandardEncoding"),
+      {"other name: pass-through", fakes::pdf::FontWithEncoding("/Encoding /StandardEncoding"),
        kEuro + "\xFF", kEuro + kFFFD},
       {"ToUnicode ignored under WinAnsi",
-       pdftest::FontWithEncoding("/Encoding /WinAnsiEncoding /ToUnicode 1 0 R"), "\x80", kEuro},
-      {"embedded CMap stream: pass-through", pdftest::FontWithEncoding("/Encoding 1 0 R"),
+       fakes::pdf::FontWithEncoding("/Encoding /WinAnsiEncoding /ToUnicode 1 0 R"), "\x80", kEuro},
+      {"embedded CMap stream: pass-through", fakes::pdf::FontWithEncoding("/Encoding 1 0 R"),
        "\xC3\xA9\x80", "\xC3\xA9" + kFFFD},
   };
   for (const auto& c : cases) {
-    PdfBuilder b;
+    Builder b;
     b.AddStream(two_byte_map);  // object 1
     std::string shown;
     for (unsigned char ch : c.shown)
@@ -189,47 +189,47 @@ TEST_F(DocumentTest, EachEncodingEntryDecodesAsItsTableSays) {
 }
 
 TEST_F(DocumentTest, MalformedToUnicodeFallsBackToPassThrough) {
-  PdfBuilder b;
+  Builder b;
   b.AddStream("begincmap 1 beginbfchar <41> <20AC> endbfchar endcmap");  // no codespace range
-  auto text = Text(OneFontPage("A\\303\\251", pdftest::FontWithEncoding("/ToUnicode 1 0 R"), b));
+  auto text = Text(OneFontPage("A\\303\\251", fakes::pdf::FontWithEncoding("/ToUnicode 1 0 R"), b));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "A\xC3\xA9");
 }
 
 TEST_F(DocumentTest, PagesJoinWithNothingInTreeOrder) {
-  PdfBuilder b;
+  Builder b;
   const int tree = b.Reserve();
   const int branch = b.Reserve();
   auto page = [&](int parent, const std::string& shown) {
     const int content = b.AddStream("BT (" + shown + ") Tj ET");
-    return b.Add("<< /Type /Page /Parent " + PdfBuilder::Ref(parent) + " /Contents " +
-                 PdfBuilder::Ref(content) + " >>");
+    return b.Add("<< /Type /Page /Parent " + Builder::Ref(parent) + " /Contents " +
+                 Builder::Ref(content) + " >>");
   };
   const int p1 = page(tree, "120,");
   const int p2 = page(branch, "00100,00");
   const int p3 = page(branch, "Total");
   const int p4 = page(tree, "!");
-  b.Set(branch, "<< /Type /Pages /Parent " + PdfBuilder::Ref(tree) + " /Kids [" +
-                    PdfBuilder::Ref(p2) + " " + PdfBuilder::Ref(p3) + "] /Count 2 >>");
-  b.Set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::Ref(p1) + " " + PdfBuilder::Ref(branch) +
-                  " " + PdfBuilder::Ref(p4) + "] /Count 4 >>");
-  auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + PdfBuilder::Ref(tree) + " >>")));
+  b.Set(branch, "<< /Type /Pages /Parent " + Builder::Ref(tree) + " /Kids [" + Builder::Ref(p2) +
+                    " " + Builder::Ref(p3) + "] /Count 2 >>");
+  b.Set(tree, "<< /Type /Pages /Kids [" + Builder::Ref(p1) + " " + Builder::Ref(branch) + " " +
+                  Builder::Ref(p4) + "] /Count 4 >>");
+  auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + Builder::Ref(tree) + " >>")));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "120,00100,00Total!");
 }
 
 std::string ThreeLeavesCounting(int count) {
-  PdfBuilder b;
+  Builder b;
   const int tree = b.Reserve();
   std::string kids;
   for (const char* shown : {"a", "b", "c"}) {
     const int content = b.AddStream(std::string("(") + shown + ") Tj");
-    kids += PdfBuilder::Ref(b.Add("<< /Type /Page /Parent " + PdfBuilder::Ref(tree) +
-                                  " /Contents " + PdfBuilder::Ref(content) + " >>")) +
+    kids += Builder::Ref(b.Add("<< /Type /Page /Parent " + Builder::Ref(tree) + " /Contents " +
+                               Builder::Ref(content) + " >>")) +
             " ";
   }
   b.Set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
-  return b.Build(b.Add("<< /Type /Catalog /Pages " + PdfBuilder::Ref(tree) + " >>"));
+  return b.Build(b.Add("<< /Type /Catalog /Pages " + Builder::Ref(tree) + " >>"));
 }
 
 TEST_F(DocumentTest, DeclaredPageCountDecides) {
@@ -242,12 +242,12 @@ TEST_F(DocumentTest, DeclaredPageCountDecides) {
 }
 
 TEST_F(DocumentTest, FirstPageListingAFontNameFixesItsFont) {
-  PdfBuilder b;
-  const int win = b.Add(pdftest::WinAnsiFont());
-  const int mac = b.Add(pdftest::MacRomanFont());
-  const std::string f1_win = "<< /Font << /F1 " + PdfBuilder::Ref(win) + " >> >>";
+  Builder b;
+  const int win = b.Add(fakes::pdf::WinAnsiFont());
+  const int mac = b.Add(fakes::pdf::MacRomanFont());
+  const std::string f1_win = "<< /Font << /F1 " + Builder::Ref(win) + " >> >>";
   const std::string f1_mac_f2_mac =
-      "<< /Font << /F1 " + PdfBuilder::Ref(mac) + " /F2 " + PdfBuilder::Ref(mac) + " >> >>";
+      "<< /Font << /F1 " + Builder::Ref(mac) + " /F2 " + Builder::Ref(mac) + " >> >>";
   auto text = Text(b.Pages({
       {"/F2 1 Tf (\\333) Tj /F1 1 Tf (\\333) Tj", f1_win},  // F2 not listed yet: pass-through
       {"/F1 1 Tf (\\333) Tj /F2 1 Tf (\\333) Tj", f1_mac_f2_mac},  // F1 stays WinAnsi
@@ -258,35 +258,35 @@ TEST_F(DocumentTest, FirstPageListingAFontNameFixesItsFont) {
 }
 
 TEST_F(DocumentTest, InheritedResourcesListFontsButFormResourcesDoNot) {
-  PdfBuilder b;
+  Builder b;
   const int tree = b.Reserve();
-  const int win = b.Add(pdftest::WinAnsiFont());
+  const int win = b.Add(fakes::pdf::WinAnsiFont());
   const int form =
       b.AddStream("BT /F9 1 Tf (x) Tj ET",
                   "/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /Font << /F9 " +
-                      PdfBuilder::Ref(win) + " >> >>");
+                      Builder::Ref(win) + " >> >>");
   const int content = b.AddStream("/X0 Do /F1 1 Tf (\\200) Tj /F9 1 Tf (\\200) Tj");
-  const int page = b.Add("<< /Type /Page /Parent " + PdfBuilder::Ref(tree) + " /Contents " +
-                         PdfBuilder::Ref(content) + " >>");
-  b.Set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::Ref(page) +
-                  "] /Count 1 /Resources << /Font << /F1 " + PdfBuilder::Ref(win) +
-                  " >> /XObject << /X0 " + PdfBuilder::Ref(form) + " >> >> >>");
-  auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + PdfBuilder::Ref(tree) + " >>")));
+  const int page = b.Add("<< /Type /Page /Parent " + Builder::Ref(tree) + " /Contents " +
+                         Builder::Ref(content) + " >>");
+  b.Set(tree, "<< /Type /Pages /Kids [" + Builder::Ref(page) +
+                  "] /Count 1 /Resources << /Font << /F1 " + Builder::Ref(win) +
+                  " >> /XObject << /X0 " + Builder::Ref(form) + " >> >> >>");
+  auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + Builder::Ref(tree) + " >>")));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, kEuro + kFFFD);
 }
 
 TEST_F(DocumentTest, ContentArraysJoinAndMissingContentIsEmpty) {
-  PdfBuilder b;
+  Builder b;
   const int tree = b.Reserve();
   const int c1 = b.AddStream("BT (a) Tj");
   const int c2 = b.AddStream("(b)Tj ET");
-  const int p1 = b.Add("<< /Type /Page /Parent " + PdfBuilder::Ref(tree) + " /Contents [" +
-                       PdfBuilder::Ref(c1) + " " + PdfBuilder::Ref(c2) + "] >>");
-  const int p2 = b.Add("<< /Type /Page /Parent " + PdfBuilder::Ref(tree) + " >>");
-  b.Set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::Ref(p1) + " " + PdfBuilder::Ref(p2) +
-                  "] /Count 2 >>");
-  auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + PdfBuilder::Ref(tree) + " >>")));
+  const int p1 = b.Add("<< /Type /Page /Parent " + Builder::Ref(tree) + " /Contents [" +
+                       Builder::Ref(c1) + " " + Builder::Ref(c2) + "] >>");
+  const int p2 = b.Add("<< /Type /Page /Parent " + Builder::Ref(tree) + " >>");
+  b.Set(tree,
+        "<< /Type /Pages /Kids [" + Builder::Ref(p1) + " " + Builder::Ref(p2) + "] /Count 2 >>");
+  auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + Builder::Ref(tree) + " >>")));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "ab");
 }
@@ -304,18 +304,18 @@ TEST_F(DocumentTest, AFailingPageFailsTheWholeText) {
       {"unknown filter", "x", "/Filter /NoSuchDecode", ""},
   };
   for (const auto& c : cases) {
-    PdfBuilder b;
+    Builder b;
     const int tree = b.Reserve();
     const int c1 = b.AddStream("(ok) Tj");
     const int c2 = b.AddStream(c.second_page, c.extra);
-    const int p1 = b.Add("<< /Type /Page /Parent " + PdfBuilder::Ref(tree) + " /Contents " +
-                         PdfBuilder::Ref(c1) + " >>");
-    const int p2 = b.Add("<< /Type /Page /Parent " + PdfBuilder::Ref(tree) + " /Contents " +
-                         PdfBuilder::Ref(c2) + " >>");
-    b.Set(tree, "<< /Type /Pages /Kids [" + PdfBuilder::Ref(p1) + " " + PdfBuilder::Ref(p2) +
-                    "] /Count 2 >>");
+    const int p1 = b.Add("<< /Type /Page /Parent " + Builder::Ref(tree) + " /Contents " +
+                         Builder::Ref(c1) + " >>");
+    const int p2 = b.Add("<< /Type /Page /Parent " + Builder::Ref(tree) + " /Contents " +
+                         Builder::Ref(c2) + " >>");
+    b.Set(tree,
+          "<< /Type /Pages /Kids [" + Builder::Ref(p1) + " " + Builder::Ref(p2) + "] /Count 2 >>");
     testsupport::CapturedStderr err;
-    auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + PdfBuilder::Ref(tree) + " >>")));
+    auto text = Text(b.Build(b.Add("<< /Type /Catalog /Pages " + Builder::Ref(tree) + " >>")));
     EXPECT_EQ(err.Finish(), "") << c.name;
     ASSERT_FALSE(text) << c.name;
     if (c.message.empty()) {

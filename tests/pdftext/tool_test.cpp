@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pdf_builder.h"
+#include "fakes/pdf/writer.h"
 #include "test_support.h"
 
 namespace {
@@ -21,7 +21,7 @@ class ToolTest : public ::testing::Test {
 
 TEST_F(ToolTest, PrintsExactlyThePlainText) {
   testsupport::WriteFile(dir_ / "f.pdf",
-                         pdftest::PdfBuilder().Pages({{"(a) Tj T* (b) Tj", ""}, {"(c) Tj", ""}}));
+                         fakes::pdf::Builder().Pages({{"(a) Tj T* (b) Tj", ""}, {"(c) Tj", ""}}));
   auto r = Run({"f.pdf"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "a\nbc");
@@ -30,7 +30,7 @@ TEST_F(ToolTest, PrintsExactlyThePlainText) {
 
 TEST_F(ToolTest, PrintsTheTotalsWithTwoDecimals) {
   testsupport::WriteFile(dir_ / "f.pdf",
-                         pdftest::PdfBuilder().Pages({{"(130,00100,00Total) Tj", ""}}));
+                         fakes::pdf::Builder().Pages({{"(130,00100,00Total) Tj", ""}}));
   auto r = Run({"--totals", "f.pdf"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "120.00 100.00\n");
@@ -38,16 +38,17 @@ TEST_F(ToolTest, PrintsTheTotalsWithTwoDecimals) {
 }
 
 TEST_F(ToolTest, ReadsEncryptedFiles) {
-  const std::string pdf = pdftest::PdfBuilder().Pages({{"(120,00100,00Total) Tj", ""}});
-  for (auto crypt : {pdftest::Crypt::kRc4_40, pdftest::Crypt::kAes256}) {
-    testsupport::WriteFile(dir_ / "f.pdf", pdftest::RewriteWithQpdf(pdf, pdftest::How(crypt)));
+  const std::string pdf = fakes::pdf::Builder().Pages({{"(120,00100,00Total) Tj", ""}});
+  for (auto crypt : {fakes::pdf::Crypt::kRc4_40, fakes::pdf::Crypt::kAes256}) {
+    testsupport::WriteFile(dir_ / "f.pdf",
+                           fakes::pdf::RewriteWithQpdf(pdf, fakes::pdf::How(crypt)));
     auto r = Run({"--totals", "f.pdf"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "120.00 100.00\n");
   }
   testsupport::WriteFile(
       dir_ / "locked.pdf",
-      pdftest::RewriteWithQpdf(pdf, pdftest::How(pdftest::Crypt::kAes256, false, "pw")));
+      fakes::pdf::RewriteWithQpdf(pdf, fakes::pdf::How(fakes::pdf::Crypt::kAes256, false, "pw")));
   auto r = Run({"locked.pdf"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "encrypted PDF: invalid password\n");

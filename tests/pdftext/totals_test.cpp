@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "fakes/pdf/writer.h"
 #include "logging/log.h"
-#include "pdf_builder.h"
 #include "test_support.h"
 #include "vadudo/totals.h"
 
@@ -114,13 +114,13 @@ class ExtractTest : public TotalsTest {
 
 TEST_F(ExtractTest, InvoiceAcrossPagesGivesItsTotals) {
   // PDFDocEncoding's 0xA0 is the euro sign; the amount ending page 1 meets the one starting page 2.
-  pdftest::PdfBuilder b;
-  const int font = b.Add(pdftest::FontWithEncoding(""));
-  const std::string res = "<< /Font << /F1 " + pdftest::PdfBuilder::Ref(font) + " >> >>";
-  const std::string pdf = pdftest::RewriteWithQpdf(
+  fakes::pdf::Builder b;
+  const int font = b.Add(fakes::pdf::FontWithEncoding(""));
+  const std::string res = "<< /Font << /F1 " + fakes::pdf::Builder::Ref(font) + " >> >>";
+  const std::string pdf = fakes::pdf::RewriteWithQpdf(
       b.Pages({{"BT /F1 9 Tf (Page n\\260 1) Tj (1\\240234,56) Tj ET", res},
                {"BT /F1 9 Tf [(1\\240028) -10 (,80)] TJ (Total) Tj ET", res}}),
-      pdftest::How(pdftest::Crypt::kNone, true));
+      fakes::pdf::How(fakes::pdf::Crypt::kNone, true));
   const auto path = Write(pdf, "inv.pdf");
   auto totals = ExtractTotalFromPDF(path);
   ASSERT_TRUE(totals) << totals.error().message();
@@ -129,8 +129,8 @@ TEST_F(ExtractTest, InvoiceAcrossPagesGivesItsTotals) {
 }
 
 TEST_F(ExtractTest, ReaderFailuresKeepTheirStage) {
-  const std::string bad_page = pdftest::PdfBuilder().Pages({{"1 2 (12,0010,00Total) \"", ""}});
-  const std::string no_amounts = pdftest::PdfBuilder().Pages({{"(Total) Tj", ""}});
+  const std::string bad_page = fakes::pdf::Builder().Pages({{"1 2 (12,0010,00Total) \"", ""}});
+  const std::string no_amounts = fakes::pdf::Builder().Pages({{"(Total) Tj", ""}});
   const struct {
     const char* name;
     std::string bytes;

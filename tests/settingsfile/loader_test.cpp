@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -101,6 +102,15 @@ TEST(ParseTest, LineWithoutSeparatorStopsWithPairsBefore) {
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "Can't separate key from value");
   EXPECT_EQ(r.envMap, (EnvMap{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(r.errorLine, 3u);
+}
+
+TEST(ParseTest, FailingLineIsCountedWithBlankAndCommentLines) {
+  // Blank lines, comments and CRLF ends count as lines: the number is the one an editor shows.
+  settingsfile::ParseResult r = ParseText("# head\r\n\nA=1\r\n  \n# x\nWORD\n");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.errorLine, 6u);
+  EXPECT_EQ(ParseText("A=1\n").errorLine, 0u);
 }
 
 TEST(ParseTest, SeparatorHiddenInCommentIsNoSeparator) {
@@ -256,6 +266,30 @@ TEST_F(LoadTest, DirectoryGivesReadError) {
   errors::Status s = settingsfile::Load();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "read .env: Is a directory");
+}
+
+TEST_F(LoadTest, ErrorsNameTheirFileAndLine) {
+  struct Case {
+    const char* name;
+    std::string text;  // empty: the file is not written
+    settingsfile::FileError want;
+  };
+  const Case cases[] = {
+      {"missing", "", {"x.env", 0, ENOENT}},
+      {"bad line", "A=1\n\nB\n", {"x.env", 3, 0}},
+      {"too long", "A=" + std::string(70000, 'x'), {"x.env", 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir / "x.env");
+    if (!c.text.empty()) WriteFile(dir / "x.env", c.text);
+    errors::Status s = settingsfile::Load({"x.env"});
+    ASSERT_FALSE(s.has_value()) << c.name;
+    const auto* where = s.error().Payload<settingsfile::FileError>();
+    ASSERT_NE(where, nullptr) << c.name;
+    EXPECT_EQ(where->filename, c.want.filename) << c.name;
+    EXPECT_EQ(where->line, c.want.line) << c.name;
+    EXPECT_EQ(where->openErrno, c.want.openErrno) << c.name;
+  }
 }
 
 TEST_F(LoadTest, OverLongLineRejectsWholeFile) {

@@ -18,54 +18,13 @@ std::string RecordedRequest::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-LoopbackServer::LoopbackServer() {
-  // A stopped server still waits out each idle kept-alive connection before Stop() returns.
-  server_.set_keep_alive_timeout(1);
-  // Recorded before the response goes out (the logger runs after it), so a client that has its
-  // answer always finds its request in Requests().
-  server_.set_post_routing_handler([this](const httplib::Request& req, const httplib::Response&) {
-    RecordedRequest r;
-    r.method = req.method;
-    r.path = req.target;
-    r.body = req.body;
-    r.headers = req.headers;
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(r));
-    peers_.insert({req.remote_addr, req.remote_port});
-  });
-}
-
-LoopbackServer::~LoopbackServer() { Stop(); }
-
-void LoopbackServer::Start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void LoopbackServer::Stop() {
-  if (thread_.joinable()) {
-    server_.stop();
-    thread_.join();
-  }
-}
-
-std::string LoopbackServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
 std::vector<RecordedRequest> LoopbackServer::Requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
-}
-
-void LoopbackServer::ClearRequests() {
-  std::lock_guard lock(mutex_);
-  requests_.clear();
-}
-
-size_t LoopbackServer::Connections() const {
-  std::lock_guard lock(mutex_);
-  return peers_.size();
+  std::vector<RecordedRequest> out;
+  for (fakes::Recorded& r : host_.Requests()) {
+    out.push_back(
+        {std::move(r.method), std::move(r.target), std::move(r.body), std::move(r.headers)});
+  }
+  return out;
 }
 
 CapturedStderr::CapturedStderr() {

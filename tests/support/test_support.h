@@ -1,16 +1,14 @@
-// Shared test doubles: a loopback HTTP server standing for the outside services, captured
+// Shared test doubles: the fakes' loopback host under its older name, captured
 // standard error, temporary folders and scoped environment variables.
 #pragma once
 
 #include <httplib.h>
 
-#include <atomic>
+#include "fakes/host.h"
+
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,38 +16,33 @@ namespace testsupport {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // as sent on the request line, query included
+  std::string path;  // as sent on the request line, query included
   std::string body;
   httplib::Headers headers;
   std::string Header(const std::string& name) const;
 };
 
-// A real HTTP server on 127.0.0.1 and a free port. Register handlers on server(), then Start().
+// The fakes' loopback host under its older name: register handlers on server(), then Start().
+// New tests use fakes::Host directly (routes with names, scripted faults).
 class LoopbackServer {
  public:
-  LoopbackServer();
-  ~LoopbackServer();
+  LoopbackServer() = default;
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  httplib::Server& server() { return server_; }
-  void Start();
-  void Stop();
-  int port() const { return port_; }
-  std::string BaseUrl() const;  // "http://127.0.0.1:PORT"
+  fakes::Host& server() { return host_; }
+  void Start() { host_.Start(); }
+  void Stop() { host_.Stop(); }
+  int port() const { return host_.port(); }
+  std::string BaseUrl() const { return host_.BaseUrl(); }
 
   std::vector<RecordedRequest> Requests() const;
-  void ClearRequests();
+  void ClearRequests() { host_.ClearRequests(); }
   // TCP connections the server has accepted that carried at least one request.
-  size_t Connections() const;
+  size_t Connections() const { return host_.Connections(); }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<RecordedRequest> requests_;
-  std::set<std::pair<std::string, int>> peers_;
+  fakes::Host host_;
 };
 
 // Redirects the process's standard error (fd 2) to a file until Finish() or destruction.

@@ -98,10 +98,15 @@ class CompleteRunTest : public ::testing::Test {
                                              {"Sage_Id_Compte_Client__c", "C1"},
                                              {"Type", "Client"}}}))}});
     sf.On("GET query:" + kFacturesQuery,
-          {Answer{200, Page(1, json::array({{{"Id", "a00OLD"},
-                                             {"Vadudo_Facture_Id__c", "F1"},
-                                             {"Total_HT__c", 1.0},
-                                             {"Total_TTC__c", 1.2}}}))}});
+          {Answer{200,
+                  Page(1, json::array({{{"Id", "a00OLD"},
+                                        {"Vadudo_Facture_Id__c", "F1"},
+                                        {"Total_HT__c", 1.0},
+                                        {"Total_TTC__c", 1.2},
+                                        {"ContentDocumentLinks",
+                                         {{"totalSize", 1},
+                                          {"done", true},
+                                          {"records", {{{"ContentDocumentId", "069D"}}}}}}}}))}});
     sf.On("POST /services/data/v51.0/sobjects/Facture_Vadudo__c/",
           {Answer{201, R"({"id":"a00NEW","success":true,"errors":[]})"}});
     sf.On("POST /services/data/v51.0/sobjects/ContentVersion",
@@ -139,13 +144,15 @@ TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   auto lines = LogLines(r.err);
-  ASSERT_EQ(lines.size(), 6u) << r.err;
+  ASSERT_EQ(lines.size(), 7u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("INFO Loading .env file: ")) << lines[0];
   EXPECT_EQ(lines[1], "DEBU Facture F1 already exists in Salesforce, skipping it.");
   EXPECT_EQ(lines[2], "WARN Facture F2 has no URL, skipping it.");
   EXPECT_EQ(lines[3], "ERRO Error while getting facture URL: request failed with status code 500");
   EXPECT_EQ(lines[4], "DEBU File F4_01_03_2024.pdf uploaded with id 068V");
-  EXPECT_TRUE(lines[5].starts_with("INFO tallybridge done in ")) << lines[5];
+  EXPECT_EQ(lines[5],
+            "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
+  EXPECT_TRUE(lines[6].starts_with("INFO tallybridge done in ")) << lines[6];
   for (const char* secret :
        {"vsecret", "sf-password", "sf-token", "teams-secret", fakesf::kSessionID}) {
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
@@ -179,8 +186,13 @@ TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
             std::string::npos)
       << report["text"];
 
-  // The downloaded PDF is gone once its account is done.
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // The downloaded PDF is gone once its account is done; the lock file stays, empty.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".tallybridge.lock"});
+  EXPECT_EQ(std::filesystem::file_size(dir / ".tallybridge.lock"), 0u);
 }
 
 struct LevelCase {

@@ -42,15 +42,17 @@ void ExpectNoSecret(const std::string& err) {
   }
 }
 
-TEST(StartupTest, NothingConfiguredReportsOnlyTheFirstMissingVariable) {
+TEST(StartupTest, NothingConfiguredNamesEveryMissingSettingThenEndsOnTheFirst) {
   testsupport::TempDir dir;
   auto r = RunBinary(dir, {});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
-  auto lines = LogLines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_TRUE(lines[0].starts_with("INFO Loading .env file: ")) << lines[0];
-  EXPECT_EQ(lines[1], "FATA Missing environment variable: VADUDO_ID");
+  EXPECT_EQ(LogLines(r.err),
+            (std::vector<std::string>{
+                "INFO Loading .env file: open .env: No such file or directory",
+                "ERRO Other required settings also missing: VADUDO_SECRET, TEAMS_URL, "
+                "SALESFORCE_USER, SALESFORCE_PWD, SALESFORCE_CLIENT_ID, SALESFORCE_SECURITY_TOKEN",
+                "FATA Missing environment variable: VADUDO_ID"}));
 }
 
 TEST(StartupTest, RequiredVariablesAreCheckedInOrder) {
@@ -75,23 +77,27 @@ TEST(StartupTest, ExportedEmptyValueWinsOverDotEnv) {
   testsupport::WriteFile(dir / ".env", "VADUDO_ID=from-file\n");
   auto r = RunBinary(dir, {{"VADUDO_ID", ""}});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(LogLines(r.err),
-            (std::vector<std::string>{"FATA Missing environment variable: VADUDO_ID"}));
+  auto lines = LogLines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[1], "FATA Missing environment variable: VADUDO_ID");
 }
 
 TEST(StartupTest, DotEnvSuppliesTheSettings) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / ".env", "VADUDO_ID=from-file\nVADUDO_SECRET=s\n");
   auto r = RunBinary(dir, {});
-  EXPECT_EQ(LogLines(r.err),
-            (std::vector<std::string>{"FATA Missing environment variable: TEAMS_URL"}));
+  auto lines = LogLines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("ERRO Other required settings also missing: SALESFORCE_USER"))
+      << lines[0];
+  EXPECT_EQ(lines[1], "FATA Missing environment variable: TEAMS_URL");
 }
 
 TEST(StartupTest, DotEnvLineIsWrittenBeforeTheLevelApplies) {
   testsupport::TempDir dir;
   auto r = RunBinary(dir, {{"LOG_LEVEL", "error"}});
   auto lines = LogLines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
+  ASSERT_EQ(lines.size(), 3u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("INFO Loading .env file: ")) << lines[0];
 }
 

@@ -1,14 +1,17 @@
-// Small PDFs made by the tests themselves: hand-written objects with computed xref offsets, and
+// The one PDF writer of the fakes: small, real PDF files for tests, the sandbox and benchmarks.
+// Hand-written objects with computed cross-reference offsets, plain one-page invoices, and
 // rewrites through qpdf (object and cross-reference streams, compression, encryption).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace pdftest {
+namespace fakes::pdf {
 
-class PdfBuilder {
+// Objects written by hand; Build() numbers them from 1 in the order added.
+class Builder {
  public:
   // Adds an object and returns its number; Reserve() and Set() allow forward references.
   int Add(std::string body);
@@ -31,7 +34,7 @@ class PdfBuilder {
   std::vector<std::string> objects_;
 };
 
-// Font dictionaries as the tests use them.
+// Font dictionaries (Type1 Helvetica).
 std::string WinAnsiFont();
 std::string MacRomanFont();
 std::string FontWithEncoding(const std::string& encoding_entry);  // e.g. "/Encoding /Foo"
@@ -39,6 +42,25 @@ std::string FontWithEncoding(const std::string& encoding_entry);  // e.g. "/Enco
 // A ToUnicode CMap stream's data with the given codespace, bfchar and bfrange lines.
 std::string CMap(const std::string& codespace, const std::string& bfchar,
                  const std::string& bfrange = "");
+
+// A PDF literal string of `bytes`: parentheses and backslashes escaped, bytes outside printable
+// ASCII as octal escapes.
+std::string LiteralString(const std::string& bytes);
+
+// An amount in cents as the invoices print it: "€" between groups of three digits, a comma
+// before the cents ("1€234,56", "-12,00"). UTF-8.
+std::string FormatAmount(std::int64_t cents);
+
+// One line of invoice text. Lines are shown one after the other, each ended by T*, except that
+// `glued` lines are shown by consecutive Tj with no line break (the totals block).
+struct Line {
+  std::string text;  // UTF-8; characters outside Windows-1252 become "?"
+  bool glued = false;
+};
+
+// A complete one-page A4 PDF showing `lines` in order in one WinAnsiEncoding Helvetica font,
+// content uncompressed.
+std::string OnePageInvoice(const std::vector<Line>& lines);
 
 enum class Crypt { kNone, kRc4_40, kRc4_128, kAes128, kAes256 };
 struct Rewrite {
@@ -59,4 +81,7 @@ inline Rewrite How(Crypt crypt, bool object_streams = false, std::string user = 
 // The file written again by qpdf; streams come out Flate-compressed.
 std::string RewriteWithQpdf(const std::string& pdf, const Rewrite& how);
 
-}  // namespace pdftest
+// Flate (zlib) compression of `data`, for hand-built compressed streams.
+std::string Deflate(const std::string& data);
+
+}  // namespace fakes::pdf

@@ -1,0 +1,149 @@
+// A Salesforce org on a loopback host: the SOAP and OAuth logins, paged SOQL queries (accounts,
+// stored invoices with their linked documents, the look-up of one invoice), record reads,
+// creates, uploads, links, PATCH and the all-or-nothing /composite. It keeps the org's records,
+// files and links, so a test can check what the org holds after a fault.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fakes/data.h"
+#include "fakes/host.h"
+
+namespace fakes {
+
+struct SalesforceOptions {
+  std::string user = "integration@sandbox.example";
+  std::string password = "S&ndbox<pwd>";  // travels XML-escaped in the SOAP login
+  std::string security_token = "SBXSECTOKEN93";
+  std::string client_id = "tallybridge-sandbox";
+  std::string client_secret = "sbx-client-secret-52c8";
+  int page_size = 2000;     // records per query page
+  int links_page_size = 0;  // documents per nested ContentDocumentLinks result; 0: no limit
+};
+
+struct UploadedFile {
+  std::string id;  // ContentVersion
+  std::string document_id;
+  std::string title;
+  std::string path_on_client;
+  std::string owner_id;
+  std::string bytes;  // VersionData, decoded
+  bool temp = false;  // temp__c
+};
+
+struct DocumentLink {
+  std::string id;
+  std::string document_id;
+  std::string linked_entity_id;
+  std::string share_type;
+  std::string visibility;
+};
+
+// The routes, as Fail() and Calls() name them.
+namespace sfroute {
+inline constexpr const char* kLogin = "login";           // POST /services/Soap/u/NN.N
+inline constexpr const char* kToken = "token";           // POST /services/oauth2/token
+inline constexpr const char* kQuery = "query";           // GET .../query?q=
+inline constexpr const char* kQueryMore = "query-more";  // GET .../query/01g...-N
+inline constexpr const char* kCreate = "create";         // POST .../sobjects/Facture_Vadudo__c
+inline constexpr const char* kUpload = "upload";         // POST .../sobjects/ContentVersion
+inline constexpr const char* kLink = "link";             // POST .../sobjects/ContentDocumentLink
+inline constexpr const char* kRead = "read";             // GET .../sobjects/TYPE/ID
+inline constexpr const char* kPatch = "patch";           // PATCH .../sobjects/TYPE/ID
+inline constexpr const char* kComposite = "composite";   // POST .../composite
+}  // namespace sfroute
+
+// The SOAP login's answer and fault, built once for every fake and test.
+std::string SoapLoginAnswer(const std::string& server_url, const std::string& session_id,
+                            const std::string& user_id, const std::string& user_name);
+std::string SoapFault(std::string_view code, std::string_view message);
+
+// The two refusals of the data set's invoice faults (status 400).
+inline constexpr std::string_view kRecordRefusedBody =
+    R"([{"message":"Montant hors plage autorisée","errorCode":"FIELD_CUSTOM_VALIDATION_EXCEPTION","fields":[]}])";
+inline constexpr std::string_view kUploadRefusedBody =
+    R"([{"message":"Storage limit exceeded","errorCode":"STORAGE_LIMIT_EXCEEDED","fields":[]}])";
+
+// The queries the org answers.
+inline constexpr std::string_view kAccountsQuery =
+    "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
+    "Sage_Id_Compte_Client__c != ''";
+inline constexpr std::string_view kFacturesQuery =
+    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
+    "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
+// The form without the documents, still answered (without "ContentDocumentLinks").
+inline constexpr std::string_view kFacturesQueryWithoutLinks =
+    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
+    "Total_TTC__c FROM Facture_Vadudo__c";
+// Followed by the portal id as a SOQL string literal.
+inline constexpr std::string_view kLookupQueryPrefix =
+    "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
+    "WHERE Vadudo_Facture_Id__c = ";
+
+// The newest file uploaded under a PathOnClient: the prefix, the path as a SOQL string literal,
+// the suffix.
+inline constexpr std::string_view kVersionLookupPrefix =
+    "SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = ";
+inline constexpr std::string_view kVersionLookupSuffix = " ORDER BY CreatedDate DESC LIMIT 1";
+
+// `text` as a SOQL string literal: quotes around, a backslash before \ and ', and the escapes
+// \n \r \t \b \f \".
+std::string SoqlLiteral(std::string_view text);
+
+class Salesforce {
+ public:
+  explicit Salesforce(SalesforceOptions options = {});
+  ~Salesforce();
+  Salesforce(const Salesforce&) = delete;
+  Salesforce& operator=(const Salesforce&) = delete;
+
+  // The org's content; add before Start().
+  void AddAccount(const Account& account);  // its invoices are ignored
+  // A record stored before the run (an empty id gets one); with `record.with_file`, a file is
+  // uploaded and linked to it. Returns the record's id.
+  std::string AddRecord(FactureRecord record);
+  // Creates of a record for this portal id, or uploads of a file of this PathOnClient, are
+  // refused with `body` (status 400), whatever the call number.
+  void RefuseRecord(const std::string& vadudo_id,
+                    std::string body = std::string(kRecordRefusedBody));
+  void RefuseUpload(const std::string& path_on_client,
+                    std::string body = std::string(kUploadRefusedBody));
+
+  void Start();
+  void Stop();
+  std::string BaseUrl() const;  // login and instance address, no path
+  std::string UserId() const;   // the logged-in user, owner of uploaded files
+  const SalesforceOptions& options() const;
+  Host& host();
+  const Host& host() const;
+  // Shorthand for host().Fail with the sfroute names.
+  void Fail(const std::string& route, int call, Fault fault);
+  // Every session handed out so far becomes invalid: the next REST call is answered 401
+  // INVALID_SESSION_ID.
+  void ExpireSessions();
+
+  // What the org holds now, in creation order (stored records first).
+  std::vector<FactureRecord> Records() const;
+  std::vector<FactureRecord> RecordsFor(const std::string& vadudo_id) const;
+  std::vector<UploadedFile> Files() const;
+  std::vector<DocumentLink> Links() const;
+  // The documents linked to a record, in link order.
+  std::vector<std::string> LinkedDocuments(const std::string& record_id) const;
+  // Records created through the API (not the stored ones).
+  std::vector<FactureRecord> Created() const;
+  std::vector<std::string> Logins() const;      // "password" or "client_credentials", refused too
+  std::vector<std::string> Sessions() const;    // every session id handed out
+  std::vector<std::string> Unexpected() const;  // "METHOD target" of requests no route knows
+  // "METHOD target" of every REST request (under /services/data), in order.
+  std::vector<std::string> RestCalls() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fakes

@@ -1,0 +1,150 @@
+#include "tallybridge/check.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "crmlink/crmlink.h"
+#include "http/http.h"
+#include "logging/log.h"
+#include "notifs/notifs.h"
+#include "salesforce/salesforce.h"
+#include "vadudo/vadudo.h"
+
+namespace tallybridge {
+namespace {
+
+class Checks {
+ public:
+  explicit Checks(std::ostream& out) : out_(out) {}
+  void Ok(const std::string& what) { out_ << "ok   " << what << std::endl; }
+  void Fail(const std::string& what) {
+    out_ << "FAIL " << what << std::endl;
+    failed_ = true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::ostream& out_;
+  bool failed_ = false;
+};
+
+void checkWorkingDirectory(Checks& checks) {
+  std::error_code ec;
+  const std::string dir = std::filesystem::current_path(ec).string();
+  // The downloads are created in the working directory: try exactly that.
+  const std::string probe = fmt::format(".tallybridge-check-{}", ::getpid());
+  {
+    // "x": created here or refused, never through an existing name or link.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(probe.c_str(), "wx"),
+                                                         &std::fclose);
+    if (file == nullptr) {
+      checks.Fail(fmt::format("working directory {}: {}", OneLine(dir), std::strerror(errno)));
+      return;
+    }
+  }
+  ::unlink(probe.c_str());
+  checks.Ok(fmt::format("working directory {} is writable", OneLine(dir)));
+  // TODO(reliab): probe the run lock here (RunLock) once it is on main.
+}
+
+// The first client account, for the portal check; empty when there is none.
+struct FirstAccount {
+  std::string id;
+  std::string sageID;
+};
+
+std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& checks) {
+  const std::string who =
+      settings.auth == AuthMode::Password ? settings.user : "client " + settings.clientID;
+  if (auto login = Login(settings); !login) {
+    checks.Fail(
+        fmt::format("Salesforce login as {}: {}", OneLine(who), OneLine(login.error().message())));
+    return std::nullopt;
+  }
+  crmlink::Client* client = salesforce::client();
+  checks.Ok(fmt::format("Salesforce login as {} ({})", OneLine(who),
+                        OneLine(http::SchemeAndHost(client->instanceURL()))));
+
+  // The run's two queries, cut down to one record each: same objects, fields and rights.
+  std::optional<FirstAccount> first;
+  auto accounts = client->Query(
+      "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
+      "Sage_Id_Compte_Client__c != '' LIMIT 1");
+  if (!accounts) {
+    checks.Fail("Salesforce query of the client accounts: " + OneLine(accounts.error().message()));
+  } else {
+    checks.Ok("Salesforce query of the client accounts");
+    first = FirstAccount{};
+    if (!accounts->Records.empty()) {
+      first->id = accounts->Records.front().ID();
+      first->sageID = accounts->Records.front().StringField("Sage_Id_Compte_Client__c");
+    }
+  }
+  auto stored = client->Query("SELECT Id FROM Facture_Vadudo__c LIMIT 1");
+  if (!stored) {
+    checks.Fail("Salesforce query of the stored invoices: " + OneLine(stored.error().message()));
+  } else {
+    checks.Ok("Salesforce query of the stored invoices");
+  }
+  return first;
+}
+
+void checkPortal(const FirstAccount& account, Checks& checks) {
+  if (account.id.empty()) {
+    checks.Ok("portal: not asked, Salesforce holds no client account");
+    return;
+  }
+  auto factures = vadudo::GetFactures(account.sageID);
+  if (!factures) {
+    checks.Fail(fmt::format("portal: {} for account {}", OneLine(factures.error().message()),
+                            OneLine(account.id)));
+    return;
+  }
+  checks.Ok(fmt::format("portal: {} invoices listed for account {}", factures->size(),
+                        OneLine(account.id)));
+}
+
+void checkTeams(const Settings& settings, Checks& checks) {
+  // The address's path and query are the webhook's secret: only scheme and host are shown.
+  const std::string host = http::SchemeAndHost(settings.teamsURL);
+  const char* kind = notifs::Kind == notifs::WebhookKind::Workflow ? "workflow" : "connector";
+  if (host.empty()) {
+    checks.Fail("Teams address: not an address");
+    return;
+  }
+  const size_t pathStart = settings.teamsURL.find('/', settings.teamsURL.find("://") + 3);
+  if (pathStart == std::string::npos || pathStart + 1 >= settings.teamsURL.size()) {
+    checks.Fail(fmt::format("Teams address {}: no webhook path after the host", host));
+    return;
+  }
+  checks.Ok(fmt::format("Teams address {} ({}), not posted to", host, kind));
+}
+
+}  // namespace
+
+std::string OneLine(std::string_view text) {
+  std::string flat(text);
+  for (char& c : flat) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return logging::Outside(flat);
+}
+
+int RunCheck(const Settings& settings, std::ostream& out) {
+  Checks checks(out);
+  checks.Ok(settings.settingsFile.empty() ? std::string("settings from the environment")
+                                          : "settings from " + OneLine(settings.settingsFile));
+  checkWorkingDirectory(checks);
+  if (auto account = checkSalesforce(settings, checks)) checkPortal(*account, checks);
+  checkTeams(settings, checks);
+  return checks.failed() ? 1 : 0;
+}
+
+}  // namespace tallybridge

@@ -1,0 +1,55 @@
+#include "tallybridge/dry_run.h"
+
+#include <fmt/format.h>
+
+#include "tallybridge/check.h"
+
+namespace tallybridge {
+
+errors::Result<std::vector<salesforce::Account>> DryRunOperations::GetAccounts() {
+  return inner_.GetAccounts();
+}
+
+errors::Result<salesforce::StoredFactures> DryRunOperations::GetSalesforceFactures() {
+  return inner_.GetSalesforceFactures();
+}
+
+errors::Result<vadudo::Factures> DryRunOperations::GetVadudoFactures(const std::string& sageID) {
+  return inner_.GetVadudoFactures(sageID);
+}
+
+errors::Result<vadudo::FactureURL> DryRunOperations::GetFactureURL(const std::string& numFacture) {
+  return inner_.GetFactureURL(numFacture);
+}
+
+errors::Status DryRunOperations::DownloadPDF(const vadudo::FactureURL& url,
+                                             const std::string& path) {
+  return inner_.DownloadPDF(url, path);
+}
+
+errors::Result<vadudo::Totals> DryRunOperations::ExtractTotalFromPDF(const std::string& filename) {
+  return inner_.ExtractTotalFromPDF(filename);
+}
+
+errors::Result<salesforce::Created> DryRunOperations::Create(const salesforce::Facture& facture) {
+  // Amounts as Salesforce would store them, written without locale.
+  out_ << fmt::format("import {} account {} date {} HT {:.2f} TTC {:.2f}",
+                      OneLine(facture.VadudoFactureId), OneLine(facture.Compte),
+                      OneLine(facture.DateFacture), facture.TotalHT, facture.TotalTTC)
+       << std::endl;
+  // No record exists: the attachment that follows has nothing to attach to and is skipped.
+  return salesforce::Created{};
+}
+
+errors::Status DryRunOperations::PostFile(const std::string&, const std::string&) { return {}; }
+
+void DryRunOperations::CleanFile(const std::vector<std::string>& paths) { inner_.CleanFile(paths); }
+
+bool DryRunOperations::SendTeamsReport(const notifs::Report& report) {
+  out_ << fmt::format("summary: {} invoices attempted, {} would be imported, {} failed",
+                      report.FacturesTotal, report.FacturesSuccess, report.FacturesErrors)
+       << std::endl;
+  return true;
+}
+
+}  // namespace tallybridge

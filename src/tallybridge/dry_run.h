@@ -1,0 +1,34 @@
+// `tallybridge --dry-run`: the whole run with every write to Salesforce and the Teams post
+// replaced by a line on standard output saying what would have been done.
+#pragma once
+
+#include <ostream>
+
+#include "tallybridge/operations.h"
+
+namespace tallybridge {
+
+// Reads, downloads, extracts and cleans up through `inner`; prints, instead of writing, one
+// line per invoice it would import or attach, and the summary in place of the report.
+class DryRunOperations final : public Operations {
+ public:
+  DryRunOperations(Operations& inner, std::ostream& out) : inner_(inner), out_(out) {}
+
+  errors::Result<std::vector<salesforce::Account>> GetAccounts() override;
+  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override;
+  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override;
+  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override;
+  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override;
+  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
+  errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override;
+  errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
+  void CleanFile(const std::vector<std::string>& paths) override;
+  bool SendTeamsReport(const notifs::Report& report) override;
+  notifs::Instant Now() override { return inner_.Now(); }
+
+ private:
+  Operations& inner_;
+  std::ostream& out_;
+};
+
+}  // namespace tallybridge

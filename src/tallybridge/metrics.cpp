@@ -1,0 +1,129 @@
+#include "tallybridge/metrics.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+namespace tallybridge {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view kLastSuccess = "tallybridge_last_success_timestamp_seconds";
+
+double Seconds(Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The last success time in the file a previous run wrote, if it holds one.
+std::optional<Clock::time_point> previousSuccess(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(kLastSuccess) || line.size() <= kLastSuccess.size() + 1 ||
+        line[kLastSuccess.size()] != ' ') {
+      continue;
+    }
+    double seconds = 0;
+    const char* begin = line.data() + kLastSuccess.size() + 1;
+    auto [end, ec] = std::from_chars(begin, line.data() + line.size(), seconds);
+    if (ec != std::errc() || seconds <= 0) return std::nullopt;
+    return Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  }
+  return std::nullopt;
+}
+
+// Closes on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+errors::Status writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void gauge(std::string& out, std::string_view name, std::string_view help, std::string value) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", name, help, name, name, value);
+}
+
+}  // namespace
+
+std::string MetricsText(const RunMetrics& m, std::optional<Clock::time_point> lastSuccess) {
+  std::string out;
+  gauge(out, "tallybridge_last_run_start_timestamp_seconds",
+        "Start of the last run, in seconds since the epoch.",
+        fmt::format("{:.3f}", Seconds(m.start)));
+  if (lastSuccess) {
+    gauge(out, kLastSuccess, "End of the last run that exited 0, in seconds since the epoch.",
+          fmt::format("{:.3f}", Seconds(*lastSuccess)));
+  }
+  gauge(out, "tallybridge_last_run_duration_seconds", "Duration of the last run.",
+        fmt::format("{:.3f}", std::chrono::duration<double>(m.duration).count()));
+  gauge(out, "tallybridge_last_run_invoices_attempted", "Invoices the last run tried to import.",
+        std::to_string(m.attempted));
+  gauge(out, "tallybridge_last_run_invoices_imported", "Invoices the last run imported.",
+        std::to_string(m.imported));
+  gauge(out, "tallybridge_last_run_invoices_failed",
+        "Invoices whose import failed in the last run.", std::to_string(m.failed));
+  gauge(out, "tallybridge_last_run_accounts_unreadable",
+        "Accounts whose invoice list the last run could not read.",
+        std::to_string(m.accountsUnreadable));
+  if (m.apiCalls) {
+    gauge(out, "tallybridge_last_run_salesforce_api_calls",
+          "Requests the last run sent to Salesforce.", std::to_string(*m.apiCalls));
+  }
+  gauge(out, "tallybridge_last_run_exit_status", "Exit status of the last run.",
+        std::to_string(m.exitStatus));
+  return out;
+}
+
+errors::Status WriteMetrics(const std::string& path, const RunMetrics& metrics) {
+  std::optional<Clock::time_point> lastSuccess =
+      metrics.exitStatus == 0 ? std::optional(metrics.end) : previousSuccess(path);
+  const std::string text = MetricsText(metrics, lastSuccess);
+
+  // Same directory, so the rename is atomic; the collector reads only "*.prom" names.
+  const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
+  errors::Status written;
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return errors::Fail(fmt::format("open {}: {}", temp, std::strerror(errno)));
+    written = writeAll(fd.get(), text);
+    // Flushed before the rename, so a crash never leaves a renamed but empty file.
+    if (written && ::fsync(fd.get()) != 0) written = errors::Fail(std::strerror(errno));
+  }
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = errors::Fail(std::strerror(errno));
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return errors::Fail(fmt::format("write {}: {}", path, written.error().message()));
+  }
+  return {};
+}
+
+}  // namespace tallybridge

@@ -1,0 +1,34 @@
+// The run's figures as a Prometheus text file for node_exporter's textfile collector, replaced
+// atomically so that a scrape never reads half a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "errors/error.h"
+
+namespace tallybridge {
+
+struct RunMetrics {
+  std::chrono::system_clock::time_point start;
+  std::chrono::system_clock::time_point end;
+  std::chrono::steady_clock::duration duration{};
+  std::int64_t attempted = 0;
+  std::int64_t imported = 0;
+  std::int64_t failed = 0;
+  std::int64_t accountsUnreadable = 0;
+  std::optional<std::uint64_t> apiCalls;  // unknown: the line is left out
+  int exitStatus = 0;
+};
+
+// The file's text. `lastSuccess` is the end of the last run that exited 0, if any.
+std::string MetricsText(const RunMetrics& metrics,
+                        std::optional<std::chrono::system_clock::time_point> lastSuccess);
+
+// Writes the file at `path` through a temporary file in the same directory and a rename. A
+// failed run keeps the last success time that the previous file held.
+errors::Status WriteMetrics(const std::string& path, const RunMetrics& metrics);
+
+}  // namespace tallybridge
