@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds into build/ and runs the job.
+# Installs the dependencies, builds the job and the sandbox into build/ (nothing else: tests,
+# fuzz replays and benchmarks are scripts/test.sh's business) and runs the job.
 #
 # With real settings (a .env file in the working directory, or VADUDO_ID in the environment)
 # it runs build/tallybridge in the working directory, as cron would. Without them it runs the
@@ -14,8 +15,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/${TALLYBRIDGE_BUILD_DIR:-build}"
 
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja
-cmake --build "$build"
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target tallybridge tallybridge-sandbox
 
 if [ -f "$workdir/.env" ] || [ -n "${VADUDO_ID:-}" ]; then
   cd "$workdir"
@@ -23,6 +24,9 @@ if [ -f "$workdir/.env" ] || [ -n "${VADUDO_ID:-}" ]; then
 fi
 
 echo "No .env here and no VADUDO_ID: running the job against the local sandbox." >&2
+# The fakes are on this machine: a proxy from the shell must not carry the job's requests.
+export no_proxy="127.0.0.1,localhost${no_proxy:+,$no_proxy}"
+export NO_PROXY="$no_proxy"
 tmp=$(mktemp -d)
 sandbox_pid=""
 cleanup() {
@@ -51,7 +55,8 @@ status=0
   cd "$tmp"
   exec env -u VADUDO_SECRET -u TEAMS_URL -u TEAMS_WEBHOOK_KIND -u VADUDO_BASE_URL \
     -u SALESFORCE_USER -u SALESFORCE_PWD -u SALESFORCE_CLIENT_ID -u SALESFORCE_SECURITY_TOKEN \
-    -u SALESFORCE_LOGIN_URL -u SALESFORCE_AUTH -u SALESFORCE_CLIENT_SECRET "$build/tallybridge"
+    -u SALESFORCE_LOGIN_URL -u SALESFORCE_AUTH -u SALESFORCE_CLIENT_SECRET \
+    -u HEALTHCHECK_URL -u METRICS_FILE -u CREDENTIALS_DIRECTORY "$build/tallybridge"
 ) || status=$?
 
 kill -TERM "$sandbox_pid"

@@ -8,6 +8,9 @@
 //       whole-process times of `TOOL --totals FILE`, `pdftotext -q FILE -` and
 //       `mutool draw -q -F txt -o /dev/null FILE`, run in turn so that a change of machine load
 //       falls on all three alike; prints the median and minimum wall and CPU times and ratios
+//   pdftext_bench --bombs TOOL DIR
+//       writes the hostile PDFs of the reader's tests at full size into DIR and runs
+//       `TOOL --totals FILE` on each: wall and CPU time, peak memory, and the error it ends with
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,8 +26,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "fakes/pdf/bombs.h"
 #include "fakes/pdf/writer.h"
 #include "vadudo/vadudo.h"
 
@@ -95,14 +100,17 @@ BENCHMARK_CAPTURE(BM_ExtractTotalFromPDF, statement_20pages, "statement-20pages.
 struct Sample {
   double wall_ms;
   double cpu_ms;
+  long max_rss_kb;
 };
 
-// Runs argv once with its output thrown away; returns its wall and CPU (user + system) time.
-Sample RunOnce(const std::vector<std::string>& argv) {
+// Runs argv once with its output thrown away (standard error into `err`); returns its wall and
+// CPU (user + system) time.
+Sample RunOnce(const std::vector<std::string>& argv, const char* err = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err, O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -119,7 +127,35 @@ Sample RunOnce(const std::vector<std::string>& argv) {
   const auto end = std::chrono::steady_clock::now();
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   return {std::chrono::duration<double, std::milli>(end - start).count(),
-          ms(ru.ru_utime) + ms(ru.ru_stime)};
+          ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_maxrss};
+}
+
+int RunBombs(const std::string& tool, const std::filesystem::path& dir) {
+  const std::vector<std::pair<std::string, std::function<std::string()>>> bombs = {
+      {"inflates-to-2GiB", [] { return fakes::pdf::InflationBomb(2ull << 30); }},
+      {"page-listed-a-million-times", [] { return fakes::pdf::PageListBomb(1000, 1000000); }},
+      {"million-empty-tree-nodes", [] { return fakes::pdf::EmptyTreeBomb(1000); }},
+      {"code-mapped-to-1MiB", [] { return fakes::pdf::MappedTextBomb(1 << 20, 1000); }},
+      {"4000-fonts", [] { return fakes::pdf::FontsBomb(4000); }},
+      {"50000-codespace-ranges", [] { return fakes::pdf::CodespaceBomb(50000, 100000); }},
+      {"1GiB-of-text", [] { return fakes::pdf::TextBomb(1ull << 30); }},
+  };
+  std::filesystem::create_directories(dir);
+  std::printf("%-30s %10s %10s %10s %10s  %s\n", "bomb", "file", "wall", "cpu", "peak RSS",
+              "error");
+  for (const auto& [name, make] : bombs) {
+    const auto path = (dir / (name + ".pdf")).string();
+    const std::string bytes = make();
+    std::ofstream(path, std::ios::binary) << bytes;
+    const auto err = (dir / (name + ".err")).string();
+    const Sample s = RunOnce({tool, "--totals", path}, err.c_str());
+    std::ifstream in(err);
+    std::string message;
+    std::getline(in, message);
+    std::printf("%-30s %8zu B %7.0f ms %7.0f ms %7ld MiB  %s\n", name.c_str(), bytes.size(),
+                s.wall_ms, s.cpu_ms, s.max_rss_kb / 1024, message.c_str());
+  }
+  return 0;
 }
 
 int CompareProcesses(const std::string& tool, const std::string& file, int runs) {
@@ -173,6 +209,7 @@ int main(int argc, char** argv) {
     WriteInputs(argv[2]);
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--bombs") return RunBombs(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "--processes") {
     return CompareProcesses(argv[2], argv[3], std::atoi(argv[4]));
   }

@@ -27,3 +27,9 @@ for pdf in "$inputs"/invoice-1page.pdf "$inputs"/statement-20pages.pdf; do
 done
 
 "$build/bench/pdftext_bench" --benchmark_repetitions="${REPS:-5}" --benchmark_report_aggregates_only=true
+
+# What refusing the hostile PDFs costs the tool: each must end with "pdf too large: ..." in
+# well under 5 s and 256 MiB.
+bombs=$(mktemp -d /tmp/pdftext-bombs-XXXXXX)
+trap 'rm -rf "$inputs" "$bombs"' EXIT
+"$build/bench/pdftext_bench" --bombs "$build/tallybridge-pdftext" "$bombs"

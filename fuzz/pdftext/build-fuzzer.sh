@@ -11,7 +11,7 @@ mkdir -p "$out"
 "$cxx" -std=c++23 -O1 -o "$out/glyphlist_gen" "$root/src/pdftext/glyphlist_gen.cpp"
 "$out/glyphlist_gen" "$root/third_party/glyphlist/glyphlist.txt" "$out/glyphlist_table.cpp"
 
-rules=(codepages cmap content decoder lexer raw_checks utf8)
+rules=(codepages cmap content decoder lexer limits raw_checks utf8)
 sources=("$root/fuzz/pdftext/text_rules_fuzzer.cpp" "$root/fuzz/pdftext/no_document.cpp"
          "$root/src/vadudo/totals.cpp" "$root/src/logging/log.cpp" "$out/glyphlist_table.cpp")
 for r in "${rules[@]}"; do sources+=("$root/src/pdftext/$r.cpp"); done

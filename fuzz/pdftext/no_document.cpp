@@ -15,7 +15,9 @@ errors::Result<Document> Document::Open(const std::string&) {
   return errors::Fail("no PDF reader in this build");
 }
 
-errors::Result<std::string> Document::PlainText() {
+errors::Result<std::string> Document::PlainText() { return PlainText(Limits()); }
+
+errors::Result<std::string> Document::PlainText(const Limits&) {
   return errors::Fail("no PDF reader in this build");
 }
 

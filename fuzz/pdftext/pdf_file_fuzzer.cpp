@@ -39,7 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  if (auto doc = pdftext::Document::Open(path)) (void)doc->PlainText();
+  // Caps far below the reader's, so that mutated bombs stay cheap and reach each cap; a file
+  // read within them is read again as the totals extraction reads it.
+  pdftext::Limits limits;
+  limits.stream_bytes = 1 << 20;
+  limits.document_bytes = 4 << 20;
+  limits.text_bytes = 1 << 20;
+  limits.pages = 1000;
+  limits.page_tree_nodes = 2000;
+  limits.fonts = 64;
+  limits.cpu = std::chrono::seconds(2);
+  auto doc = pdftext::Document::Open(path);
+  if (!doc) return 0;
+  auto text = doc->PlainText(limits);
+  if (!text && text.error().message().starts_with("pdf too large: ")) return 0;
   (void)vadudo::ExtractTotalFromPDF(path);
   return 0;
 }

@@ -38,13 +38,35 @@ std::string_view Section(std::string_view input, std::string_view mark) {
   return rest.substr(0, rest.find("%%"));
 }
 
+// Caps far below the reader's, so that short inputs reach every one of them.
+pdftext::Limits SmallLimits() {
+  pdftext::Limits l;
+  l.text_bytes = 16 << 10;
+  l.operands = 64;
+  l.cmap_ranges = 8;
+  l.cmap_entries = 64;
+  l.cmap_codes = 1024;
+  l.cmap_text = 32;
+  return l;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+bool TooLarge(const errors::Error& e) { return e.message().starts_with("pdf too large: "); }
+
 class Fonts : public pdftext::FontResolver {
  public:
   explicit Fonts(std::string_view input) {
-    auto make = [](pdftext::FontDesc::Encoding e) {
+    pdftext::Budget budget(SmallLimits());
+    auto make = [&](pdftext::FontDesc::Encoding e) {
       pdftext::FontDesc d;
       d.encoding = e;
-      return pdftext::Decoder::ForFont(d);
+      return *pdftext::Decoder::ForFont(d, budget);
     };
     using E = pdftext::FontDesc::Encoding;
     win_ = make(E::kWinAnsi);
@@ -54,7 +76,11 @@ class Fonts : public pdftext::FontResolver {
     pdftext::FontDesc u;
     u.encoding = E::kUnicode;
     u.to_unicode = std::string(Section(input, kToUnicodeMark));
-    unicode_ = pdftext::Decoder::ForFont(u);
+    if (auto made = pdftext::Decoder::ForFont(u, budget)) {
+      unicode_ = std::move(*made);
+    } else {
+      Check(TooLarge(made.error()), "a map fails only on a cap");
+    }
     pdftext::FontDesc d;
     d.encoding = E::kDifferences;
     std::istringstream list{std::string(Section(input, kDifferencesMark))};
@@ -67,7 +93,7 @@ class Fonts : public pdftext::FontResolver {
         d.differences.emplace_back(code++, word);
       }
     }
-    differences_ = pdftext::Decoder::ForFont(d);
+    differences_ = *pdftext::Decoder::ForFont(d, budget);
   }
 
   errors::Result<const pdftext::Decoder*> Find(std::string_view name) override {
@@ -75,7 +101,10 @@ class Fonts : public pdftext::FontResolver {
     if (name == "M") return &*mac_;
     if (name == "P") return &*pdfdoc_;
     if (name == "X") return &*pass_;
-    if (name == "U") return &*unicode_;
+    if (name == "U") {
+      if (!unicode_) return errors::Fail("pdf too large: map");
+      return &*unicode_;
+    }
     if (name == "D") return &*differences_;
     if (name == "E") return errors::Fail("unreadable font");
     return nullptr;
@@ -91,28 +120,30 @@ bool IsValidUtf8(std::string_view s) {
   return copy == s;
 }
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string_view content = input.substr(0, input.find("%%"));
 
+  const pdftext::Limits limits = SmallLimits();
   Fonts fonts(input);
   std::string text;
-  (void)pdftext::AppendPageText(content, fonts, text);
+  pdftext::Budget budget(limits);
+  const auto page = pdftext::AppendPageText(content, fonts, text, budget);
   Check(IsValidUtf8(text), "page text is UTF-8");
+  Check(text.size() <= 3 * limits.text_bytes + 4096, "text stays near its cap");
+  Check(budget.ok() || (!page && TooLarge(page.error())), "a passed cap fails the page");
 
-  if (auto map = pdftext::ToUnicodeMap::Parse(Section(input, kToUnicodeMark))) {
+  pdftext::Budget map_budget(limits);
+  auto map = pdftext::ToUnicodeMap::Parse(Section(input, kToUnicodeMark), map_budget);
+  if (map && *map) {
     std::string mapped;
-    map->Append(content, mapped);
+    (*map)->Append(content, mapped, map_budget);
     Check(IsValidUtf8(mapped), "mapped text is UTF-8");
+    Check(mapped.size() <= limits.text_bytes + 4 * limits.cmap_text, "mapped text stays capped");
+  } else if (!map) {
+    Check(TooLarge(map.error()), "a map fails only on a cap");
   }
 
   (void)pdftext::CheckRawBytes(input);

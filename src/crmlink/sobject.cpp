@@ -122,8 +122,8 @@ SObject* SObject::Get(const std::string& id) {
   }
   errors::Result<json> decoded = internal::ParseJSON(*data);
   if (!decoded) {
-    LogReason("json decode failed,", decoded.error());
     lastExchangeError_ = decoded.error();
+    LogReason("json decode failed,", decoded.error());
     return nullptr;
   }
   json answer = std::move(*decoded);

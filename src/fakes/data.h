@@ -11,6 +11,7 @@ namespace fakes {
 // How one invoice's import is made to fail, whatever the call number.
 enum class InvoiceFault {
   kNone,
+  kLinkRefused,    // the portal answers 500 to its link request
   kPdfMissing,     // the PDF host answers 404
   kNoTotals,       // the PDF holds no totals
   kRecordRefused,  // Salesforce refuses its Facture_Vadudo__c record

@@ -9,6 +9,7 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "fakes/wire.h"
 
@@ -40,9 +41,16 @@ pugi::xml_node FindLocal(pugi::xml_node node, std::string_view name) {
 
 // One answer of the org, for a REST call or a composite subrequest.
 struct Reply {
+  Reply() = default;
+  Reply(int status_in, json body_in, std::string location_in = "", std::string raw_in = "")
+      : status(status_in),
+        body(std::move(body_in)),
+        location(std::move(location_in)),
+        raw(std::move(raw_in)) {}
   int status = 200;
   json body;  // null: no body
   std::string location;
+  std::string raw;  // sent as is instead of `body` over REST, when set
 };
 
 Reply Error(int status, std::string_view code, std::string_view message) {
@@ -226,10 +234,25 @@ struct Salesforce::Impl {
     return fmt::format("{}SBX9{:011}", prefix, ++id_counter);
   }
   const FactureRecord* FindRecord(const std::string& id) const {
-    for (const FactureRecord& r : records) {
-      if (r.id == id) return &r;
+    auto it = record_index.find(id);
+    return it == record_index.end() ? nullptr : &records[it->second];
+  }
+  void PushRecord(FactureRecord record) {
+    record_index[record.id] = records.size();
+    records.push_back(std::move(record));
+  }
+  void PushLink(DocumentLink link) {
+    links_by_record[link.linked_entity_id].push_back(links.size());
+    links.push_back(std::move(link));
+  }
+  // After a rollback.
+  void Reindex() {
+    record_index.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) record_index[records[i].id] = i;
+    links_by_record.clear();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      links_by_record[links[i].linked_entity_id].push_back(i);
     }
-    return nullptr;
   }
 
   SalesforceOptions options;
@@ -247,6 +270,8 @@ struct Salesforce::Impl {
   std::vector<FactureRecord> created;
   std::vector<UploadedFile> files;
   std::vector<DocumentLink> links;
+  std::unordered_map<std::string, std::size_t> record_index;
+  std::unordered_map<std::string, std::vector<std::size_t>> links_by_record;
   std::map<std::string, std::string> refuse_record, refuse_upload;
   std::set<std::string> tokens;
   std::vector<std::string> logins, sessions, unexpected;
@@ -453,7 +478,11 @@ namespace {
 void Send(const Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   if (!reply.location.empty()) res.set_header("Location", reply.location);
-  if (!reply.body.is_null()) res.set_content(reply.body.dump(), kJson);
+  if (!reply.raw.empty()) {
+    res.set_content(reply.raw, kJson);
+  } else if (!reply.body.is_null()) {
+    res.set_content(reply.body.dump(), kJson);
+  }
 }
 
 }  // namespace
@@ -507,12 +536,12 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
                  "Compte: id value of incorrect type: " + record.compte);
   }
   if (auto it = refuse_record.find(record.vadudo_id); it != refuse_record.end()) {
-    return {400, json::parse(it->second, nullptr, false), ""};
+    return {400, json::parse(it->second, nullptr, false), "", it->second};
   }
   record.id = NewId("a0B");
   record.name = fmt::format("FV-{:06}", records.size() + 1);
   created.push_back(record);
-  records.push_back(record);
+  PushRecord(record);
   return CreatedReply("Facture_Vadudo__c", record.id);
 }
 
@@ -542,7 +571,7 @@ Reply Salesforce::Impl::CreateVersion(const json& body) {
                  "Owner ID: id value of incorrect type: " + file.owner_id);
   }
   if (auto it = refuse_upload.find(file.path_on_client); it != refuse_upload.end()) {
-    return {400, json::parse(it->second, nullptr, false), ""};
+    return {400, json::parse(it->second, nullptr, false), "", it->second};
   }
   file.bytes = std::move(*bytes);
   file.id = NewId("068");
@@ -571,14 +600,15 @@ Reply Salesforce::Impl::CreateLink(const json& body) {
     return Error(400, "INVALID_OR_NULL_FOR_RESTRICTED_PICKLIST",
                  "bad value for restricted picklist field");
   }
-  for (const DocumentLink& l : links) {
-    if (l.document_id == link.document_id && l.linked_entity_id == link.linked_entity_id) {
+  for (std::size_t i : links_by_record[link.linked_entity_id]) {
+    const DocumentLink& l = links[i];
+    if (l.document_id == link.document_id) {
       return Error(400, "DUPLICATE_VALUE",
                    "duplicate value found: <unknown> duplicates value on record with id: " + l.id);
     }
   }
   link.id = NewId("06A");
-  links.push_back(link);
+  PushLink(link);
   return CreatedReply("ContentDocumentLink", link.id);
 }
 
@@ -653,11 +683,10 @@ Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, co
 }
 
 json Salesforce::Impl::LinksOf(const std::string& record_id) {
+  auto found = links_by_record.find(record_id);
+  if (found == links_by_record.end() || found->second.empty()) return nullptr;
   std::vector<std::string> ids;
-  for (const DocumentLink& l : links) {
-    if (l.linked_entity_id == record_id) ids.push_back(l.id);
-  }
-  if (ids.empty()) return nullptr;
+  for (std::size_t i : found->second) ids.push_back(links[i].id);
   Cursor cursor{Cursor::Kind::kLinks, false, std::move(ids)};
   std::string cursor_id;
   if (options.links_page_size > 0 &&
@@ -731,8 +760,7 @@ Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offs
   if (it == cursors.end() || offset >= it->second.ids.size()) {
     return Error(400, "INVALID_QUERY_LOCATOR", "invalid query locator");
   }
-  Cursor cursor = it->second;
-  return {200, Page(cursor, cursor_id, offset), ""};
+  return {200, Page(it->second, cursor_id, offset), ""};
 }
 
 json Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
@@ -966,6 +994,7 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
     for (auto it = snapshot.temps.rbegin(); it != snapshot.temps.rend(); ++it) {
       if (it->first < files.size()) files[it->first].temp = it->second;
     }
+    Reindex();
     for (std::size_t i = 0; i < answers.size(); ++i) {
       if (i == *failed) continue;
       answers[i]["body"] = Error(400, "PROCESSING_HALTED",
@@ -998,10 +1027,10 @@ std::string Salesforce::AddRecord(FactureRecord record) {
     file.path_on_client = record.vadudo_id + ".pdf";
     file.owner_id = std::string(kUserId);
     file.bytes = "%PDF-1.4\n%stored before the run\n";
-    impl_->links.push_back({impl_->NewId("06A"), file.document_id, record.id, "V", "AllUsers"});
+    impl_->PushLink({impl_->NewId("06A"), file.document_id, record.id, "V", "AllUsers"});
     impl_->files.push_back(std::move(file));
   }
-  impl_->records.push_back(record);
+  impl_->PushRecord(record);
   return record.id;
 }
 

@@ -1,5 +1,7 @@
 #include "pdftext/cmap.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "pdftext/lexer.h"
@@ -33,8 +35,34 @@ std::string Utf8FromUtf16(std::string_view utf16) {
 
 }  // namespace
 
-std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
+errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view cmap,
+                                                                Budget& budget) {
+  const Limits& limits = budget.limits();
   ToUnicodeMap map;
+  // What the map has cost so far; the first cap passed ends the parse.
+  uint64_t ranges = 0;
+  uint64_t entries = 0;
+  uint64_t codes = 0;
+  std::optional<std::string> too_large;
+  auto count = [&](uint64_t more_ranges, uint64_t more_entries, uint64_t more_codes) {
+    ranges += more_ranges;
+    entries += more_entries;
+    codes += more_codes;
+    if (ranges > limits.cmap_ranges) {
+      too_large =
+          fmt::format("a ToUnicode map has more than {} codespace ranges", limits.cmap_ranges);
+    } else if (entries > limits.cmap_entries) {
+      too_large = fmt::format("a ToUnicode map has more than {} entries", limits.cmap_entries);
+    } else if (codes > limits.cmap_codes) {
+      too_large = fmt::format("a ToUnicode map covers more than {} codes", limits.cmap_codes);
+    }
+  };
+  auto dst_fits = [&](std::string_view utf16) {
+    if (utf16.size() <= limits.cmap_text) return true;
+    too_large =
+        fmt::format("a ToUnicode map gives one code more than {} bytes of text", limits.cmap_text);
+    return false;
+  };
   map.one_byte_.fill(-1);
   Lexer lx(cmap);
   std::string buf;
@@ -59,6 +87,7 @@ std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
               r.hi[i] = static_cast<uint8_t>(hi[i]);
             }
             map.ranges_[lo.size()].push_back(r);
+            count(1, 0, 0);
           }
           items.clear();
         }
@@ -66,7 +95,8 @@ std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
       case Section::BfChar:
         if (items.size() == 2) {
           const auto& src = items[0];
-          if (!src.empty() && src.size() <= 4) {
+          if (!src.empty() && src.size() <= 4 && dst_fits(items[1])) {
+            count(0, 1, src.size() <= 2 ? 1 : 0);
             Entry e;
             e.lo = e.hi = CodeValue(src);
             e.dst = Utf8FromUtf16(items[1]);
@@ -84,14 +114,20 @@ std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
             Entry e;
             e.lo = CodeValue(lo);
             e.hi = CodeValue(hi);
+            count(0, 1 + array.size(), lo.size() <= 2 ? e.hi - e.lo + 1 : 0);
             if (array_done) {
               e.array = true;
-              for (const auto& d : array) e.dsts.push_back(Utf8FromUtf16(d));
+              for (const auto& d : array) {
+                if (!dst_fits(d)) break;
+                e.dsts.push_back(Utf8FromUtf16(d));
+              }
+            } else if (!dst_fits(items[2])) {
             } else if (e.lo == e.hi) {
               e.dst = Utf8FromUtf16(items[2]);
             } else {
               e.dst = items[2];
             }
+            if (too_large) break;
             map.Add(static_cast<int>(lo.size()), std::move(e));
           }
           items.clear();
@@ -105,6 +141,10 @@ std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
   };
 
   for (;;) {
+    if (too_large) {
+      budget.Fail(*too_large);
+      return std::unexpected(budget.status().error());
+    }
     buf.clear();
     const Tok t = lx.Next(buf);
     if (t == Tok::End) break;
@@ -123,6 +163,10 @@ std::optional<ToUnicodeMap> ToUnicodeMap::Parse(std::string_view cmap) {
         std::string value(buf, lx.value_begin(), lx.value_end() - lx.value_begin());
         if (in_array) {
           array.push_back(std::move(value));
+          if (entries + array.size() > limits.cmap_entries) {
+            too_large =
+                fmt::format("a ToUnicode map has more than {} entries", limits.cmap_entries);
+          }
         } else {
           items.push_back(std::move(value));
           finish_entry();
@@ -225,11 +269,12 @@ bool ToUnicodeMap::BeginsCode(const unsigned char* s, size_t n) const {
   return false;
 }
 
-void ToUnicodeMap::Append(std::string_view bytes, std::string& out) const {
+void ToUnicodeMap::Append(std::string_view bytes, std::string& out, Budget& budget) const {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
+    if (!budget.TextRoom(out.size()) || !budget.Tick()) return;
     const int len = MatchCode(s + i, n - i);
     if (len == 0) {
       AppendUtf8(kReplacement, out);

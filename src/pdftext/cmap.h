@@ -9,16 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
+#include "pdftext/limits.h"
+
 namespace pdftext {
 
 class ToUnicodeMap {
  public:
-  // The map, or nullopt when the stream is malformed (unreadable tokens, no codespace range).
-  static std::optional<ToUnicodeMap> Parse(std::string_view cmap);
+  // The map, or nullopt when the stream is malformed (unreadable tokens, no codespace range);
+  // an error, kept by `budget` too, when it passes one of the map caps.
+  static errors::Result<std::optional<ToUnicodeMap>> Parse(std::string_view cmap, Budget& budget);
 
   // Appends the text of the shown bytes: unmapped codes and bytes outside every codespace range
-  // give U+FFFD, and so do trailing bytes that only begin a code.
-  void Append(std::string_view bytes, std::string& out) const;
+  // give U+FFFD, and so do trailing bytes that only begin a code. Stops early once `budget`
+  // fails (text cap or CPU time).
+  void Append(std::string_view bytes, std::string& out, Budget& budget) const;
 
  private:
   struct Range {

@@ -21,7 +21,8 @@ errors::Status Fail(std::string_view why) {
 
 }  // namespace
 
-errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std::string& out) {
+errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std::string& out,
+                              Budget& budget) {
   Lexer lx(content);
   std::string buf;                // values of the pending operands
   std::vector<Operand> operands;  // pending operands, arrays and dictionaries flattened
@@ -39,6 +40,12 @@ errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std
   };
 
   for (;;) {
+    if (!budget.Tick()) return budget.status();
+    if (operands.size() > budget.limits().operands) {
+      budget.Fail(
+          fmt::format("more than {} operands before one operator", budget.limits().operands));
+      return budget.status();
+    }
     const Tok t = lx.Next(buf);
     switch (t) {
       case Tok::End:
@@ -80,33 +87,37 @@ errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std
           if (top_level != 1 || operands.size() != 1 || operands[0].kind != Tok::String) {
             return Fail(fmt::format("{} needs one string operand", op));
           }
-          decoder->Append(value(operands[0]), out);
+          decoder->Append(value(operands[0]), out, budget);
         } else if (op == "TJ") {
           if (top_level != 1 || operands.front().kind != Tok::ArrayOpen) {
             return Fail("TJ needs one array operand");
           }
           for (size_t i = 1; i + 1 < operands.size(); ++i) {
             if (operands[i].kind == Tok::String) {
-              decoder->Append(value(operands[i]), out);
+              decoder->Append(value(operands[i]), out, budget);
             } else if (operands[i].kind != Tok::Number) {
               return Fail("TJ array holds something other than strings and numbers");
             }
           }
         } else if (op == "T*") {
-          decoder->Append("\n", out);
+          decoder->Append("\n", out, budget);
         } else if (op == "Tf") {
           if (top_level != 2 || operands.size() != 2 || operands[0].kind != Tok::Name ||
               operands[1].kind != Tok::Number) {
             return Fail("Tf needs a font name and a size");
           }
           auto found = fonts.Find(value(operands[0]));
-          if (!found) return std::unexpected(std::move(found.error()));
+          if (!found) {
+            if (!budget.ok()) return budget.status();
+            return std::unexpected(std::move(found.error()));
+          }
           decoder = *found ? *found : &Decoder::PassThrough();
         } else if (op == "\"") {
           return Fail("the \" operator is not supported");
         } else if (op == "ID") {
           if (!lx.SkipInlineImageData()) return Fail("inline image without EI");
         }
+        if (!budget.ok()) return budget.status();
         operands.clear();
         buf.clear();
         top_level = 0;

@@ -7,6 +7,7 @@
 
 #include "errors/error.h"
 #include "pdftext/decoder.h"
+#include "pdftext/limits.h"
 
 namespace pdftext {
 
@@ -19,7 +20,8 @@ class FontResolver {
 };
 
 // Appends the page's text to `out`. The double-quote operator, operands that do not fit their
-// operator and unreadable tokens fail the page.
-errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std::string& out);
+// operator and unreadable tokens fail the page, and so does a cap of `budget` passed.
+errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std::string& out,
+                              Budget& budget);
 
 }  // namespace pdftext

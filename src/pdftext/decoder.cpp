@@ -1,5 +1,6 @@
 #include "pdftext/decoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -52,7 +53,7 @@ const Decoder& Decoder::PassThrough() {
   return d;
 }
 
-Decoder Decoder::ForFont(const FontDesc& font) {
+errors::Result<Decoder> Decoder::ForFont(const FontDesc& font, Budget& budget) {
   Decoder d;
   switch (font.encoding) {
     case FontDesc::Encoding::kWinAnsi:
@@ -64,8 +65,10 @@ Decoder Decoder::ForFont(const FontDesc& font) {
     case FontDesc::Encoding::kUnicode:
       if (!font.to_unicode) {
         d.table_ = PdfDoc();
-      } else if (auto map = ToUnicodeMap::Parse(*font.to_unicode)) {
-        d.map_ = std::make_shared<const ToUnicodeMap>(std::move(*map));
+      } else {
+        auto map = ToUnicodeMap::Parse(*font.to_unicode, budget);
+        if (!map) return std::unexpected(std::move(map.error()));
+        if (*map) d.map_ = std::make_shared<const ToUnicodeMap>(std::move(**map));
       }
       // A malformed map is ignored: the font reads as pass-through.
       break;
@@ -89,17 +92,32 @@ Decoder Decoder::ForFont(const FontDesc& font) {
   return d;
 }
 
-void Decoder::Append(std::string_view bytes, std::string& out) const {
-  if (table_) {
-    const ByteTable& t = *table_;
-    for (unsigned char c : bytes) {
-      out.append(t.text.data() + t.offset[c], t.offset[c + 1] - t.offset[c]);
-    }
-  } else if (map_) {
-    map_->Append(bytes, out);
-  } else {
-    AppendValidUtf8(bytes, out);
+void Decoder::Append(std::string_view bytes, std::string& out, Budget& budget) const {
+  if (map_) {
+    map_->Append(bytes, out, budget);
+    return;
   }
+  if (table_) {
+    // A code can give a dozen bytes (a glyph name with several code points): the cap is
+    // checked every few kilobytes shown rather than once per string.
+    constexpr size_t kChunk = 4096;
+    const ByteTable& t = *table_;
+    while (!bytes.empty() && budget.TextRoom(out.size()) && budget.Tick()) {
+      for (unsigned char c : bytes.substr(0, kChunk)) {
+        out.append(t.text.data() + t.offset[c], t.offset[c + 1] - t.offset[c]);
+      }
+      bytes.remove_prefix(std::min(kChunk, bytes.size()));
+    }
+    budget.TextRoom(out.size());
+    return;
+  }
+  if (!budget.TextRoom(out.size()) || !budget.Tick()) return;
+  // Pass-through gives one to three bytes of text per byte shown, so a string longer than the
+  // room left fails the text cap anyway: only one byte past the room is decoded.
+  const uint64_t room = budget.limits().text_bytes - out.size();
+  if (bytes.size() > room) bytes = bytes.substr(0, room + 1);
+  AppendValidUtf8(bytes, out);
+  budget.TextRoom(out.size());
 }
 
 }  // namespace pdftext

@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "errors/error.h"
+#include "pdftext/limits.h"
+
 namespace pdftext {
 
 class ToUnicodeMap;
@@ -30,9 +33,11 @@ struct FontDesc {
 class Decoder {
  public:
   static const Decoder& PassThrough();
-  static Decoder ForFont(const FontDesc& font);
+  // Fails only when the font's ToUnicode map passes a map cap of `budget`.
+  static errors::Result<Decoder> ForFont(const FontDesc& font, Budget& budget);
 
-  void Append(std::string_view bytes, std::string& out) const;
+  // Appends the text of the shown bytes; stops early once `budget` fails (text cap, CPU time).
+  void Append(std::string_view bytes, std::string& out, Budget& budget) const;
 
   struct ByteTable;  // the UTF-8 text of each of the 256 codes
 

@@ -7,21 +7,25 @@
 #include <unistd.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "pdftext/content.h"
 #include "pdftext/decoder.h"
+#include "pdftext/limits.h"
 
 namespace pdftext {
 namespace {
@@ -65,16 +69,49 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
+// Thrown out of qpdf's decoding when a cap of the budget is passed; the budget keeps the why.
+struct Spent : std::runtime_error {
+  Spent() : std::runtime_error("budget spent") {}
+};
+
+// Where a stream's decoded bytes go: qpdf decodes through a chain of pipelines, so stopping
+// here past the cap stops the inflating too, instead of holding the whole result first.
+class CappedSink : public Pipeline {
+ public:
+  CappedSink(std::string& out, Budget& budget)
+      : Pipeline("capped sink", nullptr), out_(out), budget_(budget) {}
+
+  void write(unsigned char const* data, size_t len) override {
+    if (out_.size() + len > budget_.limits().stream_bytes) {
+      budget_.Fail(
+          fmt::format("a stream decodes to more than {} MiB", budget_.limits().stream_bytes >> 20));
+    }
+    if (!budget_.AddDecoded(len) || !budget_.Tick()) throw Spent();
+    out_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+
+ private:
+  std::string& out_;
+  Budget& budget_;
+};
+
 // The decoded bytes of a stream; a filter that cannot be undone or data that does not decode
 // fails instead of giving partial text.
-std::string StreamBytes(QPDF& q, QPDFObjectHandle stream) {
+std::string StreamBytes(QPDF& q, QPDFObjectHandle stream, Budget& budget) {
+  std::string out;
+  CappedSink sink(out, budget);
   const size_t warnings = q.numWarnings();
-  auto data = stream.getStreamData(qpdf_dl_specialized);
+  bool filtered = false;
+  const bool ok = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized);
+  if (!budget.ok()) throw Spent();
+  if (!filtered) throw std::runtime_error("stream filter not supported");
   if (q.numWarnings() != warnings) throw q.getWarnings().back();
-  return std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  if (!ok) throw std::runtime_error("stream data does not decode");
+  return out;
 }
 
-FontDesc DescribeFont(QPDF& q, QPDFObjectHandle font) {
+FontDesc DescribeFont(QPDF& q, QPDFObjectHandle font, Budget& budget) {
   FontDesc desc;
   if (!font.isDictionary()) {
     desc.encoding = FontDesc::Encoding::kUnicode;
@@ -111,7 +148,7 @@ FontDesc DescribeFont(QPDF& q, QPDFObjectHandle font) {
   }
   if (desc.encoding == FontDesc::Encoding::kUnicode) {
     auto to_unicode = font.getKey("/ToUnicode");
-    if (to_unicode.isStream()) desc.to_unicode = StreamBytes(q, to_unicode);
+    if (to_unicode.isStream()) desc.to_unicode = StreamBytes(q, to_unicode, budget);
   }
   return desc;
 }
@@ -119,52 +156,85 @@ FontDesc DescribeFont(QPDF& q, QPDFObjectHandle font) {
 }  // namespace
 
 struct Document::Impl {
+  std::string path;
   std::string bytes;  // qpdf reads the file from here
   QPDF qpdf;
 };
 
 namespace {
 
+// A qpdf message without the file name that qpdf puts in front: the caller names the file.
+std::string Message(const std::exception& e, const std::string& path) {
+  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    std::string where = q->getObject();
+    if (q->getFilePosition() > 0) {
+      if (!where.empty()) where += ", ";
+      where += fmt::format("offset {}", q->getFilePosition());
+    }
+    return where.empty() ? q->getMessageDetail() : where + ": " + q->getMessageDetail();
+  }
+  std::string_view what = e.what();
+  if (!path.empty() && what.starts_with(path + ": ")) what.remove_prefix(path.size() + 2);
+  return std::string(what);
+}
+
 // The fonts named so far, by resource name: the first page that lists a name fixes its font.
 class DocumentFonts : public FontResolver {
  public:
-  explicit DocumentFonts(QPDF& q) : qpdf_(q) {}
+  DocumentFonts(QPDF& q, Budget& budget, const std::string& path)
+      : qpdf_(q), budget_(budget), path_(path) {}
 
   void ListPageFonts(QPDFObjectHandle resources) {
     if (!resources.isDictionary()) return;
     auto fonts = resources.getKeyIfDict("/Font");
     if (!fonts.isDictionary()) return;
+    // Pages that share their resources list the same names: once is enough.
+    if (fonts.isIndirect() && !listed_.insert(fonts.getObjGen()).second) return;
     for (const auto& key : fonts.getKeys()) {
-      fonts_.try_emplace(key.substr(1), Entry{fonts.getKey(key), std::nullopt});
+      names_.try_emplace(key.substr(1), fonts.getKey(key));
     }
   }
 
   errors::Result<const Decoder*> Find(std::string_view name) override {
-    auto it = fonts_.find(std::string(name));
-    if (it == fonts_.end()) return nullptr;
-    auto& entry = it->second;
-    if (!entry.decoder) {
-      try {
-        entry.decoder = Decoder::ForFont(DescribeFont(qpdf_, entry.font));
-      } catch (const std::exception& e) {
-        return errors::Fail(e.what());
-      }
+    auto it = names_.find(std::string(name));
+    if (it == names_.end()) return nullptr;
+    const QPDFObjectHandle& font = it->second;
+    // Names that share one font object share its decoder.
+    const QPDFObjGen key = font.isIndirect() ? font.getObjGen() : QPDFObjGen();
+    if (font.isIndirect()) {
+      if (auto d = by_object_.find(key); d != by_object_.end()) return &d->second;
+    } else if (auto d = by_name_.find(it->first); d != by_name_.end()) {
+      return &d->second;
     }
-    return &*entry.decoder;
+    if (by_object_.size() + by_name_.size() >= budget_.limits().fonts) {
+      budget_.Fail(fmt::format("more than {} fonts", budget_.limits().fonts));
+      return std::unexpected(budget_.status().error());
+    }
+    errors::Result<Decoder> made = errors::Fail("");
+    try {
+      made = Decoder::ForFont(DescribeFont(qpdf_, font, budget_), budget_);
+    } catch (const std::exception& e) {
+      if (!budget_.ok()) return std::unexpected(budget_.status().error());
+      return errors::Fail(Message(e, path_));
+    }
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (font.isIndirect()) return &by_object_.emplace(key, std::move(*made)).first->second;
+    return &by_name_.emplace(it->first, std::move(*made)).first->second;
   }
 
  private:
-  struct Entry {
-    QPDFObjectHandle font;
-    std::optional<Decoder> decoder;  // made when a Tf first selects it
-  };
   QPDF& qpdf_;
-  std::unordered_map<std::string, Entry> fonts_;
+  Budget& budget_;
+  const std::string& path_;
+  std::unordered_map<std::string, QPDFObjectHandle> names_;
+  std::set<QPDFObjGen> listed_;
+  std::map<QPDFObjGen, Decoder> by_object_;  // made when a Tf first selects the font
+  std::unordered_map<std::string, Decoder> by_name_;
 };
 
-std::string PageContent(QPDF& q, QPDFObjectHandle page) {
+std::string PageContent(QPDF& q, QPDFObjectHandle page, Budget& budget) {
   auto contents = page.getKey("/Contents");
-  if (contents.isStream()) return StreamBytes(q, contents);
+  if (contents.isStream()) return StreamBytes(q, contents, budget);
   if (contents.isNull()) return {};  // a page without content is empty
   if (!contents.isArray())
     throw std::runtime_error("page /Contents is neither a stream nor an array");
@@ -174,11 +244,75 @@ std::string PageContent(QPDF& q, QPDFObjectHandle page) {
   for (auto item : contents.aitems()) {
     if (!item.isStream()) throw std::runtime_error("page /Contents array holds a non-stream");
     if (!first) joined += '\n';
-    joined += StreamBytes(q, item);
+    joined += StreamBytes(q, item, budget);
     first = false;
+    if (joined.size() > budget.limits().stream_bytes) {
+      budget.Fail(fmt::format("a page's content decodes to more than {} MiB",
+                              budget.limits().stream_bytes >> 20));
+      throw Spent();
+    }
   }
   return joined;
 }
+
+struct PageRef {
+  QPDFObjectHandle page;
+  QPDFObjectHandle resources;  // its own, else the nearest ancestor's
+};
+
+// The leaves of the page tree in order, the first `count` only; a node met again below itself
+// is a loop. The walk is ours rather than qpdf's so that a tree listing one page a million
+// times stops at the caps instead of being copied out whole.
+class PageTree {
+ public:
+  PageTree(Budget& budget, size_t count) : budget_(budget), count_(count) {}
+
+  std::vector<PageRef> Leaves(QPDFObjectHandle root) {
+    Walk(root, QPDFObjectHandle::newNull(), 0);
+    return std::move(leaves_);
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  void Walk(QPDFObjectHandle node, QPDFObjectHandle resources, int depth) {
+    if (leaves_.size() == count_) return;
+    if (!node.isDictionary()) throw std::runtime_error("page tree: a node is not a dictionary");
+    if (depth > kMaxDepth) {
+      throw std::runtime_error(fmt::format("page tree: more than {} levels deep", kMaxDepth));
+    }
+    if (++visited_ > budget_.limits().page_tree_nodes) {
+      budget_.Fail(
+          fmt::format("page tree with more than {} nodes", budget_.limits().page_tree_nodes));
+      throw Spent();
+    }
+    if (!budget_.Tick()) throw Spent();
+    if (auto own = node.getKey("/Resources"); !own.isNull()) resources = own;
+    auto kids = node.getKey("/Kids");
+    if (!kids.isArray()) {
+      leaves_.push_back({node, resources});
+      return;
+    }
+    const bool indirect = node.isIndirect();
+    if (indirect) {
+      for (const auto& above : path_) {
+        if (above == node.getObjGen()) throw std::runtime_error("page tree: loop in /Kids");
+      }
+      path_.push_back(node.getObjGen());
+    }
+    const int n = kids.getArrayNItems();
+    for (int i = 0; i < n && leaves_.size() < count_; ++i) {
+      Walk(kids.getArrayItem(i), resources, depth + 1);
+    }
+    if (indirect) path_.pop_back();
+  }
+
+  Budget& budget_;
+  size_t count_;
+  uint64_t visited_ = 0;
+  std::vector<QPDFObjGen> path_;
+  std::vector<PageRef> leaves_;
+};
 
 }  // namespace
 
@@ -193,6 +327,7 @@ errors::Result<Document> Document::Open(const std::string& path) {
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto ok = CheckRawBytes(*bytes); !ok) return std::unexpected(std::move(ok.error()));
     auto impl = std::make_unique<Impl>();
+    impl->path = path;
     impl->bytes = std::move(*bytes);
     impl->qpdf.setSuppressWarnings(true);
     // Damaged cross-reference data is refused rather than reconstructed.
@@ -205,42 +340,57 @@ errors::Result<Document> Document::Open(const std::string& path) {
     return Document(std::move(impl));
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) return errors::Fail("encrypted PDF: invalid password");
-    return errors::Fail(e.what());
+    return errors::Fail(Message(e, path));
   } catch (const std::exception& e) {
-    return errors::Fail(e.what());
+    return errors::Fail(Message(e, path));
   }
 }
 
-errors::Result<std::string> Document::PlainText() {
+errors::Result<std::string> Document::PlainText() { return PlainText(Limits()); }
+
+errors::Result<std::string> Document::PlainText(const Limits& limits) {
   QPDF& q = impl_->qpdf;
+  const std::string& path = impl_->path;
+  Budget budget(limits);
+  auto failed = [&](const std::exception& e, std::string_view where) {
+    if (!budget.ok()) return errors::Fail(budget.status().error().message());
+    return errors::Fail(std::string(where) + Message(e, path));
+  };
+  std::vector<PageRef> pages;
   size_t count = 0;
-  std::vector<QPDFPageObjectHelper> pages;
   try {
-    auto declared = q.getRoot().getKey("/Pages").getKey("/Count");
+    auto tree = q.getRoot().getKey("/Pages");
+    auto declared = tree.getKey("/Count");
     if (!declared.isInteger() || declared.getIntValue() < 0) {
       return errors::Fail("page tree: /Count is not a page count");
     }
+    if (static_cast<unsigned long long>(declared.getIntValue()) > limits.pages) {
+      return errors::Fail(fmt::format("pdf too large: {} pages, more than {}",
+                                      declared.getIntValue(), limits.pages));
+    }
     count = static_cast<size_t>(declared.getIntValue());
-    pages = QPDFPageDocumentHelper(q).getAllPages();
+    pages = PageTree(budget, count).Leaves(tree);
   } catch (const std::exception& e) {
-    return errors::Fail(e.what());
+    return failed(e, "");
   }
   if (pages.size() < count) {
     return errors::Fail(
         fmt::format("page tree: /Count is {} but the tree holds {} pages", count, pages.size()));
   }
-  DocumentFonts fonts(q);
+  DocumentFonts fonts(q, budget, path);
   std::string text;
   for (size_t i = 0; i < count; ++i) {
+    const std::string where = fmt::format("page {}: ", i + 1);
     try {
-      auto& page = pages[i];
-      fonts.ListPageFonts(page.getAttribute("/Resources", false));
-      const std::string content = PageContent(q, page.getObjectHandle());
-      if (auto ok = AppendPageText(content, fonts, text); !ok) {
-        return errors::Fail(fmt::format("page {}: {}", i + 1, ok.error().message()));
+      fonts.ListPageFonts(pages[i].resources);
+      const std::string content = PageContent(q, pages[i].page, budget);
+      if (auto ok = AppendPageText(content, fonts, text, budget); !ok) {
+        if (!budget.ok()) return std::unexpected(budget.status().error());
+        return errors::Fail(where + ok.error().message());
       }
+      if (!budget.CheckTime()) return std::unexpected(budget.status().error());
     } catch (const std::exception& e) {
-      return errors::Fail(fmt::format("page {}: {}", i + 1, e.what()));
+      return failed(e, where);
     }
   }
   return text;

@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "pdftext/limits.h"
 
 namespace pdftext {
 
 // The open checks made on the raw bytes before any parsing: the "%PDF-1.0" to "%PDF-1.7"
-// header line, then "%%EOF" at the end of the last 100 bytes, trailing white space aside.
+// header line, then "%%EOF" at the end of the last 100 bytes, trailing white space aside; a
+// file shorter than 100 bytes has no such tail.
 errors::Status CheckRawBytes(std::string_view bytes);
 
 class Document {
@@ -24,8 +26,10 @@ class Document {
   ~Document();  // closes the file
 
   // The text of every page, in page-tree order, joined with nothing; the first page that fails
-  // fails the whole text with its message.
+  // fails the whole text with its message, and a document that passes a cap of `limits` fails
+  // with "pdf too large: ...".
   errors::Result<std::string> PlainText();
+  errors::Result<std::string> PlainText(const Limits& limits);
 
  private:
   struct Impl;

@@ -8,7 +8,9 @@ errors::Status CheckRawBytes(std::string_view bytes) {
       bytes[7] > '7' || (bytes[8] != '\r' && bytes[8] != '\n')) {
     return errors::Fail("not a PDF file: invalid header");
   }
-  std::string_view tail = bytes.substr(bytes.size() > 100 ? bytes.size() - 100 : 0);
+  constexpr size_t kTail = 100;
+  if (bytes.size() < kTail) return errors::Fail("not a PDF file: missing %%EOF");
+  std::string_view tail = bytes.substr(bytes.size() - kTail);
   while (!tail.empty() && (tail.back() == '\r' || tail.back() == '\n' || tail.back() == '\t' ||
                            tail.back() == ' ')) {
     tail.remove_suffix(1);

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -23,34 +21,25 @@ namespace {
 #ifdef TALLYBRIDGE_DEFER_GNUTLS_INIT
 // gnutls, qpdf's crypto provider, initialises itself when the program starts, which costs more
 // than reading a whole plain invoice. This constructor runs before gnutls's own (priority
-// constructors come first) and asks it to wait; the tool initialises it for a file that
-// declares encryption, and before trying again any file that failed.
+// constructors come first) and asks it to wait. A file that needs crypto then fails with
+// qpdf's "gnutls: ..." message: only such a file is read again, once gnutls is set up, so
+// every other file (one without totals included) is read once.
 __attribute__((constructor(101))) void DeferGnutlsInit() {
   ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
 }
 
-bool g_crypto_ready = false;
-
-void InitCrypto() {
-  if (!g_crypto_ready) gnutls_global_init();
-  g_crypto_ready = true;
-}
-
 template <class Result>
-Result WithCrypto(const char* path, const std::function<Result()>& read) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  if (bytes.find("/Encrypt") != std::string::npos) InitCrypto();
+Result WithCrypto(const std::function<Result()>& read) {
   Result result = read();
-  if (!result && !g_crypto_ready) {
-    InitCrypto();
+  if (!result && result.error().message().find("gnutls: ") != std::string::npos) {
+    gnutls_global_init();
     result = read();
   }
   return result;
 }
 #else
 template <class Result>
-Result WithCrypto(const char*, const std::function<Result()>& read) {
+Result WithCrypto(const std::function<Result()>& read) {
   return read();
 }
 #endif
@@ -78,14 +67,14 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--totals") {
     const char* path = argv[2];
     auto totals = WithCrypto<errors::Result<vadudo::Totals>>(
-        path, [&] { return vadudo::ExtractTotalFromPDF(path); });
+        [&] { return vadudo::ExtractTotalFromPDF(path); });
     if (!totals) return Failure(totals.error().message());
     fmt::print("{:.2f} {:.2f}\n", totals->ttc, totals->ht);
     return 0;
   }
   if (argc != 2 || std::string_view(argv[1]).starts_with("--")) return Usage();
   const char* path = argv[1];
-  auto text = WithCrypto<errors::Result<std::string>>(path, [&] { return PlainText(path); });
+  auto text = WithCrypto<errors::Result<std::string>>([&] { return PlainText(path); });
   if (!text) return Failure(text.error().message());
   std::fwrite(text->data(), 1, text->size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -16,12 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "sandbox/sandbox.h"
+#include "fakes/services.h"
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: tallybridge-sandbox [OPTION]...
+constexpr std::string_view kUsageHead = R"(Usage: tallybridge-sandbox [OPTION]...
 Serves a fake Vadudo portal, a fake host of its invoice PDFs, a fake Salesforce and a fake
 Teams webhook on 127.0.0.1 (one free port each), for running build/tallybridge locally.
 Writes the job's settings, serves until stopped, then prints what the fakes received:
@@ -43,22 +45,52 @@ Options:
                      client_credentials (OAuth); the fake accepts both
   --teams KIND       webhook the settings select: connector (answers "1", default) or
                      workflow (Adaptive Card, answers 202)
+  --fail ROUTE:CALL:KIND
+                     make the CALLth request to ROUTE (counted from 1, or * for every one)
+                     fail as KIND; may be given several times
   --run-for SECONDS  stop after SECONDS
   --until-eof        stop when standard input ends
   -h, --help         show this help
 It always stops on SIGINT or SIGTERM.
 
-Example:
-  build/tallybridge-sandbox --env /tmp/tb/.env &
-  (cd /tmp/tb && tallybridge); kill %1
+ROUTE is one of:
+    invoices     portal: a client's invoice list (GET Factures/{client})
+    invoice      portal: an invoice's link request (GET Facture/{num})
+    pdf          PDF host: an invoice's PDF
+    login        Salesforce: SOAP login
+    token        Salesforce: OAuth token (client credentials)
+    query        Salesforce: a query's first page
+    query-more   Salesforce: a query's next page
+    create       Salesforce: create a Facture_Vadudo__c record
+    upload       Salesforce: create a ContentVersion (the PDF)
+    read         Salesforce: read a record (GET sobjects/TYPE/ID)
+    link         Salesforce: create a ContentDocumentLink
+    patch        Salesforce: update a record (PATCH)
+    composite    Salesforce: POST composite
+    teams        Teams: the webhook post
+KIND is one of:
 )";
+
+constexpr std::string_view kUsageTail = R"(
+Example, from the source tree after building (the job's second upload answers 503 once):
+  mkdir -p /tmp/tb
+  build/tallybridge-sandbox --env /tmp/tb/.env --fail upload:2:503 --run-for 60 &
+  sleep 1; (cd /tmp/tb && "$OLDPWD/build/tallybridge"); kill %1
+)";
+
+struct FailOption {
+  std::string route;
+  int call = 0;
+  fakes::Fault fault;
+};
 
 struct Options {
   std::optional<std::string> env_file;
   std::optional<int> accounts;
   int invoices = 10;
   int stored = 0;
-  sandbox::Settings settings;
+  fakes::Settings settings;
+  std::vector<FailOption> failures;
   std::optional<double> run_for;
   bool until_eof = false;
 };
@@ -69,13 +101,30 @@ bool ParseNumber(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size() && out >= 0;
 }
 
+// ROUTE:CALL:KIND; nothing when a part is unknown.
+std::optional<FailOption> ParseFail(std::string_view text) {
+  auto first = text.find(':');
+  auto last = text.rfind(':');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  FailOption failure;
+  failure.route = text.substr(0, first);
+  std::string_view call = text.substr(first + 1, last - first - 1);
+  if (call != "*" && (!ParseNumber(call, failure.call) || failure.call < 1)) return std::nullopt;
+  auto routes = fakes::Services::Routes();
+  if (std::find(routes.begin(), routes.end(), failure.route) == routes.end()) return std::nullopt;
+  auto fault = fakes::FaultNamed(text.substr(last + 1));
+  if (!fault) return std::nullopt;
+  failure.fault = std::move(*fault);
+  return failure;
+}
+
 // Parses the command line; nullopt after printing the help or an error.
 std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
+      std::cout << kUsageHead << fakes::FaultKindsHelp() << kUsageTail;
       status = 0;
       return std::nullopt;
     }
@@ -105,11 +154,15 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
     } else if (arg == "--auth") {
       ok = value == "password" || value == "client_credentials";
       options.settings.auth =
-          value == "password" ? sandbox::Auth::kPassword : sandbox::Auth::kClientCredentials;
+          value == "password" ? fakes::Auth::kPassword : fakes::Auth::kClientCredentials;
     } else if (arg == "--teams") {
       ok = value == "connector" || value == "workflow";
       options.settings.teams =
-          value == "connector" ? sandbox::TeamsKind::kConnector : sandbox::TeamsKind::kWorkflow;
+          value == "connector" ? fakes::TeamsKind::kConnector : fakes::TeamsKind::kWorkflow;
+    } else if (arg == "--fail") {
+      auto failure = ParseFail(value);
+      ok = failure.has_value();
+      if (ok) options.failures.push_back(std::move(*failure));
     } else if (arg == "--run-for") {
       double seconds = 0;
       ok = ParseNumber(value, seconds);
@@ -186,10 +239,13 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  sandbox::DataSet data =
-      options->accounts ? sandbox::ScaleData(*options->accounts, options->invoices, options->stored)
-                        : sandbox::DemoData();
-  sandbox::Sandbox fakes(std::move(data), options->settings);
+  fakes::DataSet data =
+      options->accounts ? fakes::ScaleData(*options->accounts, options->invoices, options->stored)
+                        : fakes::DemoData();
+  fakes::Services fakes(std::move(data), options->settings);
+  for (const FailOption& failure : options->failures) {
+    fakes.Fail(failure.route, failure.call, failure.fault);
+  }
   try {
     fakes.Start();
   } catch (const std::exception& e) {
@@ -203,7 +259,7 @@ int main(int argc, char** argv) {
              fakes.PortalBaseUrl(), fakes.PdfHostUrl(), fakes.SalesforceUrl(),
              fakes.TeamsUrl(options->settings.teams), options->until_eof ? ", end of input" : "",
              options->run_for ? fmt::format(" or {} s", *options->run_for) : "");
-  std::string env = sandbox::EnvFile(fakes);
+  std::string env = fakes::EnvFile(fakes);
   if (options->env_file) {
     if (!WriteEnvFile(*options->env_file, env)) {
       fmt::print(stderr, "tallybridge-sandbox: cannot write {}\n", *options->env_file);
@@ -217,6 +273,6 @@ int main(int argc, char** argv) {
   WaitForStop(signal_fd, *options);
   ::close(signal_fd);
   fakes.Stop();
-  std::cout << "\n" << sandbox::Summary(fakes.received(), fakes.Connections()) << std::flush;
+  std::cout << "\n" << fakes::Summary(fakes.received(), fakes.Connections()) << std::flush;
   return 0;
 }

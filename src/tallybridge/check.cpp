@@ -139,8 +139,13 @@ std::string OneLine(std::string_view text) {
 
 int RunCheck(const Settings& settings, std::ostream& out) {
   Checks checks(out);
-  checks.Ok(settings.settingsFile.empty() ? std::string("settings from the environment")
-                                          : "settings from " + OneLine(settings.settingsFile));
+  if (!settings.settingsFileError.empty()) {
+    // The environment made up for it this time; the file is still broken.
+    checks.Fail("settings file: " + OneLine(settings.settingsFileError));
+  } else {
+    checks.Ok(settings.settingsFile.empty() ? std::string("settings from the environment")
+                                            : "settings from " + OneLine(settings.settingsFile));
+  }
   checkWorkingDirectory(checks);
   if (auto account = checkSalesforce(settings, checks)) checkPortal(*account, checks);
   checkTeams(settings, checks);

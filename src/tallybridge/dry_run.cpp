@@ -11,7 +11,11 @@ errors::Result<std::vector<salesforce::Account>> DryRunOperations::GetAccounts()
 }
 
 errors::Result<salesforce::StoredFactures> DryRunOperations::GetSalesforceFactures() {
-  return inner_.GetSalesforceFactures();
+  auto stored = inner_.GetSalesforceFactures();
+  if (stored) {
+    for (const auto& [portalId, record] : stored->Factures) portalIdOfRecord_[record.ID] = portalId;
+  }
+  return stored;
 }
 
 errors::Result<vadudo::Factures> DryRunOperations::GetVadudoFactures(const std::string& sageID) {
@@ -41,7 +45,13 @@ errors::Result<salesforce::Created> DryRunOperations::Create(const salesforce::F
   return salesforce::Created{};
 }
 
-errors::Status DryRunOperations::PostFile(const std::string&, const std::string&) { return {}; }
+errors::Status DryRunOperations::PostFile(const std::string&, const std::string& linkedToId) {
+  // An empty id follows a pretended create; a stored record's id is an attachment to complete.
+  if (auto it = portalIdOfRecord_.find(linkedToId); it != portalIdOfRecord_.end()) {
+    out_ << fmt::format("attach {} to {}", OneLine(it->second), OneLine(linkedToId)) << std::endl;
+  }
+  return {};
+}
 
 void DryRunOperations::CleanFile(const std::vector<std::string>& paths) { inner_.CleanFile(paths); }
 

@@ -2,7 +2,9 @@
 // replaced by a line on standard output saying what would have been done.
 #pragma once
 
+#include <map>
 #include <ostream>
+#include <string>
 
 #include "tallybridge/operations.h"
 
@@ -25,10 +27,16 @@ class DryRunOperations final : public Operations {
   void CleanFile(const std::vector<std::string>& paths) override;
   bool SendTeamsReport(const notifs::Report& report) override;
   notifs::Instant Now() override { return inner_.Now(); }
+  void NoteTempFiles(const std::vector<std::string>& paths) override {
+    inner_.NoteTempFiles(paths);
+  }
+  int StopSignal() override { return inner_.StopSignal(); }
 
  private:
   Operations& inner_;
   std::ostream& out_;
+  // Stored record id -> portal id, to name the invoice an attachment completes.
+  std::map<std::string, std::string> portalIdOfRecord_;
 };
 
 }  // namespace tallybridge

@@ -82,33 +82,34 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
 
   const tallybridge::Settings settings = tallybridge::LoadSettings(startup);
   if (options.mode == Mode::DryRun) {
-    // A dry run downloads too: it must not meet a run in the same directory.
+    // A dry run downloads into the working directory too.
     tallybridge::RunLock lock = tallybridge::AcquireRunLockOrExit();
     if (auto login = tallybridge::Login(settings); !login) {
       logging::Fatal("Error while initializing salesforce client: " + login.error().message());
     }
-    tallybridge::ProductionOperations production;
+    tallybridge::ProductionOperations production(&lock);
     tallybridge::DryRunOperations ops(production, std::cout);
     tallybridge::Run(ops, start);
     return 0;
   }
 
-  // Before any request, the health ping included: a run that finds another at work sends none.
+  // A run that finds another one at work does nothing, so it tells the monitors nothing either.
   tallybridge::RunLock lock = tallybridge::AcquireRunLockOrExit();
   static Monitor* monitor = nullptr;
   Monitor runMonitor(settings, start);
   monitor = &runMonitor;
   logging::SetFatalHook([](std::string_view) { monitor->Finish(1, nullptr); });
   runMonitor.Start();
+  tallybridge::InstallStopSignals();
   if (auto login = tallybridge::Login(settings); !login) {
     logging::Fatal("Error while initializing salesforce client: " + login.error().message());
   }
-  tallybridge::InstallStopSignals();
   tallybridge::ProductionOperations ops(&lock);
   const tallybridge::RunResult result = tallybridge::Run(ops, start);
+  const int status = result.exit_status;
   logging::SetFatalHook(nullptr);
-  runMonitor.Finish(result.exit_status, &result.report);
-  return result.exit_status;
+  runMonitor.Finish(status, &result.report);
+  return status;
 }
 
 }  // namespace

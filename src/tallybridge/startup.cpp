@@ -86,21 +86,29 @@ SettingsFile chooseSettingsFile(const StartupOptions& options) {
 }
 
 // Loads the file and says what went wrong at the level it deserves. These lines come before
-// LOG_LEVEL is applied, so they are always shown. Returns whether the file was applied.
-bool loadSettingsFile(const SettingsFile& file) {
+// LOG_LEVEL is applied, so they are always shown.
+struct Loaded {
+  bool applied = false;
+  std::string error;  // the error line, when the file is there but failed
+};
+
+Loaded loadSettingsFile(const SettingsFile& file) {
   const errors::Status status = settingsfile::Load({file.name});
-  if (status) return true;
+  if (status) return {true, ""};
   const std::string& message = status.error().message();
   const auto* where = status.error().Payload<settingsfile::FileError>();
+  std::string line;
   if (where != nullptr && where->line > 0) {
-    logging::Error(fmt::format("{} line {}: {}", file.name, where->line, message));
+    line = fmt::format("{} line {}: {}", file.name, where->line, message);
   } else if (where != nullptr && where->openErrno == ENOENT && !file.named) {
     // The file is optional.
     logging::Info("Loading .env file: " + message);
+    return {};
   } else {
-    logging::Error((file.named ? "Loading settings file: " : "Loading .env file: ") + message);
+    line = (file.named ? "Loading settings file: " : "Loading .env file: ") + message;
   }
-  return false;
+  logging::Error(line);
+  return {false, line};
 }
 
 bool isLevelName(std::string_view value) {
@@ -190,7 +198,9 @@ bool IsHttpsOrLoopback(const std::string& url) {
 Settings LoadSettings(const StartupOptions& options) {
   Settings settings;
   const SettingsFile file = chooseSettingsFile(options);
-  if (loadSettingsFile(file)) settings.settingsFile = file.name;
+  Loaded loaded = loadSettingsFile(file);
+  if (loaded.applied) settings.settingsFile = file.name;
+  settings.settingsFileError = std::move(loaded.error);
 
   const std::string level = checkEnv("LOG_LEVEL", "info");
   logging::SetLevel(logging::ParseLevel(level));

@@ -22,7 +22,8 @@ struct Settings {
   std::string metricsFile;     // empty: no metrics file
   int retries = 3;
   std::string salesforceWrite = "steps";
-  std::string settingsFile;  // the file read, empty when none could be
+  std::string settingsFile;       // the file read, empty when none was
+  std::string settingsFileError;  // why the file could not be read, when it exists but failed
 };
 
 struct StartupOptions {

@@ -2,18 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "sandbox/sandbox.h"
+#include "fakes/services.h"
 #include "test_support.h"
 
 namespace {
 
-using sandbox::Fault;
+using fakes::InvoiceFault;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -60,10 +61,9 @@ std::vector<LogLine> ParseLog(const std::string& err) {
   return lines;
 }
 
-sandbox::Invoice NewInvoice(std::string id, std::string num, std::string date,
-                            std::int64_t ht_cents, std::int64_t ttc_cents,
-                            Fault fault = Fault::kNone) {
-  sandbox::Invoice invoice;
+fakes::Invoice NewInvoice(std::string id, std::string num, std::string date, std::int64_t ht_cents,
+                          std::int64_t ttc_cents, InvoiceFault fault = InvoiceFault::kNone) {
+  fakes::Invoice invoice;
   invoice.id = std::move(id);
   invoice.num = std::move(num);
   invoice.date = std::move(date);
@@ -74,7 +74,7 @@ sandbox::Invoice NewInvoice(std::string id, std::string num, std::string date,
   return invoice;
 }
 
-sandbox::FactureRecord StoredRecord(int n, std::string vadudo_id) {
+fakes::FactureRecord StoredRecord(int n, std::string vadudo_id) {
   return {"a0BSBX00000000000" + std::to_string(n),
           "FV-00000" + std::to_string(n),
           kMartin,
@@ -86,10 +86,10 @@ sandbox::FactureRecord StoredRecord(int n, std::string vadudo_id) {
 
 // Successes, both skips, every kind of invoice failure and a client whose invoice list fails.
 // Page size 3: the stored F1002 is on the third page of Facture_Vadudo__c.
-sandbox::DataSet ImportData() {
-  sandbox::Invoice no_document = NewInvoice("F1003", "2024/0003", "15/03/2024", 1500, 1800);
+fakes::DataSet ImportData() {
+  fakes::Invoice no_document = NewInvoice("F1003", "2024/0003", "15/03/2024", 1500, 1800);
   no_document.has_document = false;
-  sandbox::DataSet data;
+  fakes::DataSet data;
   data.accounts = {
       {kMartin,
        "Boulangerie Martin",
@@ -103,10 +103,11 @@ sandbox::DataSet ImportData() {
        "Garage Dupont & Fils",
        "C 002/B",
        false,
-       {NewInvoice("F2001", "2024/0101", "31/03/2024", 25000, 30000, Fault::kPdfMissing),
-        NewInvoice("F2002", "2024/0102", "31/03/2024", 25000, 30000, Fault::kNoTotals),
-        NewInvoice("F2003", "2024/0103", "31/03/2024", 25000, 30000, Fault::kRecordRefused),
-        NewInvoice("F2004", "2024/0104", "31/03/2024", 25000, 30000, Fault::kUploadRefused)}},
+       {NewInvoice("F2001", "2024/0101", "31/03/2024", 25000, 30000, InvoiceFault::kPdfMissing),
+        NewInvoice("F2002", "2024/0102", "31/03/2024", 25000, 30000, InvoiceFault::kNoTotals),
+        NewInvoice("F2003", "2024/0103", "31/03/2024", 25000, 30000, InvoiceFault::kRecordRefused),
+        NewInvoice("F2004", "2024/0104", "31/03/2024", 25000, 30000,
+                   InvoiceFault::kUploadRefused)}},
       {kPharmacie, "Pharmacie Centrale", "C003", true, {}},
   };
   for (int n = 1; n <= 6; ++n) data.stored.push_back(StoredRecord(n, "F09" + std::to_string(n)));
@@ -114,14 +115,14 @@ sandbox::DataSet ImportData() {
   return data;
 }
 
-sandbox::Settings ImportSettings() {
-  sandbox::Settings settings;
+fakes::Settings ImportSettings() {
+  fakes::Settings settings;
   settings.sf_password = R"(p&ss<w>rd"')";  // every character the SOAP login must escape
   settings.page_size = 3;
   return settings;
 }
 
-std::vector<std::string> JobEnv(const sandbox::Sandbox& fakes,
+std::vector<std::string> JobEnv(const fakes::Services& fakes,
                                 const std::vector<std::pair<std::string, std::string>>& changes) {
   auto settings = fakes.JobSettings();
   settings.insert(settings.begin(), {"LOG_LEVEL", "debug"});
@@ -137,7 +138,7 @@ std::vector<std::string> JobEnv(const sandbox::Sandbox& fakes,
 }
 
 testsupport::ProcessResult RunJob(
-    const sandbox::Sandbox& fakes, const std::filesystem::path& workdir,
+    const fakes::Services& fakes, const std::filesystem::path& workdir,
     const std::vector<std::pair<std::string, std::string>>& changes = {}) {
   return testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, workdir,
                                  JobEnv(fakes, changes));
@@ -151,22 +152,21 @@ std::vector<std::string> PdfsIn(const std::filesystem::path& dir) {
   return pdfs;
 }
 
-// The connector message's text up to the begin date, which holds the counters.
+// The connector message's text up to the begin date, which holds the three counters.
+// The line of unreadable accounts shows only when there are some.
 std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors,
-                         std::int64_t accountsErrors) {
+                         std::int64_t unreadable) {
   return "Factures au total dans Vadudo : <b>" + std::to_string(total) +
          "</b><br />Factures en succès dans Salesforce : <b>" + std::to_string(success) +
          "</b><br />Factures en erreur dans Salesforce : <b>" + std::to_string(errors) +
-         "</b><br />" +
-         (accountsErrors > 0
-              ? "Comptes Vadudo en erreur : <b>" + std::to_string(accountsErrors) + "</b><br />"
-              : "") +
-         "-------------------<br />Date de début : <i>";
+         (unreadable > 0 ? "</b><br />Comptes Vadudo en erreur : <b>" + std::to_string(unreadable)
+                         : std::string()) +
+         "</b><br />-------------------<br />Date de début : <i>";
 }
 
 void ExpectReportText(const std::string& text, std::int64_t total, std::int64_t success,
-                      std::int64_t errors, std::int64_t accountsErrors = 0) {
-  std::string head = CountersText(total, success, errors, accountsErrors);
+                      std::int64_t errors, std::int64_t unreadable) {
+  std::string head = CountersText(total, success, errors, unreadable);
   EXPECT_EQ(text.substr(0, head.size()), head);
   static const std::regex kTail(
       R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Date de fin : <i>)"
@@ -183,12 +183,12 @@ bool FinalLineWritten(const std::vector<LogLine>& log) {
 class ImportRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fakes_ = new sandbox::Sandbox(ImportData(), ImportSettings());
+    fakes_ = new fakes::Services(ImportData(), ImportSettings());
     fakes_->Start();
     workdir_ = new testsupport::TempDir();
     result_ = new testsupport::ProcessResult(RunJob(*fakes_, workdir_->path()));
     log_ = new std::vector<LogLine>(ParseLog(result_->err));
-    received_ = new sandbox::Received(fakes_->received());
+    received_ = new fakes::Received(fakes_->received());
   }
   static void TearDownTestSuite() {
     delete received_;
@@ -198,18 +198,18 @@ class ImportRun : public ::testing::Test {
     delete fakes_;
   }
 
-  static sandbox::Sandbox* fakes_;
+  static fakes::Services* fakes_;
   static testsupport::TempDir* workdir_;
   static testsupport::ProcessResult* result_;
   static std::vector<LogLine>* log_;
-  static sandbox::Received* received_;
+  static fakes::Received* received_;
 };
 
-sandbox::Sandbox* ImportRun::fakes_ = nullptr;
+fakes::Services* ImportRun::fakes_ = nullptr;
 testsupport::TempDir* ImportRun::workdir_ = nullptr;
 testsupport::ProcessResult* ImportRun::result_ = nullptr;
 std::vector<LogLine>* ImportRun::log_ = nullptr;
-sandbox::Received* ImportRun::received_ = nullptr;
+fakes::Received* ImportRun::received_ = nullptr;
 
 TEST_F(ImportRun, CompleteRunExitsZeroWithFinalLine) {
   EXPECT_EQ(result_->exit_status, 0) << result_->err;
@@ -234,7 +234,7 @@ TEST_F(ImportRun, NewInvoicesAreStoredWithTheirTotalsAndAccount) {
   };
   ASSERT_EQ(received_->created.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    const sandbox::FactureRecord& got = received_->created[i];
+    const fakes::FactureRecord& got = received_->created[i];
     SCOPED_TRACE(expected[i].vadudo_id);
     EXPECT_EQ(got.vadudo_id, expected[i].vadudo_id);
     EXPECT_EQ(got.compte, expected[i].compte);
@@ -253,8 +253,8 @@ TEST_F(ImportRun, EachImportedPdfIsUploadedLinkedAndMarked) {
   ASSERT_EQ(received_->links.size(), imports.size());
   for (size_t i = 0; i < imports.size(); ++i) {
     const auto& [id, name] = imports[i];
-    const sandbox::UploadedFile& file = received_->files[i];
-    const sandbox::DocumentLink& link = received_->links[i];
+    const fakes::UploadedFile& file = received_->files[i];
+    const fakes::DocumentLink& link = received_->links[i];
     SCOPED_TRACE(name);
     EXPECT_EQ(file.title, name);
     EXPECT_EQ(file.path_on_client, name + ".pdf");
@@ -286,7 +286,7 @@ TEST_F(ImportRun, SkipsAndFailuresAreLoggedWithTheirCause) {
       {"ERRO",
        "While posting file 'F2004_31_03_2024.pdf' to facture id 'F2004': failed to "
        "upload file 'F2004_31_03_2024.pdf', error : ERROR: statuscode: 400, body: " +
-           std::string(sandbox::kUploadRefusedBody)},
+           std::string(fakes::kUploadRefusedBody)},
       {"WARN", "Error while getting factures: request failed with status code 500"},
   };
   for (const LogLine& line : expected) EXPECT_THAT(*log_, Contains(line)) << result_->err;
@@ -295,7 +295,7 @@ TEST_F(ImportRun, SkipsAndFailuresAreLoggedWithTheirCause) {
 
 TEST_F(ImportRun, TeamsReportCountsAttemptsSuccessesAndFailures) {
   ASSERT_EQ(received_->teams.size(), 1u);
-  const sandbox::TeamsPost& post = received_->teams[0];
+  const fakes::TeamsPost& post = received_->teams[0];
   EXPECT_FALSE(post.workflow);
   EXPECT_EQ(post.content_type, "application/json; charset=utf-8");
   // The HTML tags travel as \u003c escapes.
@@ -311,7 +311,7 @@ TEST_F(ImportRun, WorkingDirectoryHoldsNoPdfAfterwards) {
 }
 
 TEST_F(ImportRun, SecretsNeverReachTheLog) {
-  const sandbox::Settings& s = fakes_->settings();
+  const fakes::Settings& s = fakes_->settings();
   std::vector<std::string> secrets = {s.vadudo_secret, s.sf_password, s.sf_security_token,
                                       "webhookb2", "7e3a-sbx"};
   for (const std::string& session : received_->sessions) secrets.push_back(session);
@@ -321,15 +321,15 @@ TEST_F(ImportRun, SecretsNeverReachTheLog) {
 }
 
 TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
-  sandbox::Sandbox fakes(ImportData(), ImportSettings());
+  fakes::Services fakes(ImportData(), ImportSettings());
   fakes.Start();
   testsupport::TempDir workdir;
   ASSERT_EQ(RunJob(fakes, workdir.path()).exit_status, 0);
-  sandbox::Received first = fakes.received();
+  fakes::Received first = fakes.received();
 
   testsupport::ProcessResult second = RunJob(fakes, workdir.path());
   EXPECT_EQ(second.exit_status, 0) << second.err;
-  sandbox::Received after = fakes.received();
+  fakes::Received after = fakes.received();
   EXPECT_EQ(after.created.size(), first.created.size());
   EXPECT_EQ(after.files.size(), first.files.size());
   EXPECT_EQ(after.links.size(), first.links.size());
@@ -338,12 +338,13 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
     EXPECT_THAT(log, Contains(LogLine{
                          "DEBU", "Facture " + id + " already exists in Salesforce, skipping it."}));
   }
-  // F2004's record exists without its PDF: the attachment is tried again (and refused again).
-  EXPECT_THAT(log, Contains(::testing::Field(
-                       &LogLine::message,
-                       ::testing::StartsWith(
-                           "Facture F2004 is stored in Salesforce without its PDF, attaching it "
-                           "to "))));
+  // F2004's record exists without its PDF: the attachment is tried again, onto that record.
+  auto f2004 = std::ranges::find(first.created, "F2004", &fakes::FactureRecord::vadudo_id);
+  ASSERT_NE(f2004, first.created.end());
+  EXPECT_THAT(log, Contains(LogLine{"INFO",
+                                    "Facture F2004 is stored in Salesforce without its "
+                                    "PDF, attaching it to " +
+                                        f2004->id + "."}));
   ASSERT_EQ(after.teams.size(), 2u);
   ExpectReportText(nlohmann::json::parse(after.teams[1].body)["text"], 4, 0, 4, 1);
   EXPECT_THAT(PdfsIn(workdir.path()), IsEmpty());
@@ -368,16 +369,16 @@ std::string CardText(const nlohmann::json& node) {
 }
 
 TEST(ClientCredentialsAndWorkflow, OAuthLoginImportsAndTheCardIsAccepted) {
-  sandbox::DataSet data;
+  fakes::DataSet data;
   data.accounts = {{kMartin,
                     "Boulangerie Martin",
                     "C001",
                     false,
                     {NewInvoice("F1001", "2024/0001", "15/03/2024", 102880, 123456)}}};
-  sandbox::Settings settings;
-  settings.auth = sandbox::Auth::kClientCredentials;
-  settings.teams = sandbox::TeamsKind::kWorkflow;
-  sandbox::Sandbox fakes(data, settings);
+  fakes::Settings settings;
+  settings.auth = fakes::Auth::kClientCredentials;
+  settings.teams = fakes::TeamsKind::kWorkflow;
+  fakes::Services fakes(data, settings);
   fakes.Start();
   testsupport::TempDir workdir;
 
@@ -389,7 +390,7 @@ TEST(ClientCredentialsAndWorkflow, OAuthLoginImportsAndTheCardIsAccepted) {
   EXPECT_THAT(log, Not(Contains(LogLine{"ERRO", "Error while sending teams report"})));
   EXPECT_THAT(result.err, Not(HasSubstr(settings.sf_client_secret)));
   EXPECT_THAT(result.err, Not(HasSubstr("sbx-workflow-sig")));
-  sandbox::Received received = fakes.received();
+  fakes::Received received = fakes.received();
   EXPECT_THAT(received.logins, ElementsAre("client_credentials"));
   ASSERT_EQ(received.created.size(), 1u);
   EXPECT_DOUBLE_EQ(received.created[0].ttc, 1234.56);
@@ -407,10 +408,10 @@ TEST(ClientCredentialsAndWorkflow, OAuthLoginImportsAndTheCardIsAccepted) {
 
 TEST(SandboxEnvFile, SettingsReadFromDotEnvRunTheJob) {
   // The password holds both quote characters, so the file must escape it.
-  sandbox::Sandbox fakes(sandbox::DemoData(), ImportSettings());
+  fakes::Services fakes(fakes::DemoData(), ImportSettings());
   fakes.Start();
   testsupport::TempDir workdir;
-  testsupport::WriteFile(workdir / ".env", sandbox::EnvFile(fakes));
+  testsupport::WriteFile(workdir / ".env", fakes::EnvFile(fakes));
 
   testsupport::ProcessResult result = testsupport::RunProcess(
       {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, workdir.path(), {"TZ=UTC"});
@@ -419,16 +420,16 @@ TEST(SandboxEnvFile, SettingsReadFromDotEnvRunTheJob) {
   EXPECT_THAT(
       ParseLog(result.err),
       Contains(LogLine{"DEBU", "Facture F1002 already exists in Salesforce, skipping it."}));
-  sandbox::Received received = fakes.received();
+  fakes::Received received = fakes.received();
   EXPECT_THAT(received.logins, ElementsAre("password"));
   EXPECT_EQ(received.created.size(), 3u);
 }
 
 TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
-  sandbox::Sandbox fakes(sandbox::DemoData(), sandbox::Settings{});
+  fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
   fakes.Start();
   testsupport::TempDir workdir;
-  std::string webhook = fakes.TeamsUrl(sandbox::TeamsKind::kConnector);
+  std::string webhook = fakes.TeamsUrl(fakes::TeamsKind::kConnector);
   std::string host = webhook.substr(0, webhook.find('/', std::string("http://").size()));
 
   testsupport::ProcessResult result =
@@ -448,7 +449,7 @@ TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
 
 struct RefusedLogin {
   const char* name;
-  sandbox::Auth auth;
+  fakes::Auth auth;
   std::string setting;
   std::string wrong_value;
   std::string fatal_prefix;
@@ -460,9 +461,9 @@ class LoginRefused : public ::testing::TestWithParam<RefusedLogin> {};
 
 TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
   const RefusedLogin& c = GetParam();
-  sandbox::Settings settings;
+  fakes::Settings settings;
   settings.auth = c.auth;
-  sandbox::Sandbox fakes(sandbox::DemoData(), settings);
+  fakes::Services fakes(fakes::DemoData(), settings);
   fakes.Start();
   testsupport::TempDir workdir;
 
@@ -474,7 +475,7 @@ TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
   EXPECT_EQ(log.back().level, "FATA");
   EXPECT_EQ(log.back().message.substr(0, c.fatal_prefix.size()), c.fatal_prefix) << result.err;
   EXPECT_THAT(result.err, Not(HasSubstr(c.wrong_value)));
-  sandbox::Received received = fakes.received();
+  fakes::Received received = fakes.received();
   EXPECT_THAT(received.created, IsEmpty());
   EXPECT_THAT(received.teams, IsEmpty());
 }
@@ -482,13 +483,12 @@ TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
 INSTANTIATE_TEST_SUITE_P(
     BothLogins, LoginRefused,
     ::testing::Values(
-        RefusedLogin{"WrongPassword", sandbox::Auth::kPassword, "SALESFORCE_PWD",
-                     "not-the-password",
+        RefusedLogin{"WrongPassword", fakes::Auth::kPassword, "SALESFORCE_PWD", "not-the-password",
                      "Error while initializing salesforce client: connexion impossible à "
                      "salesforce :\n[crmlink] Error. http code: 500 Error Message:  "
                      "INVALID_LOGIN: Invalid username, password, security token; or user "
                      "locked out. Error Code: sf:INVALID_LOGIN"},
-        RefusedLogin{"WrongClientSecret", sandbox::Auth::kClientCredentials,
+        RefusedLogin{"WrongClientSecret", fakes::Auth::kClientCredentials,
                      "SALESFORCE_CLIENT_SECRET", "not-the-client-secret",
                      "Error while initializing salesforce client: connexion impossible à "
                      "salesforce :\n"}),

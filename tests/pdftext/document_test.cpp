@@ -61,6 +61,8 @@ TEST_F(DocumentTest, OpenRefusesWhatIsNotAPdf) {
       {"header checked before the tail", "%PDF-1.9\n", "not a PDF file: invalid header"},
       {"no %%EOF", "%PDF-1.4\n" + std::string(200, 'x'), "not a PDF file: missing %%EOF"},
       {"shorter than 100 bytes", "%PDF-1.4\n%%EO", "not a PDF file: missing %%EOF"},
+      {"shorter than 100 bytes, ending with %%EOF", "%PDF-1.4\n%%EOF\n",
+       "not a PDF file: missing %%EOF"},
       {"tail of line ends only", "%PDF-1.4\n%%EOF" + std::string(100, '\n'),
        "not a PDF file: missing %%EOF"},
       {"%%EOF beyond the last 100 bytes", "%PDF-1.4\n%%EOF" + std::string(96, 'x') + "\r\n",
@@ -91,7 +93,8 @@ TEST_F(DocumentTest, DamagedCrossReferenceIsRefused) {
   const auto at = pdf.rfind("startxref\n") + 10;
   pdf.replace(at, pdf.find('\n', at) - at, "17");
   testsupport::CapturedStderr err;
-  EXPECT_EQ(OpenError(pdf), (dir_ / "f.pdf").string() + " (offset 17): xref not found");
+  // qpdf names the file first; the caller names it already.
+  EXPECT_EQ(OpenError(pdf), "offset 17: xref not found");
   EXPECT_EQ(err.Finish(), "");  // qpdf's warnings stay inside
 }
 

@@ -22,12 +22,13 @@ const std::string kEuro = "\xE2\x82\xAC";
 class FakeFonts : public FontResolver {
  public:
   FakeFonts() {
+    Budget budget;
     FontDesc w;
     w.encoding = FontDesc::Encoding::kWinAnsi;
     FontDesc m;
     m.encoding = FontDesc::Encoding::kMacRoman;
-    fonts_.emplace("W", Decoder::ForFont(w));
-    fonts_.emplace("M", Decoder::ForFont(m));
+    fonts_.emplace("W", *Decoder::ForFont(w, budget));
+    fonts_.emplace("M", *Decoder::ForFont(m, budget));
   }
   errors::Result<const Decoder*> Find(std::string_view name) override {
     if (name == "Bad") return errors::Fail("font object is damaged");
@@ -39,10 +40,13 @@ class FakeFonts : public FontResolver {
   std::map<std::string, Decoder> fonts_;
 };
 
-errors::Result<std::string> PageText(std::string_view content) {
+errors::Result<std::string> PageText(std::string_view content, const Limits& limits = {}) {
   FakeFonts fonts;
   std::string out;
-  if (auto ok = AppendPageText(content, fonts, out); !ok) return std::unexpected(ok.error());
+  Budget budget(limits);
+  if (auto ok = AppendPageText(content, fonts, out, budget); !ok) {
+    return std::unexpected(ok.error());
+  }
   return out;
 }
 
@@ -158,10 +162,12 @@ TEST(PassThroughTest, EachByteOutsideAValidSequenceGivesOneReplacement) {
 }
 
 std::string Mapped(const std::string& cmap, const std::string& bytes) {
-  auto map = ToUnicodeMap::Parse(cmap);
-  if (!map) return "<malformed>";
+  Budget budget;
+  auto map = ToUnicodeMap::Parse(cmap, budget);
+  if (!map) return map.error().message();
+  if (!*map) return "<malformed>";
   std::string out;
-  map->Append(bytes, out);
+  (*map)->Append(bytes, out, budget);
   return out;
 }
 

@@ -46,6 +46,15 @@ TEST_F(ToolTest, ReadsEncryptedFiles) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "120.00 100.00\n");
   }
+  // The trailer's key spelled with a #-escape: nothing in the bytes says "/Encrypt", so only
+  // the first read's failure tells that crypto is needed.
+  std::string hidden =
+      fakes::pdf::RewriteWithQpdf(pdf, fakes::pdf::How(fakes::pdf::Crypt::kAes256));
+  hidden.replace(hidden.rfind("/Encrypt"), 8, "/Encr#79pt");
+  testsupport::WriteFile(dir_ / "hidden.pdf", hidden);
+  auto h = Run({"--totals", "hidden.pdf"});
+  EXPECT_EQ(h.exit_status, 0) << h.err;
+  EXPECT_EQ(h.out, "120.00 100.00\n");
   testsupport::WriteFile(
       dir_ / "locked.pdf",
       fakes::pdf::RewriteWithQpdf(pdf, fakes::pdf::How(fakes::pdf::Crypt::kAes256, false, "pw")));

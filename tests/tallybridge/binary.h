@@ -16,10 +16,13 @@ inline const std::string kBinary = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallyb
 
 using Env = std::map<std::string, std::string>;
 
-inline testsupport::ProcessResult RunBinary(const testsupport::TempDir& dir, const Env& env) {
+inline testsupport::ProcessResult RunBinary(const testsupport::TempDir& dir, const Env& env,
+                                            const std::vector<std::string>& args = {}) {
   std::vector<std::string> vars;
   for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  return testsupport::RunProcess({kBinary}, dir.path(), vars);
+  std::vector<std::string> argv = {kBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunProcess(argv, dir.path(), vars);
 }
 
 // "2024/03/15 08:05:09 " starts every logged line; continuation lines have none.

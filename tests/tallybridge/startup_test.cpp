@@ -1,7 +1,9 @@
 // Start-up, observed from outside: the real executable with a controlled environment.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binary.h"
@@ -159,6 +161,35 @@ TEST(StartupTest, InvalidChoicesAreFatalBeforeAnyRequest) {
       {"client credentials without secret",
        {{"SALESFORCE_AUTH", "client_credentials"}},
        "FATA Missing environment variable: SALESFORCE_CLIENT_SECRET"},
+      {"retries not a number",
+       {{"TALLYBRIDGE_RETRIES", "three"}},
+       R"(FATA Invalid TALLYBRIDGE_RETRIES: "three" (accepted: a whole number from 0))"},
+      {"retries negative",
+       {{"TALLYBRIDGE_RETRIES", "-1"}},
+       R"(FATA Invalid TALLYBRIDGE_RETRIES: "-1" (accepted: a whole number from 0))"},
+      {"write mode",
+       {{"SALESFORCE_WRITE", "bulk"}},
+       R"(FATA Invalid SALESFORCE_WRITE: "bulk" (accepted: steps, composite))"},
+      // Only the scheme and host of an address are shown: its path may be a secret.
+      {"plain http webhook",
+       {{"TEAMS_URL", "http://teams.example.com/hook/teams-secret-path"}},
+       "FATA Invalid TEAMS_URL: http://teams.example.com is not https (only loopback addresses "
+       "may use http)"},
+      {"plain http portal",
+       {{"VADUDO_BASE_URL", "http://extranet.example.com:8080/api/"}},
+       "FATA Invalid VADUDO_BASE_URL: http://extranet.example.com:8080 is not https (only "
+       "loopback addresses may use http)"},
+      {"plain http login",
+       {{"SALESFORCE_LOGIN_URL", "http://login.example.com"}},
+       "FATA Invalid SALESFORCE_LOGIN_URL: http://login.example.com is not https (only loopback "
+       "addresses may use http)"},
+      {"plain http health check",
+       {{"HEALTHCHECK_URL", "http://hc.example.com/ping/hc-secret"}},
+       "FATA Invalid HEALTHCHECK_URL: http://hc.example.com is not https (only loopback "
+       "addresses may use http)"},
+      {"unparsable webhook",
+       {{"TEAMS_URL", "teams-secret"}},
+       "FATA Invalid TEAMS_URL: not an address"},
   };
   for (const InvalidSetting& c : cases) {
     fakesf::FakeSalesforce sf;
@@ -172,7 +203,121 @@ TEST(StartupTest, InvalidChoicesAreFatalBeforeAnyRequest) {
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back(), c.wantFatal) << c.name;
     EXPECT_TRUE(sf.server().Requests().empty()) << c.name;
+    ExpectNoSecret(r.err);
+    EXPECT_EQ(r.err.find("hc-secret"), std::string::npos) << c.name;
   }
+}
+
+struct SettingsFileCase {
+  const char* name;
+  std::vector<std::string> args;
+  Env env;
+  std::vector<std::pair<std::string, std::string>> files;  // relative to the working directory
+  std::vector<std::string> wantFirstLines;                 // the log's first lines, exactly
+};
+
+// Each case's file supplies VADUDO_ID only (or nothing), so the run stops at the next setting.
+TEST(StartupTest, SettingsFileErrorsSayWhatToFix) {
+  const std::string kAfterSecret =
+      "ERRO Other required settings also missing: SALESFORCE_USER, SALESFORCE_PWD, "
+      "SALESFORCE_CLIENT_ID, SALESFORCE_SECURITY_TOKEN";
+  const SettingsFileCase cases[] = {
+      {"bad line numbered",
+       {},
+       {},
+       {{".env", "# settings\nVADUDO_ID=x\n\nVADUDO_SECRET\n"}},
+       {"ERRO .env line 4: Can't separate key from value",
+        "ERRO Other required settings also "
+        "missing: VADUDO_SECRET, TEAMS_URL, "
+        "SALESFORCE_USER, SALESFORCE_PWD, "
+        "SALESFORCE_CLIENT_ID, "
+        "SALESFORCE_SECURITY_TOKEN",
+        "FATA Missing environment variable: VADUDO_ID"}},
+      {"unreadable .env",
+       {},
+       {},
+       {{".env/", ""}},
+       {"ERRO Loading .env file: read .env: Is a directory"}},
+      {"env file read instead of .env",
+       {"--env-file", "conf/job.env"},
+       {},
+       {{".env", "broken\n"}, {"conf/job.env", "VADUDO_ID=x\nVADUDO_SECRET=y\n"}},
+       {kAfterSecret, "FATA Missing environment variable: TEAMS_URL"}},
+      {"env file bad line names that file",
+       {"--env-file=job.env"},
+       {},
+       {{"job.env", "VADUDO_ID=x\nnonsense\n"}},
+       {"ERRO job.env line 2: Can't separate key from value"}},
+      {"missing env file is an error",
+       {"--env-file", "nope.env"},
+       {},
+       {},
+       {"ERRO Loading settings file: open nope.env: No such file or directory"}},
+      {"credentials directory",
+       {},
+       {{"CREDENTIALS_DIRECTORY", "CREDS"}},
+       {{".env", "broken\n"}, {"creds/tallybridge.env", "VADUDO_ID=x\nVADUDO_SECRET=y\n"}},
+       {kAfterSecret, "FATA Missing environment variable: TEAMS_URL"}},
+      {"credentials directory without our file falls back to .env",
+       {},
+       {{"CREDENTIALS_DIRECTORY", "CREDS"}},
+       {{"creds/other", "x"}, {".env", "VADUDO_ID=x\nVADUDO_SECRET=y\nTEAMS_URL=z\n"}},
+       {"ERRO Other required settings also missing: SALESFORCE_PWD, SALESFORCE_CLIENT_ID, "
+        "SALESFORCE_SECURITY_TOKEN",
+        "FATA Missing environment variable: SALESFORCE_USER"}},
+      {"unknown log level",
+       {},
+       {{"LOG_LEVEL", "trace\x1b"}, {"VADUDO_ID", "x"}, {"VADUDO_SECRET", "y"}},
+       {{".env", "TEAMS_URL=z\n"}},
+       {"WARN Unknown LOG_LEVEL \"trace\\x1b\", using info (accepted: debug, info, warn, error, "
+        "fatal)"}},
+  };
+  for (const SettingsFileCase& c : cases) {
+    testsupport::TempDir dir;
+    Env env = c.env;
+    if (env.contains("CREDENTIALS_DIRECTORY"))
+      env["CREDENTIALS_DIRECTORY"] = (dir / "creds").string();
+    for (const auto& [name, text] : c.files) {
+      if (name.ends_with("/")) {
+        std::filesystem::create_directories(dir / name);
+        continue;
+      }
+      std::filesystem::create_directories((dir / name).parent_path());
+      testsupport::WriteFile(dir / name, text);
+    }
+    auto r = RunBinary(dir, env, c.args);
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+    auto lines = LogLines(r.err);
+    ASSERT_GE(lines.size(), c.wantFirstLines.size()) << c.name << "\n" << r.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.wantFirstLines.size()),
+              c.wantFirstLines)
+        << c.name << "\n"
+        << r.err;
+  }
+}
+
+TEST(StartupTest, SettingsFileWritableByOthersIsWarned) {
+  for (const char* name : {".env", "job.env"}) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / name, "VADUDO_ID=x\n");
+    std::filesystem::permissions(dir / name, std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::add);
+    const std::vector<std::string> args = std::string(name) == ".env"
+                                              ? std::vector<std::string>{}
+                                              : std::vector<std::string>{"--env-file", name};
+    auto r = RunBinary(dir, {}, args);
+    auto lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty()) << name;
+    EXPECT_EQ(lines[0],
+              std::string("WARN ") + name + " is writable by other users; fix its permissions")
+        << r.err;
+  }
+  // 0644 is fine.
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / ".env", "VADUDO_ID=x\n");
+  std::filesystem::permissions(dir / ".env", std::filesystem::perms(0644));
+  auto r = RunBinary(dir, {});
+  EXPECT_EQ(r.err.find("writable"), std::string::npos) << r.err;
 }
 
 TEST(StartupTest, ClientCredentialsNeedNoUserPasswordOrToken) {

@@ -1,0 +1,199 @@
+// `tallybridge --check` against a fake portal, Salesforce org and Teams webhook on one loopback
+// server: one line per check, nothing written, nothing posted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "binary.h"
+#include "fake_salesforce.h"
+#include "test_support.h"
+
+namespace tallybridge {
+namespace {
+
+using fakesf::Answer;
+using fakesf::Page;
+using nlohmann::json;
+
+const std::string kAccountsProbe =
+    "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
+    "Sage_Id_Compte_Client__c != '' LIMIT 1";
+const std::string kFacturesProbe = "SELECT Id FROM Facture_Vadudo__c LIMIT 1";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// An org with one client account, a portal that lists two invoices for it, a webhook.
+struct CheckTest {
+  CheckTest() {
+    auto& s = sf.server().server();
+    s.Get("/api/public/Factures/C1", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = portalStatus;
+      res.set_content(R"([{"id_facture":"F1","token":"t"},{"id_facture":"F2","token":""}])",
+                      "application/json");
+    });
+    s.Post("/hook/teams-secret-path", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("1", "text/plain");
+    });
+    sf.On("GET query:" + kAccountsProbe,
+          {Answer{200,
+                  Page(1, json::array({{{"Id", "001A"}, {"Sage_Id_Compte_Client__c", "C1"}}}))}});
+    sf.On("GET query:" + kFacturesProbe, {Answer{200, Page(1, json::array({{{"Id", "a0B"}}}))}});
+    env = {{"VADUDO_ID", "vid"},
+           {"VADUDO_SECRET", "vsecret"},
+           {"VADUDO_BASE_URL", sf.BaseUrl() + "/api/public/"},
+           {"TEAMS_URL", sf.BaseUrl() + "/hook/teams-secret-path?sig=teams-secret-query"},
+           {"SALESFORCE_USER", "user@example.com"},
+           {"SALESFORCE_PWD", "sf-password"},
+           {"SALESFORCE_CLIENT_ID", "tallybridge"},
+           {"SALESFORCE_SECURITY_TOKEN", "sf-token"},
+           {"SALESFORCE_LOGIN_URL", sf.BaseUrl()}};
+  }
+
+  testsupport::ProcessResult Check(const std::filesystem::path& where) {
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    auto r = testsupport::RunProcess({testing::kBinary, "--check"}, where, vars);
+    for (const char* secret :
+         {"vsecret", "sf-password", "sf-token", "teams-secret", fakesf::kSessionID}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in:\n" << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in:\n" << r.err;
+    }
+    // Nothing is ever written or posted.
+    for (const auto& request : sf.server().Requests()) {
+      EXPECT_TRUE(request.method == "GET" || request.path == "/services/Soap/u/51.0")
+          << request.method << " " << request.path;
+    }
+    return r;
+  }
+
+  std::string Dir() const { return std::filesystem::canonical(dir.path()).string(); }
+
+  fakesf::FakeSalesforce sf;
+  testsupport::TempDir dir;
+  testing::Env env;
+  int portalStatus = 200;
+};
+
+TEST(CheckTest, EveryCheckPasses) {
+  CheckTest t;
+  auto& sf = t.sf;
+  auto r = t.Check(t.dir.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                              "ok   settings from the environment",
+                              "ok   working directory " + t.Dir() + " is writable",
+                              "ok   Salesforce login as user@example.com (" + sf.BaseUrl() + ")",
+                              "ok   Salesforce query of the client accounts",
+                              "ok   Salesforce query of the stored invoices",
+                              "ok   portal: 2 invoices listed for account 001A",
+                              "ok   Teams address " + sf.BaseUrl() + " (connector), not posted to",
+                          }));
+  EXPECT_TRUE(std::filesystem::is_empty(t.dir.path()));
+}
+
+struct FailingCheck {
+  const char* name;
+  std::function<void(CheckTest&)> breakIt;
+  std::function<std::string(const CheckTest&)> wantLine;
+  bool sent;  // whether any request reaches the fakes
+};
+
+TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
+  const FailingCheck cases[] = {
+      {"missing setting", [](CheckTest& t) { t.env.erase("VADUDO_ID"); },
+       [](const CheckTest&) {
+         return std::string("FAIL settings: Missing environment variable: VADUDO_ID");
+       },
+       false},
+      {"non-https address",
+       [](CheckTest& t) { t.env["TEAMS_URL"] = "http://teams.example.com/hook/teams-secret"; },
+       [](const CheckTest&) {
+         return std::string(
+             "FAIL settings: Invalid TEAMS_URL: http://teams.example.com is not https (only "
+             "loopback addresses may use http)");
+       },
+       false},
+      {"broken settings file",
+       [](CheckTest& t) { testsupport::WriteFile(t.dir / ".env", "VADUDO_ID=x\nnonsense\n"); },
+       [](const CheckTest&) {
+         return std::string("FAIL settings file: .env line 2: Can't separate key from value");
+       },
+       true},
+      {"login refused",
+       [](CheckTest& t) {
+         t.sf.On("POST login", {Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN", "refused")}});
+       },
+       [](const CheckTest&) {
+         return std::string(
+             "FAIL Salesforce login as user@example.com: connexion impossible à salesforce : "
+             "[crmlink] Error. http code: 500 Error Message:  refused Error Code: "
+             "sf:INVALID_LOGIN");
+       },
+       true},
+      {"accounts query refused",
+       [](CheckTest& t) {
+         t.sf.On("GET query:" + kAccountsProbe,
+                 {Answer{400, R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])"}});
+       },
+       [](const CheckTest&) {
+         return std::string("FAIL Salesforce query of the client accounts: ");
+       },
+       true},
+      {"invoices query refused",
+       [](CheckTest& t) {
+         t.sf.On("GET query:" + kFacturesProbe,
+                 {Answer{403, R"([{"message":"no access","errorCode":"INSUFFICIENT_ACCESS"}])"}});
+       },
+       [](const CheckTest&) {
+         return std::string("FAIL Salesforce query of the stored invoices: ");
+       },
+       true},
+      {"portal refuses", [](CheckTest& t) { t.portalStatus = 401; },
+       [](const CheckTest&) {
+         return std::string("FAIL portal: request failed with status code 401 for account 001A");
+       },
+       true},
+      {"webhook address without path", [](CheckTest& t) { t.env["TEAMS_URL"] = t.sf.BaseUrl(); },
+       [](const CheckTest& t) {
+         return "FAIL Teams address " + t.sf.BaseUrl() + ": no webhook path after the host";
+       },
+       true},
+  };
+  for (const FailingCheck& c : cases) {
+    CheckTest t;
+    c.breakIt(t);
+    auto r = t.Check(t.dir.path());
+    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.out << r.err;
+    std::vector<std::string> fails;
+    for (const std::string& line : Lines(r.out)) {
+      if (line.starts_with("FAIL")) fails.push_back(line);
+    }
+    ASSERT_EQ(fails.size(), 1u) << c.name << "\n" << r.out;
+    EXPECT_TRUE(fails[0].starts_with(c.wantLine(t))) << c.name << "\n" << fails[0];
+    EXPECT_EQ(!t.sf.server().Requests().empty(), c.sent) << c.name;
+  }
+}
+
+TEST(CheckTest, UnwritableWorkingDirectoryFails) {
+  // Nothing can create a file in /proc, not even root.
+  CheckTest t;
+  auto r = t.Check("/proc");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("FAIL working directory /proc: "), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tallybridge

@@ -1,0 +1,53 @@
+// The dry run of the real executable against the sandbox's fakes: everything is read and
+// downloaded, nothing is written to Salesforce or posted to Teams.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/services.h"
+#include "test_support.h"
+
+namespace {
+
+std::vector<std::string> JobEnv(const fakes::Services& fakes) {
+  std::vector<std::string> env = {"TZ=UTC"};
+  for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
+  return env;
+}
+
+TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
+  fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
+  fakes.Start();
+  testsupport::TempDir workdir;
+  auto r =
+      testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--dry-run"},
+                              workdir.path(), JobEnv(fakes));
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "import F1001 account 001SBX000000000001 date 15/03/2024 HT 1028.80 TTC 1234.56\n"
+            "import F2001 account 001SBX000000000002 date 31/03/2024 HT 250.00 TTC 300.00\n"
+            "import F3001 account 001SBX000000000003 date 05/04/2024 HT 45.90 TTC 55.08\n"
+            "summary: 5 invoices attempted, 3 would be imported, 2 failed\n");
+  const fakes::Received received = fakes.received();
+  EXPECT_TRUE(received.created.empty());
+  EXPECT_TRUE(received.files.empty());
+  EXPECT_TRUE(received.links.empty());
+  EXPECT_TRUE(received.teams.empty());
+  EXPECT_TRUE(received.unexpected.empty());
+  // The failures are logged as in a real run, and the downloads are gone.
+  EXPECT_NE(r.err.find(" ERRO While downloading facture id 'F2002': "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ERRO While extracting total from facture id 'F3002': "), std::string::npos)
+      << r.err;
+  // Only the run lock stays, as after any run.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(workdir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".tallybridge.lock"});
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// What monitoring sees of a run of the real executable: the health-check pings, the metrics
+// file, and the syslog priorities under journald.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "binary.h"
+#include "fake_salesforce.h"
+#include "test_support.h"
+
+namespace tallybridge {
+namespace {
+
+using fakesf::Answer;
+using fakesf::Page;
+using nlohmann::json;
+
+// An org with no client account and a webhook that accepts: the shortest complete run.
+struct QuietOrg {
+  QuietOrg() {
+    sf.server().server().Post("/hook/teams-secret-path",
+                              [](const httplib::Request&, httplib::Response& res) {
+                                res.set_content("1", "text/plain");
+                              });
+    sf.On("GET query:" + fakesf::kAccountsQuery, {Answer{200, Page(0, json::array())}});
+    sf.On("GET query:" + fakesf::kFacturesQuery, {Answer{200, Page(0, json::array())}});
+  }
+  testing::Env Env() const {
+    return {{"VADUDO_ID", "vid"},
+            {"VADUDO_SECRET", "vsecret"},
+            {"TEAMS_URL", sf.BaseUrl() + "/hook/teams-secret-path"},
+            {"SALESFORCE_USER", "user@example.com"},
+            {"SALESFORCE_PWD", "sf-password"},
+            {"SALESFORCE_CLIENT_ID", "tallybridge"},
+            {"SALESFORCE_SECURITY_TOKEN", "sf-token"},
+            {"SALESFORCE_LOGIN_URL", sf.BaseUrl()}};
+  }
+  fakesf::FakeSalesforce sf;
+};
+
+// A cron monitor whose check address carries its secret in the path.
+struct Monitor {
+  explicit Monitor(int status = 200) {
+    server.server().Get(R"(/ping/.*)", [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content("OK", "text/plain");
+    });
+    server.Start();
+  }
+  std::string Url() const { return server.BaseUrl() + "/ping/hc-secret-uuid"; }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> paths;
+    for (const auto& r : server.Requests()) paths.push_back(r.method + " " + r.path);
+    return paths;
+  }
+  testsupport::LoopbackServer server;
+};
+
+std::map<std::string, std::string> ParseMetrics(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) continue;
+    values[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+  }
+  return values;
+}
+
+struct PingCase {
+  const char* name;
+  bool loginRefused;
+  std::vector<std::string> wantPings;
+  int wantStatus;
+};
+
+TEST(MonitorTest, PingsAndMetricsFollowTheRunsEnd) {
+  const PingCase cases[] = {
+      {"success", false, {"GET /ping/hc-secret-uuid/start", "GET /ping/hc-secret-uuid"}, 0},
+      {"fatal", true, {"GET /ping/hc-secret-uuid/start", "GET /ping/hc-secret-uuid/fail"}, 1},
+  };
+  for (const PingCase& c : cases) {
+    QuietOrg org;
+    if (c.loginRefused) {
+      org.sf.On("POST login", {Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN", "refused")}});
+    }
+    Monitor monitor;
+    testsupport::TempDir dir, metricsDir;
+    const std::string metrics = (metricsDir / "tallybridge.prom").string();
+    testing::Env env = org.Env();
+    env["HEALTHCHECK_URL"] = monitor.Url();
+    env["METRICS_FILE"] = metrics;
+    auto r = testing::RunBinary(dir, env);
+
+    EXPECT_EQ(r.exit_status, c.wantStatus) << c.name << "\n" << r.err;
+    EXPECT_EQ(monitor.Paths(), c.wantPings) << c.name;
+    auto values = ParseMetrics(testsupport::ReadFile(metrics));
+    EXPECT_EQ(values["tallybridge_last_run_exit_status"], std::to_string(c.wantStatus)) << c.name;
+    EXPECT_EQ(values["tallybridge_last_run_invoices_attempted"], "0") << c.name;
+    EXPECT_EQ(values.contains("tallybridge_last_success_timestamp_seconds"), c.wantStatus == 0)
+        << c.name;
+    EXPECT_EQ(r.err.find("hc-secret-uuid"), std::string::npos) << c.name;
+  }
+}
+
+TEST(MonitorTest, FailedPingsAreWarningsOnly) {
+  QuietOrg org;
+  Monitor monitor(503);
+  testsupport::TempDir dir;
+  testing::Env env = org.Env();
+  env["HEALTHCHECK_URL"] = monitor.Url();
+  env["TALLYBRIDGE_RETRIES"] = "0";
+  auto r = testing::RunBinary(dir, env);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string want =
+      "WARN Health check ping to " + monitor.server.BaseUrl() + " failed: HTTP status 503";
+  const auto lines = testing::LogLines(r.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 2) << r.err;
+  EXPECT_EQ(r.err.find("hc-secret-uuid"), std::string::npos);
+}
+
+// Runs the program with standard error on a file, JOURNAL_STREAM naming that file or another.
+std::string RunUnderJournal(bool matching) {
+  testsupport::TempDir dir;
+  const std::string script =
+      "exec 2>log; "
+      "if [ \"$MATCH\" = 1 ]; then JOURNAL_STREAM=$(stat -c %d:%i log); "
+      "else JOURNAL_STREAM=$(stat -c %d:%i .); fi; "
+      "export JOURNAL_STREAM; exec \"$0\"";
+  testsupport::RunProcess({"/bin/sh", "-c", script, testing::kBinary}, dir.path(),
+                          {std::string("MATCH=") + (matching ? "1" : "0"), "PATH=/usr/bin:/bin"});
+  return testsupport::ReadFile(dir / "log");
+}
+
+TEST(MonitorTest, JournalLinesCarryTheirPriority) {
+  // Nothing configured: one line each at info, error and fatal.
+  const std::string journal = RunUnderJournal(true);
+  std::vector<std::string> prefixes;
+  std::istringstream in(journal);
+  for (std::string line; std::getline(in, line);) prefixes.push_back(line.substr(0, 3));
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"<6>", "<3>", "<2>"})) << journal;
+  EXPECT_NE(journal.find(" FATA Missing environment variable: VADUDO_ID"), std::string::npos);
+
+  const std::string plain = RunUnderJournal(false);
+  EXPECT_EQ(plain.find('<'), std::string::npos) << plain;
+  EXPECT_TRUE(testing::HasTimestamp(plain)) << plain;
+}
+
+}  // namespace
+}  // namespace tallybridge
