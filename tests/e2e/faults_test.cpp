@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +262,40 @@ TEST_F(FaultsTest, AllAccountsUnreadableGiveStatusThreeAndTheReportLine) {
               HasSubstr("Comptes Vadudo en erreur : \\u003cb\\u003e1"));
   EXPECT_THAT(err, HasSubstr("INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 1 "
                              "accounts unreadable\n"));
+}
+
+// Unmounts the tmpfs that stands for a full disk.
+struct Unmount {
+  fs::path dir;
+  ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+};
+
+TEST_F(FaultsTest, AFullDiskOnTheDownloadLeavesNothingTheNextRunDoesNotClean) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.Start();
+  const fs::path dir = root / "full";
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  Unmount unmount{dir};
+  // Everything taken but one page, which the lock file's list of downloads uses.
+  const fs::path filler = dir / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && out.write(block.data(), block.size()); ++i) {
+    }
+  }
+  fs::resize_file(filler, fs::file_size(filler) / 4096 * 4096 - 4096);
+
+  auto [faulty, faultyErr] = RunJob(fakes, dir);
+  EXPECT_THAT(faultyErr, HasSubstr("ERRO While downloading facture id 'F1': "));
+  fs::remove(filler);
+  auto [clean, cleanErr] = RunJob(fakes, dir);
+  EXPECT_EQ(clean, 0) << cleanErr;
+  ExpectEachInvoiceOnceWithItsFile(fakes, "full disk");
+  EXPECT_TRUE(PdfsIn(dir).empty());
 }
 
 }  // namespace
