@@ -1,5 +1,7 @@
 #include "tallybridge/operations.h"
 
+#include "salesforce/composite.h"
+#include "tallybridge/run.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/stop.h"
 
@@ -35,12 +37,26 @@ errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
 
 errors::Result<salesforce::Created> ProductionOperations::Create(
     const salesforce::Facture& facture) {
-  return facture.Create();
+  if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) return facture.Create();
+  // The record goes with its file, the one the driver downloaded for it.
+  const std::string path = FactureFileName(facture.VadudoFactureId, facture.DateFacture);
+  auto id = salesforce::CreateWithFile(facture, path);
+  if (id) return salesforce::Created{*id, true};
+  const auto* failure = id.error().Payload<salesforce::CompositeFailure>();
+  if (failure != nullptr && failure->step == salesforce::CompositeFailure::kAttach) {
+    attached_.insert_or_assign(path, std::unexpected(id.error()));
+    return salesforce::Created{};
+  }
+  return std::unexpected(id.error());
 }
 
 errors::Status ProductionOperations::PostFile(const std::string& filePath,
                                               const std::string& linkedToId) {
-  return salesforce::PostFile(filePath, linkedToId);
+  if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) {
+    return salesforce::PostFile(filePath, linkedToId);
+  }
+  if (auto kept = attached_.extract(filePath)) return kept.mapped();
+  return salesforce::AttachFile(filePath, linkedToId);
 }
 
 void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
