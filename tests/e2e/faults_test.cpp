@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace sfroute = fakes::sfroute;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kAccount = "001SBX000000000001";
 
@@ -262,6 +263,21 @@ TEST_F(FaultsTest, AllAccountsUnreadableGiveStatusThreeAndTheReportLine) {
               HasSubstr("Comptes Vadudo en erreur : \\u003cb\\u003e1"));
   EXPECT_THAT(err, HasSubstr("INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 1 "
                              "accounts unreadable\n"));
+}
+
+TEST_F(FaultsTest, WithNoRetriesAServerFaultFailsTheInvoiceWithoutASecondCreate) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.Start();
+  fakes.Fail(sfroute::kCreate, 1, fakes::Unavailable());
+  const fs::path dir = root / "no-retries";
+  fs::create_directories(dir);
+  auto [status, err] = RunJob(fakes, dir, {"TALLYBRIDGE_RETRIES=0"});
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kCreate), 2u);
+  EXPECT_THAT(err, HasSubstr("ERRO failed to create facture 'F1' into salesforce\n"));
+  EXPECT_THAT(err, Not(HasSubstr("Retrying")));
+  EXPECT_TRUE(fakes.salesforce().RecordsFor("F1").empty());
+  EXPECT_EQ(fakes.salesforce().RecordsFor("F2").size(), 1u);
 }
 
 // Unmounts the tmpfs that stands for a full disk.
