@@ -718,6 +718,23 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     for (const FactureRecord& r : records) {
       if (r.vadudo_id == *value) cursor.ids.push_back(r.id);
     }
+  } else if (q.starts_with(kVersionLookupPrefix) && q.ends_with(kVersionLookupSuffix)) {
+    std::string_view literal = std::string_view(q).substr(kVersionLookupPrefix.size());
+    literal.remove_suffix(kVersionLookupSuffix.size());
+    auto value = ParseSoqlLiteral(literal);
+    if (!value) return Error(400, "MALFORMED_QUERY", "malformed string literal: " + q);
+    json found = json::array();
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+      if (it->path_on_client != *value) continue;
+      found.push_back({{"attributes",
+                        {{"type", "ContentVersion"},
+                         {"url", fmt::format("{}/sobjects/ContentVersion/{}", kDataPath, it->id)}}},
+                       {"Id", it->id},
+                       {"ContentDocumentId", it->document_id}});
+      break;
+    }
+    json page = {{"totalSize", found.size()}, {"done", true}, {"records", found}};
+    return {200, page, ""};
   } else {
     return Error(400, "MALFORMED_QUERY", "unexpected query: " + q);
   }

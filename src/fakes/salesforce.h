@@ -80,6 +80,12 @@ inline constexpr std::string_view kLookupQueryPrefix =
     "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
     "WHERE Vadudo_Facture_Id__c = ";
 
+// The newest file uploaded under a PathOnClient: the prefix, the path as a SOQL string literal,
+// the suffix.
+inline constexpr std::string_view kVersionLookupPrefix =
+    "SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = ";
+inline constexpr std::string_view kVersionLookupSuffix = " ORDER BY CreatedDate DESC LIMIT 1";
+
 // `text` as a SOQL string literal: quotes around, a backslash before \ and ', and the escapes
 // \n \r \t \b \f \".
 std::string SoqlLiteral(std::string_view text);

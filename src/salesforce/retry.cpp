@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "crmlink/crmlink.h"
 #include "http/http.h"
 #include "logging/log.h"
+#include "salesforce/salesforce.h"
 
 namespace salesforce::internal {
 namespace {
@@ -85,3 +87,12 @@ void SetRetryPolicy(int retries, std::function<void(std::chrono::milliseconds)> 
 }
 
 }  // namespace salesforce::internal
+
+namespace salesforce {
+
+void SetRetries(int retries) {
+  internal::SetRetryPolicy(retries,
+                           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+}  // namespace salesforce

@@ -242,6 +242,7 @@ Settings LoadSettings(const StartupOptions& options) {
   if (settings.loginURL.empty()) settings.loginURL = salesforce::kDefaultLoginURL;
   notifs::Kind = webhookKind();
   settings.retries = retries();
+  salesforce::SetRetries(settings.retries);
   // TODO(http): http::SetRetries(settings.retries) once the HTTP layer has it.
   settings.salesforceWrite = salesforceWrite();
   salesforce::SetWriteMode(
