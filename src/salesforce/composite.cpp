@@ -27,6 +27,19 @@ errors::Error Failure(CompositeFailure::Step step, std::string message) {
   return errors::Error::WithPayload(std::move(message), CompositeFailure{step});
 }
 
+// The record's create failed: Create's error, carrying Salesforce's refusal when there is one
+// (the API limit is recognised by it).
+errors::Error CreateFailure(const Facture& facture, const errors::Error* cause) {
+  std::string message =
+      fmt::format("failed to create facture '{}' into salesforce", facture.VadudoFactureId);
+  if (cause != nullptr) {
+    if (const auto* refusal = cause->Payload<crmlink::SalesforceError>()) {
+      return errors::Error::WithPayload(std::move(message), *refusal);
+    }
+  }
+  return errors::Error(std::move(message));
+}
+
 // The cause of a refused call, on the plain logger as the separate calls write it.
 void LogCause(std::string_view reason, const errors::Error& cause) {
   logging::Println({"[crmlink]", reason, logging::Outside(cause.message())});
@@ -96,10 +109,9 @@ errors::Error StepError(const crmlink::CompositeSubresponse& culprit,
                         const std::string& recordId) {
   const std::string& ref = culprit.referenceId;
   if (ref == kRecordRef && facture != nullptr) {
-    LogCause("failed to process http request,", culprit.Refusal());
-    return Failure(
-        CompositeFailure::kCreate,
-        fmt::format("failed to create facture '{}' into salesforce", facture->VadudoFactureId));
+    errors::Error refusal = culprit.Refusal();
+    LogCause("failed to process http request,", refusal);
+    return CreateFailure(*facture, &refusal);
   }
   if (ref == kVersionRef) {
     // Worded as a refused upload is: the status and the answer's body.
@@ -238,18 +250,13 @@ errors::Status AttachFile(const std::string& filePath, const std::string& linked
 errors::Result<std::string> CreateWithFile(const Facture& facture, const std::string& filePath,
                                            std::size_t maxBase64) {
   crmlink::Client* c = client();
-  auto createFailed = [&] {
-    return Failure(
-        CompositeFailure::kCreate,
-        fmt::format("failed to create facture '{}' into salesforce", facture.VadudoFactureId));
-  };
-  if (c == nullptr) return std::unexpected(createFailed());
+  if (c == nullptr) return std::unexpected(CreateFailure(facture, nullptr));
   if (TooLarge(filePath, maxBase64)) {
     logging::Logf(logging::Level::Debug,
                   "Facture {} is too large for one composite call, writing it step by step.",
                   logging::Outside(facture.VadudoFactureId));
     auto id = facture.Create();
-    if (!id) return std::unexpected(Failure(CompositeFailure::kCreate, id.error().message()));
+    if (!id) return std::unexpected(id.error());
     if (auto st = PostFile(filePath, *id); !st) {
       return std::unexpected(Failure(CompositeFailure::kAttach, st.error().message()));
     }
@@ -283,7 +290,7 @@ errors::Result<std::string> CreateWithFile(const Facture& facture, const std::st
     std::string id = IdOf(*answers, kRecordRef);
     if (id.empty()) {
       LogCause("failed to parse response,", errors::Error("request was unsuccessful"));
-      return std::unexpected(createFailed());
+      return std::unexpected(CreateFailure(facture, nullptr));
     }
     return id;
   }
@@ -299,7 +306,7 @@ errors::Result<std::string> CreateWithFile(const Facture& facture, const std::st
     }
   }
   LogCause("failed to process http request,", answers.error());
-  return std::unexpected(createFailed());
+  return std::unexpected(CreateFailure(facture, &answers.error()));
 }
 
 }  // namespace salesforce

@@ -164,7 +164,10 @@ TEST_F(CompositeTest, RefusedRecordOrUploadLeavesNothingAndReportsItsStep) {
                           "FIELD_CUSTOM_VALIDATION_EXCEPTION"));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "failed to create facture 'F1' into salesforce");
-  EXPECT_EQ(id.error().Payload<CompositeFailure>()->step, CompositeFailure::kCreate);
+  EXPECT_EQ(id.error().Payload<CompositeFailure>(), nullptr);
+  ASSERT_NE(id.error().Payload<crmlink::SalesforceError>(), nullptr);
+  EXPECT_EQ(id.error().Payload<crmlink::SalesforceError>()->ErrorCode,
+            "FIELD_CUSTOM_VALIDATION_EXCEPTION");
   ExpectNothingStored();
 
   fakes::Salesforce other;
