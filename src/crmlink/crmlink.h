@@ -76,8 +76,16 @@ class SObject {
 
   const std::map<std::string, Value>& fields() const { return fields_; }
 
+  // Why the last Get, Create or Update failed once its request had gone out: the exchange's
+  // error (with a SalesforceError payload when Salesforce answered outside 2xx, without one
+  // on a transport failure), or the decoding error of a 2xx answer. Empty after a success
+  // and after a failure before anything was sent. A caller uses it to tell a refusal from an
+  // outcome it cannot know.
+  const std::optional<errors::Error>& LastExchangeError() const { return lastExchangeError_; }
+
  private:
   std::map<std::string, Value> fields_;
+  std::optional<errors::Error> lastExchangeError_;
 };
 
 extern const std::vector<std::string> BlacklistedUpdateFields;

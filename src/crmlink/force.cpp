@@ -336,8 +336,11 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   errors::Result<http::Response> response = httpClient_->Do(request);
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
-    return errors::Fail(
-        fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body));
+    // The decoded refusal rides along, so a caller can tell a refusal from a server fault.
+    errors::Error refusal = ParseSalesforceError(response->status, response->body);
+    return std::unexpected(errors::Error::WithPayload(
+        fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body),
+        *refusal.Payload<SalesforceError>()));
   }
 
   errors::Result<json> decoded = internal::ParseJSON(response->body);

@@ -105,6 +105,7 @@ std::map<std::string, Value> SObject::makeCopy() const {
 SObject* SObject::Get() { return Get(ID()); }
 
 SObject* SObject::Get(const std::string& id) {
+  lastExchangeError_.reset();
   Client* c = client();
   std::string type = Type();
   if (type.empty() || c == nullptr) return nullptr;
@@ -116,18 +117,20 @@ SObject* SObject::Get(const std::string& id) {
       c->httpRequest("GET", c->makeURL("sobjects/" + type + "/" + id), std::nullopt);
   if (!data) {
     LogReason("http request failed,", data.error());
+    lastExchangeError_ = data.error();
     return nullptr;
   }
   errors::Result<json> decoded = internal::ParseJSON(*data);
   if (!decoded) {
+    lastExchangeError_ = decoded.error();
     LogReason("json decode failed,", decoded.error());
     return nullptr;
   }
   json answer = std::move(*decoded);
   if (!answer.is_object()) {
-    LogReason(
-        "json decode failed,",
-        errors::Error(fmt::format("cannot decode JSON {} into a record", answer.type_name())));
+    lastExchangeError_ =
+        errors::Error(fmt::format("cannot decode JSON {} into a record", answer.type_name()));
+    LogReason("json decode failed,", *lastExchangeError_);
     return nullptr;
   }
   for (auto& [key, member] : answer.items()) {
@@ -138,6 +141,7 @@ SObject* SObject::Get(const std::string& id) {
 }
 
 SObject* SObject::Create() {
+  lastExchangeError_.reset();
   Client* c = client();
   std::string type = Type();
   if (type.empty() || c == nullptr) return nullptr;
@@ -150,16 +154,19 @@ SObject* SObject::Create() {
       c->httpRequest("POST", c->makeURL("sobjects/" + type + "/"), std::move(*body));
   if (!data) {
     LogReason("failed to process http request,", data.error());
+    lastExchangeError_ = data.error();
     return nullptr;
   }
   if (errors::Status s = setIDFromResponseData(*data); !s) {
     LogReason("failed to parse response,", s.error());
+    lastExchangeError_ = s.error();
     return nullptr;
   }
   return this;
 }
 
 SObject* SObject::Update() {
+  lastExchangeError_.reset();
   Client* c = client();
   std::string type = Type();
   std::string id = ID();
@@ -175,6 +182,7 @@ SObject* SObject::Update() {
     // A failed exchange hands back no bytes, so the bracketed list is empty.
     logging::Println({kTag, "failed to process http request,", internal::FormatBytes({}), ",",
                       data.error().message()});
+    lastExchangeError_ = data.error();
     return nullptr;
   }
   return this;

@@ -31,6 +31,10 @@ struct Report {
   std::int64_t FacturesErrors = 0;
   Instant BeginAt;
   Instant EndAt;
+  // Accounts whose invoice list could not be read; shown when above zero.
+  std::int64_t AccountsErrors = 0;
+  // The import stopped early because Salesforce's API allocation was spent.
+  bool StoppedOnAPILimit = false;
 
   // True when the webhook accepted the report. Ends the process (status 1) when the report
   // cannot be encoded, built or sent.

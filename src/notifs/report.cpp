@@ -1,6 +1,7 @@
 #include "notifs/notifs.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -46,30 +47,27 @@ bool Report::SendTeamsReport() const {
   std::string begin = dateText(BeginAt.wall);
   std::string end = dateText(EndAt.wall);
   std::string duration = DurationText(EndAt.mono - BeginAt.mono);
-  if (Kind == WebhookKind::Workflow) {
-    workflowMessage message{
-        title,
-        {
-            fmt::format("Factures au total dans Vadudo : **{}**", FacturesTotal),
-            fmt::format("Factures en succès dans Salesforce : **{}**", FacturesSuccess),
-            fmt::format("Factures en erreur dans Salesforce : **{}**", FacturesErrors),
-            "-------------------",
-            fmt::format("Date de début : _{}_", begin),
-            fmt::format("Date de fin : _{}_", end),
-            fmt::format("Durée : _{}_", duration),
-        }};
-    return message.postWorkflow(URL);
-  }
-  msftTeamsMessage message{
-      title, fmt::format("Factures au total dans Vadudo : <b>{}</b><br />"
-                         "Factures en succès dans Salesforce : <b>{}</b><br />"
-                         "Factures en erreur dans Salesforce : <b>{}</b><br />"
-                         "-------------------<br />"
-                         "Date de début : <i>{}</i><br />"
-                         "Date de fin : <i>{}</i><br />"
-                         "Durée : <i>{}</i>",
-                         FacturesTotal, FacturesSuccess, FacturesErrors, begin, end, duration)};
-  return message.postTeams(URL);
+  const bool workflow = Kind == WebhookKind::Workflow;
+  // Bold and italics in the card's markdown or the connector's HTML.
+  auto bold = [&](auto value) {
+    return workflow ? fmt::format("**{}**", value) : fmt::format("<b>{}</b>", value);
+  };
+  auto italic = [&](const std::string& value) {
+    return workflow ? fmt::format("_{}_", value) : fmt::format("<i>{}</i>", value);
+  };
+  std::vector<std::string> lines = {
+      "Factures au total dans Vadudo : " + bold(FacturesTotal),
+      "Factures en succès dans Salesforce : " + bold(FacturesSuccess),
+      "Factures en erreur dans Salesforce : " + bold(FacturesErrors),
+  };
+  if (AccountsErrors > 0) lines.push_back("Comptes Vadudo en erreur : " + bold(AccountsErrors));
+  if (StoppedOnAPILimit) lines.push_back("Arrêt anticipé : limite d'API Salesforce atteinte");
+  lines.push_back("-------------------");
+  lines.push_back("Date de début : " + italic(begin));
+  lines.push_back("Date de fin : " + italic(end));
+  lines.push_back("Durée : " + italic(duration));
+  if (workflow) return workflowMessage{title, std::move(lines)}.postWorkflow(URL);
+  return msftTeamsMessage{title, fmt::format("{}", fmt::join(lines, "<br />"))}.postTeams(URL);
 }
 
 }  // namespace notifs

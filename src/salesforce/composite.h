@@ -32,10 +32,11 @@ struct CompositeFailure {
 // for a request that is not multipart).
 inline constexpr std::size_t kCompositeMaxBase64 = 37'500'000;
 
-// Creates the record and attaches the PDF at `filePath` to it in one call; returns the record's
-// id. A file whose Base64 data would exceed `maxBase64` is written with Create and PostFile.
-errors::Result<std::string> CreateWithFile(const Facture& facture, const std::string& filePath,
-                                           std::size_t maxBase64 = kCompositeMaxBase64);
+// Creates the record and attaches the PDF at `filePath` to it in one call; returns the record,
+// with its file. A file whose Base64 data would exceed `maxBase64` is written with Create and
+// PostFile.
+errors::Result<Created> CreateWithFile(const Facture& facture, const std::string& filePath,
+                                       std::size_t maxBase64 = kCompositeMaxBase64);
 
 // Attaches the PDF to an existing record in one call: upload, document id, link. Its errors
 // are PostFile's; a file too large for one call goes through PostFile.

@@ -1,10 +1,10 @@
-#include "salesforce/salesforce.h"
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "salesforce/query_all.h"
+#include "salesforce/retry.h"
+#include "salesforce/salesforce.h"
 
 namespace salesforce {
 namespace {
@@ -18,57 +18,186 @@ double numberField(const crmlink::SObject& r, const std::string& key) {
   return j->get<double>();
 }
 
+const std::string kLinks = "ContentDocumentLinks";
+
+// The nested link result of a record: null when nothing is linked. A result that is not done
+// still says that a document exists, which is all the job needs, so it is not followed.
+bool hasLinkedDocument(const crmlink::SObject& r) {
+  const crmlink::Value* v = r.InterfaceField(kLinks);
+  if (v == nullptr) return false;
+  const auto* j = std::get_if<nlohmann::json>(v);
+  if (j == nullptr || !j->is_object()) return false;
+  if (auto it = j->find("records"); it != j->end() && it->is_array() && !it->empty()) return true;
+  auto total = j->find("totalSize");
+  return total != j->end() && total->is_number() && total->get<double>() > 0;
+}
+
+// Keeps the last record of each portal id and notes the ids carried more than once.
+class FactureMapper {
+ public:
+  void Add(crmlink::SObject& r) {
+    static const std::string kId = "Id", kName = "Name", kCompte = "Compte__c",
+                             kVadudoID = "Vadudo_Facture_Id__c", kDate = "DateFacture__c",
+                             kHT = "Total_HT__c", kTTC = "Total_TTC__c";
+    Facture f{
+        .ID = takeString(r, kId),
+        .Name = takeString(r, kName),
+        .Compte = takeString(r, kCompte),
+        .VadudoFactureId = takeString(r, kVadudoID),
+        .DateFacture = takeString(r, kDate),
+        .TotalHT = numberField(r, kHT),
+        .TotalTTC = numberField(r, kTTC),
+        .HasFile = hasLinkedDocument(r),
+    };
+    FactureList& list = stored_.Factures;
+    // Ids that come in ascending order are added at the end without a search.
+    auto it = !list.empty() && list.rbegin()->first < f.VadudoFactureId
+                  ? list.end()
+                  : list.lower_bound(f.VadudoFactureId);
+    if (it != list.end() && it->first == f.VadudoFactureId) {
+      std::vector<std::string>& ids = repeated_[f.VadudoFactureId];
+      if (ids.empty()) ids.push_back(it->second.ID);
+      ids.push_back(f.ID);
+      f.HasFile = f.HasFile || it->second.HasFile;
+      it->second = std::move(f);  // the later record wins
+    } else {
+      std::string key = f.VadudoFactureId;
+      it = list.emplace_hint(it, std::move(key), std::move(f));
+      firstSeen_.push_back(&it->first);
+    }
+  }
+
+  StoredFactures Finish() && {
+    if (!repeated_.empty()) {
+      for (const std::string* key : firstSeen_) {
+        auto it = repeated_.find(*key);
+        if (it != repeated_.end()) {
+          stored_.Duplicates.push_back(Duplicate{*key, std::move(it->second)});
+        }
+      }
+    }
+    return std::move(stored_);
+  }
+
+ private:
+  StoredFactures stored_;
+  // Map keys (stable in the map's nodes) in the order of their first record.
+  std::vector<const std::string*> firstSeen_;
+  std::map<std::string, std::vector<std::string>> repeated_;
+};
+
+errors::Error withCause(std::string message, const errors::Error* cause) {
+  if (cause != nullptr) {
+    if (const auto* sf = cause->Payload<crmlink::SalesforceError>()) {
+      return errors::Error::WithPayload(std::move(message), *sf);
+    }
+  }
+  return errors::Error(std::move(message));
+}
+
 }  // namespace
 
-errors::Result<FactureList> GetFactures() {
+std::string SOQLString(std::string_view text) {
+  std::string out = "'";
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+errors::Result<StoredFactures> GetFactures() {
   static const std::string kQuery =
       "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-      "Total_TTC__c FROM Facture_Vadudo__c";
-  // Built once: a key spelled at each lookup would allocate a string every time.
-  static const std::string kId = "Id", kName = "Name", kCompte = "Compte__c",
-                           kVadudoID = "Vadudo_Facture_Id__c", kDate = "DateFacture__c",
-                           kHT = "Total_HT__c", kTTC = "Total_TTC__c";
-  FactureList list;
+      "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
+  FactureMapper mapper;
   auto status = queryAll("Facture_Vadudo__c", kQuery, [&](std::vector<crmlink::SObject>& records) {
     for (crmlink::SObject& r : records) {
-      Facture f{
-          .ID = takeString(r, kId),
-          .Name = takeString(r, kName),
-          .Compte = takeString(r, kCompte),
-          .VadudoFactureId = takeString(r, kVadudoID),
-          .DateFacture = takeString(r, kDate),
-          .TotalHT = numberField(r, kHT),
-          .TotalTTC = numberField(r, kTTC),
-      };
-      // The later record wins when two carry the same portal id. The hint makes ids that come
-      // in ascending order cheap to add and changes nothing otherwise.
-      std::string key = f.VadudoFactureId;
-      list.insert_or_assign(list.end(), std::move(key), std::move(f));
+      mapper.Add(r);
       // Dropped at once, while still in cache, rather than with its whole page.
       r = crmlink::SObject();
     }
   });
   if (!status) return std::unexpected(status.error());
-  return list;
+  return std::move(mapper).Finish();
 }
 
-errors::Result<std::string> Facture::Create() const {
-  auto failed = [&] {
-    return errors::Fail(
-        fmt::format("failed to create facture '{}' into salesforce", VadudoFactureId));
-  };
-  crmlink::Client* c = client();
-  if (c == nullptr) return failed();
+errors::Result<std::optional<Facture>> FindFacture(const std::string& vadudoFactureId) {
+  const std::string query = fmt::format(
+      "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
+      "WHERE Vadudo_Facture_Id__c = {}",
+      SOQLString(vadudoFactureId));
+  std::optional<Facture> found;
+  auto status = queryAll("Facture_Vadudo__c", query, [&](std::vector<crmlink::SObject>& records) {
+    for (crmlink::SObject& r : records) {
+      bool hadFile = found && found->HasFile;
+      found.emplace();
+      found->ID = r.ID();
+      found->VadudoFactureId = vadudoFactureId;
+      found->HasFile = hadFile || hasLinkedDocument(r);
+    }
+  });
+  if (!status) return std::unexpected(status.error());
+  return found;
+}
 
-  crmlink::SObject record = c->NewSObject("Facture_Vadudo__c");
-  record.Set("Compte__c", nlohmann::json(Compte));
-  record.Set("Vadudo_Facture_Id__c", nlohmann::json(VadudoFactureId));
-  record.Set("DateFacture__c", nlohmann::json(DateFacture));
-  record.Set("Total_HT__c", nlohmann::json(TotalHT));
-  record.Set("Total_TTC__c", nlohmann::json(TotalTTC));
-  crmlink::SObject* created = record.Create();
-  if (created == nullptr) return failed();
-  return created->ID();
+errors::Result<Created> Facture::Create() const {
+  const std::string failedText =
+      fmt::format("failed to create facture '{}' into salesforce", VadudoFactureId);
+  crmlink::Client* c = client();
+  if (c == nullptr) return std::unexpected(errors::Error(failedText));
+
+  for (int retry = 0;; ++retry) {
+    crmlink::SObject record = c->NewSObject("Facture_Vadudo__c");
+    record.Set("Compte__c", nlohmann::json(Compte));
+    record.Set("Vadudo_Facture_Id__c", nlohmann::json(VadudoFactureId));
+    record.Set("DateFacture__c", nlohmann::json(DateFacture));
+    record.Set("Total_HT__c", nlohmann::json(TotalHT));
+    record.Set("Total_TTC__c", nlohmann::json(TotalTTC));
+    if (crmlink::SObject* created = record.Create()) return Created{created->ID(), false};
+
+    const std::optional<errors::Error>& cause = record.LastExchangeError();
+    if (!cause || !internal::OutcomeUncertain(*cause)) {
+      return std::unexpected(withCause(failedText, cause ? &*cause : nullptr));
+    }
+    // The record may exist now: sending it again could store the invoice twice.
+    auto found = FindFacture(VadudoFactureId);
+    if (!found) return std::unexpected(withCause(failedText, &*cause));
+    if (*found) return Created{(*found)->ID, (*found)->HasFile};
+    if (!internal::Transient(*cause) || retry >= internal::Retries()) {
+      return std::unexpected(withCause(failedText, &*cause));
+    }
+    internal::PauseBeforeRetry("POST", c->makeURL("sobjects/Facture_Vadudo__c/"), *cause,
+                               retry + 1);
+  }
 }
 
 }  // namespace salesforce

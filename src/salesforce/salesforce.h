@@ -4,7 +4,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crmlink/crmlink.h"
@@ -26,6 +28,13 @@ struct Account {
   std::string Type;
 };
 
+// What Create gives back: the record that now holds the invoice, and whether it already has
+// its document (a record found after an uncertain create may have one).
+struct Created {
+  std::string ID;
+  bool HasFile = false;
+};
+
 struct Facture {
   std::string ID;
   std::string Name;
@@ -34,12 +43,37 @@ struct Facture {
   std::string DateFacture;
   double TotalHT = 0;
   double TotalTTC = 0;
+  // As read from Salesforce: some record with this portal id has a linked document.
+  bool HasFile = false;
 
-  // Creates the record; returns the new record's id.
-  errors::Result<std::string> Create() const;
+  // Creates the record, exactly once: a create whose outcome is unknown is resolved by looking
+  // the portal id up before anything is sent again.
+  errors::Result<Created> Create() const;
 };
 
 using FactureList = std::map<std::string, Facture>;
+
+// A portal id carried by several records: their ids in query order.
+struct Duplicate {
+  std::string VadudoFactureId;
+  std::vector<std::string> IDs;
+};
+
+struct StoredFactures {
+  // The last record of each portal id; HasFile when any of its records has a document.
+  FactureList Factures;
+  // In the order of each portal id's first record.
+  std::vector<Duplicate> Duplicates;
+};
+
+// True when Salesforce refused a call of the store because the org's API allocation is spent.
+inline bool IsAPILimit(const errors::Error& err) {
+  const auto* sf = err.Payload<crmlink::SalesforceError>();
+  return sf != nullptr && sf->ErrorCode == "REQUEST_LIMIT_EXCEEDED";
+}
+
+// `text` as a SOQL string literal, quotes included.
+std::string SOQLString(std::string_view text);
 
 // Password login at `loginURL`.
 errors::Status InitClient(const std::string& user, const std::string& password,
@@ -50,7 +84,9 @@ errors::Status InitClientCredentials(const std::string& clientID, const std::str
                                      const std::string& loginURL);
 
 errors::Result<std::vector<Account>> GetAccounts();
-errors::Result<FactureList> GetFactures();
+errors::Result<StoredFactures> GetFactures();
+// The records that carry `vadudoFactureId`, as GetFactures would map them; nullopt when none.
+errors::Result<std::optional<Facture>> FindFacture(const std::string& vadudoFactureId);
 errors::Status PostFile(const std::string& filePath, const std::string& linkedToId);
 
 }  // namespace salesforce

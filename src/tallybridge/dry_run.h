@@ -2,7 +2,9 @@
 // replaced by a line on standard output saying what would have been done.
 #pragma once
 
+#include <map>
 #include <ostream>
+#include <string>
 
 #include "tallybridge/operations.h"
 
@@ -15,20 +17,26 @@ class DryRunOperations final : public Operations {
   DryRunOperations(Operations& inner, std::ostream& out) : inner_(inner), out_(out) {}
 
   errors::Result<std::vector<salesforce::Account>> GetAccounts() override;
-  errors::Result<salesforce::FactureList> GetSalesforceFactures() override;
+  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override;
   errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override;
   errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override;
   errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override;
   errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
-  errors::Result<std::string> Create(const salesforce::Facture& facture) override;
+  errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override;
   errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
   void CleanFile(const std::vector<std::string>& paths) override;
   bool SendTeamsReport(const notifs::Report& report) override;
   notifs::Instant Now() override { return inner_.Now(); }
+  void NoteTempFiles(const std::vector<std::string>& paths) override {
+    inner_.NoteTempFiles(paths);
+  }
+  int StopSignal() override { return inner_.StopSignal(); }
 
  private:
   Operations& inner_;
   std::ostream& out_;
+  // Stored record id -> portal id, to name the invoice an attachment completes.
+  std::map<std::string, std::string> portalIdOfRecord_;
 };
 
 }  // namespace tallybridge

@@ -14,7 +14,9 @@
 #include "tallybridge/metrics.h"
 #include "tallybridge/operations.h"
 #include "tallybridge/run.h"
+#include "tallybridge/run_lock.h"
 #include "tallybridge/startup.h"
+#include "tallybridge/stop.h"
 
 namespace {
 
@@ -80,30 +82,33 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
 
   const tallybridge::Settings settings = tallybridge::LoadSettings(startup);
   if (options.mode == Mode::DryRun) {
-    // TODO(reliab): hold the run lock here too, once it is on main: a dry run downloads.
+    // A dry run downloads into the working directory too.
+    tallybridge::RunLock lock = tallybridge::AcquireRunLockOrExit();
     if (auto login = tallybridge::Login(settings); !login) {
       logging::Fatal("Error while initializing salesforce client: " + login.error().message());
     }
-    tallybridge::ProductionOperations production;
+    tallybridge::ProductionOperations production(&lock);
     tallybridge::DryRunOperations ops(production, std::cout);
     tallybridge::Run(ops, start);
     return 0;
   }
 
+  // A run that finds another one at work does nothing, so it tells the monitors nothing either.
+  tallybridge::RunLock lock = tallybridge::AcquireRunLockOrExit();
   static Monitor* monitor = nullptr;
   Monitor runMonitor(settings, start);
   monitor = &runMonitor;
   logging::SetFatalHook([](std::string_view) { monitor->Finish(1, nullptr); });
   runMonitor.Start();
-  // TODO(reliab): take the run lock here (RunLock, exit 75 when held) once it is on main.
+  tallybridge::InstallStopSignals();
   if (auto login = tallybridge::Login(settings); !login) {
     logging::Fatal("Error while initializing salesforce client: " + login.error().message());
   }
-  tallybridge::ProductionOperations ops;
-  const notifs::Report report = tallybridge::Run(ops, start);
-  const int status = 0;
+  tallybridge::ProductionOperations ops(&lock);
+  const tallybridge::RunResult result = tallybridge::Run(ops, start);
+  const int status = result.exit_status;
   logging::SetFatalHook(nullptr);
-  runMonitor.Finish(status, &report);
+  runMonitor.Finish(status, &result.report);
   return status;
 }
 

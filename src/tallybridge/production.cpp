@@ -2,6 +2,8 @@
 
 #include "salesforce/composite.h"
 #include "tallybridge/run.h"
+#include "tallybridge/run_lock.h"
+#include "tallybridge/stop.h"
 
 namespace tallybridge {
 
@@ -9,7 +11,7 @@ errors::Result<std::vector<salesforce::Account>> ProductionOperations::GetAccoun
   return salesforce::GetAccounts();
 }
 
-errors::Result<salesforce::FactureList> ProductionOperations::GetSalesforceFactures() {
+errors::Result<salesforce::StoredFactures> ProductionOperations::GetSalesforceFactures() {
   return salesforce::GetFactures();
 }
 
@@ -33,19 +35,20 @@ errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
   return vadudo::ExtractTotalFromPDF(filename);
 }
 
-errors::Result<std::string> ProductionOperations::Create(const salesforce::Facture& facture) {
+errors::Result<salesforce::Created> ProductionOperations::Create(
+    const salesforce::Facture& facture) {
   if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) return facture.Create();
   // The record goes with its file, the one the driver downloaded for it. A failure of the file's
   // part is kept for the PostFile that follows, so it is reported as that step's.
   const std::string path = FactureFileName(facture.VadudoFactureId, facture.DateFacture);
-  auto id = salesforce::CreateWithFile(facture, path);
-  const auto* failure = id ? nullptr : id.error().Payload<salesforce::CompositeFailure>();
-  if (failure != nullptr && failure->step == salesforce::CompositeFailure::kAttach) {
-    attached_.insert_or_assign(path, std::unexpected(id.error()));
-    return std::string();
+  auto written = salesforce::CreateWithFile(facture, path);
+  if (written) return written;
+  if (const auto* failure = written.error().Payload<salesforce::CompositeFailure>();
+      failure != nullptr && failure->step == salesforce::CompositeFailure::kAttach) {
+    attachFailures_.insert_or_assign(path, written.error());
+    return salesforce::Created{};
   }
-  if (id) attached_.insert_or_assign(path, errors::Status());
-  return id;
+  return written;
 }
 
 errors::Status ProductionOperations::PostFile(const std::string& filePath,
@@ -53,7 +56,8 @@ errors::Status ProductionOperations::PostFile(const std::string& filePath,
   if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) {
     return salesforce::PostFile(filePath, linkedToId);
   }
-  if (auto kept = attached_.extract(filePath)) return kept.mapped();
+  if (auto kept = attachFailures_.extract(filePath))
+    return std::unexpected(std::move(kept.mapped()));
   return salesforce::AttachFile(filePath, linkedToId);
 }
 
@@ -64,5 +68,11 @@ void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
 bool ProductionOperations::SendTeamsReport(const notifs::Report& report) {
   return report.SendTeamsReport();
 }
+
+void ProductionOperations::NoteTempFiles(const std::vector<std::string>& paths) {
+  if (lock_ != nullptr) lock_->NoteFiles(paths);
+}
+
+int ProductionOperations::StopSignal() { return tallybridge::StopSignal(); }
 
 }  // namespace tallybridge

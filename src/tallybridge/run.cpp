@@ -1,6 +1,7 @@
 #include "tallybridge/run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <vector>
@@ -11,55 +12,94 @@ namespace tallybridge {
 namespace {
 
 using logging::Level;
+using logging::Outside;
 
 std::string withoutSlashes(std::string text) {
   std::ranges::replace(text, '/', '_');
   return text;
 }
 
-// Imports one new invoice; returns true when every step succeeded. A downloaded file is added
-// to `tempFiles` as soon as it exists, so it is deleted whatever fails afterwards.
-bool importFacture(Operations& ops, const salesforce::Account& account,
-                   const vadudo::Facture& facture, std::vector<std::string>& tempFiles) {
-  auto url = ops.GetFactureURL(facture.NumFacture);
-  if (!url) {
-    logging::Logf(Level::Error, "Error while getting facture URL: {}", url.error().message());
-    return false;
+enum class Outcome { kImported, kFailed, kFailedOnAPILimit };
+
+Outcome failedBy(const errors::Error& err) {
+  return salesforce::IsAPILimit(err) ? Outcome::kFailedOnAPILimit : Outcome::kFailed;
+}
+
+// One invoice of the run: a new one, or a stored one whose record lacks its document (then
+// `existingID` names that record and nothing is created).
+class Importer {
+ public:
+  Importer(Operations& ops, std::vector<std::string>& tempFiles)
+      : ops_(ops), tempFiles_(tempFiles) {}
+
+  Outcome Import(const salesforce::Account& account, const vadudo::Facture& facture,
+                 const std::string* existingID) {
+    auto url = ops_.GetFactureURL(facture.NumFacture);
+    if (!url) {
+      logging::Logf(Level::Error, "Error while getting facture URL: {}",
+                    Outside(url.error().message()));
+      return Outcome::kFailed;
+    }
+
+    const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
+    // Noted before the first byte is written, so a kill never leaves an unknown file.
+    std::vector<std::string> inFlight = tempFiles_;
+    inFlight.push_back(fileName);
+    ops_.NoteTempFiles(inFlight);
+    if (auto st = ops_.DownloadPDF(*url, fileName); !st) {
+      logging::Logf(Level::Error, "While downloading facture id '{}': {}",
+                    Outside(facture.IDFacture), Outside(st.error().message()));
+      return Outcome::kFailed;
+    }
+    tempFiles_.push_back(fileName);
+
+    salesforce::Created record;
+    if (existingID != nullptr) {
+      record.ID = *existingID;
+    } else {
+      auto totals = ops_.ExtractTotalFromPDF(fileName);
+      if (!totals) {
+        logging::Logf(Level::Error, "While extracting total from facture id '{}': {}",
+                      Outside(facture.IDFacture), Outside(totals.error().message()));
+        return Outcome::kFailed;
+      }
+      salesforce::Facture fields;
+      fields.Compte = account.ID;
+      fields.VadudoFactureId = facture.IDFacture;
+      fields.DateFacture = facture.DateFacture;
+      fields.TotalHT = totals->ht;
+      fields.TotalTTC = totals->ttc;
+      auto created = ops_.Create(fields);
+      if (!created) {
+        logging::Error(Outside(created.error().message()));
+        return failedBy(created.error());
+      }
+      record = std::move(*created);
+      // A record found after a create with no clear answer may already hold the document.
+      if (record.HasFile) return Outcome::kImported;
+    }
+
+    if (auto st = ops_.PostFile(fileName, record.ID); !st) {
+      logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
+                    Outside(fileName), Outside(facture.IDFacture), Outside(st.error().message()));
+      return failedBy(st.error());
+    }
+    return Outcome::kImported;
   }
 
-  const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
-  if (auto st = ops.DownloadPDF(*url, fileName); !st) {
-    logging::Logf(Level::Error, "While downloading facture id '{}': {}", facture.IDFacture,
-                  st.error().message());
-    return false;
-  }
-  tempFiles.push_back(fileName);
+ private:
+  Operations& ops_;
+  std::vector<std::string>& tempFiles_;
+};
 
-  auto totals = ops.ExtractTotalFromPDF(fileName);
-  if (!totals) {
-    logging::Logf(Level::Error, "While extracting total from facture id '{}': {}",
-                  facture.IDFacture, totals.error().message());
-    return false;
+void warnDuplicates(const std::vector<salesforce::Duplicate>& duplicates) {
+  for (const salesforce::Duplicate& d : duplicates) {
+    std::vector<std::string> ids;
+    ids.reserve(d.IDs.size());
+    for (const std::string& id : d.IDs) ids.push_back(Outside(id));
+    logging::Logf(Level::Warn, "Facture {} is stored {} times in Salesforce: {}",
+                  Outside(d.VadudoFactureId), d.IDs.size(), fmt::join(ids, ", "));
   }
-
-  salesforce::Facture record;
-  record.Compte = account.ID;
-  record.VadudoFactureId = facture.IDFacture;
-  record.DateFacture = facture.DateFacture;
-  record.TotalHT = totals->ht;
-  record.TotalTTC = totals->ttc;
-  auto id = ops.Create(record);
-  if (!id) {
-    logging::Error(id.error().message());
-    return false;
-  }
-
-  if (auto st = ops.PostFile(fileName, *id); !st) {
-    logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}", fileName,
-                  facture.IDFacture, st.error().message());
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -68,56 +108,98 @@ std::string FactureFileName(const std::string& idFacture, const std::string& dat
   return fmt::format("{}_{}.pdf", withoutSlashes(idFacture), withoutSlashes(dateFacture));
 }
 
-notifs::Report Run(Operations& ops, const notifs::Instant& start) {
-  notifs::Report finaleReport;
+RunResult Run(Operations& ops, const notifs::Instant& start) {
+  RunResult result;
+  notifs::Report& finaleReport = result.report;
   finaleReport.AppName = appName;
   finaleReport.BeginAt = start;
 
   auto accounts = ops.GetAccounts();
-  if (!accounts) logging::Fatal("Error while getting accounts: " + accounts.error().message());
-
-  auto salesforceFactures = ops.GetSalesforceFactures();
-  if (!salesforceFactures) {
-    logging::Fatal("Error while getting factures: " + salesforceFactures.error().message());
+  if (!accounts) {
+    logging::Fatal("Error while getting accounts: " + Outside(accounts.error().message()));
   }
 
+  auto stored = ops.GetSalesforceFactures();
+  if (!stored) {
+    logging::Fatal("Error while getting factures: " + Outside(stored.error().message()));
+  }
+  warnDuplicates(stored->Duplicates);
+  const salesforce::FactureList& salesforceFactures = stored->Factures;
+
+  std::int64_t accountsRead = 0;
+  int stopSignal = 0;
   for (const salesforce::Account& account : *accounts) {
+    if ((stopSignal = ops.StopSignal()) != 0) break;
     auto factures = ops.GetVadudoFactures(account.SageID);
     if (!factures) {
-      logging::Logf(Level::Warn, "Error while getting factures: {}", factures.error().message());
+      logging::Logf(Level::Warn, "Error while getting factures: {}",
+                    Outside(factures.error().message()));
+      ++finaleReport.AccountsErrors;
       continue;
     }
+    ++accountsRead;
 
     std::vector<std::string> tempFiles;
+    Importer importer(ops, tempFiles);
     for (const vadudo::Facture& facture : *factures) {
+      // Checked between invoices only: the one under way always finishes.
+      if ((stopSignal = ops.StopSignal()) != 0) break;
       // The link test comes first: an invoice without a document is reported even when stored.
       if (facture.URL.empty()) {
-        logging::Logf(Level::Warn, "Facture {} has no URL, skipping it.", facture.IDFacture);
+        logging::Logf(Level::Warn, "Facture {} has no URL, skipping it.",
+                      Outside(facture.IDFacture));
         continue;
       }
-      if (salesforceFactures->contains(facture.IDFacture)) {
-        logging::Logf(Level::Debug, "Facture {} already exists in Salesforce, skipping it.",
-                      facture.IDFacture);
-        continue;
+      const std::string* existingID = nullptr;
+      if (auto it = salesforceFactures.find(facture.IDFacture); it != salesforceFactures.end()) {
+        if (it->second.HasFile) {
+          logging::Logf(Level::Debug, "Facture {} already exists in Salesforce, skipping it.",
+                        Outside(facture.IDFacture));
+          continue;
+        }
+        existingID = &it->second.ID;
+        logging::Logf(Level::Info,
+                      "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
+                      Outside(facture.IDFacture), Outside(*existingID));
       }
 
       ++finaleReport.FacturesTotal;
-      if (importFacture(ops, account, facture, tempFiles)) {
+      Outcome outcome = importer.Import(account, facture, existingID);
+      if (outcome == Outcome::kImported) {
         ++finaleReport.FacturesSuccess;
       } else {
         ++finaleReport.FacturesErrors;
       }
+      if (outcome == Outcome::kFailedOnAPILimit) {
+        finaleReport.StoppedOnAPILimit = true;
+        logging::Error(
+            "Salesforce API request limit reached, no further invoice is imported in this run.");
+        break;
+      }
     }
     ops.CleanFile(tempFiles);
+    ops.NoteTempFiles({});
+    if (finaleReport.StoppedOnAPILimit || stopSignal != 0) break;
   }
 
   finaleReport.EndAt = ops.Now();
   if (!ops.SendTeamsReport(finaleReport)) logging::Error("Error while sending teams report");
 
+  if (stopSignal != 0) {
+    result.exit_status = 128 + stopSignal;
+  } else if (finaleReport.StoppedOnAPILimit || (!accounts->empty() && accountsRead == 0)) {
+    result.exit_status = 3;
+  }
+
+  logging::Logf(
+      Level::Info,
+      "Run summary: {} invoices attempted, {} imported, {} failed, {} accounts unreadable",
+      finaleReport.FacturesTotal, finaleReport.FacturesSuccess, finaleReport.FacturesErrors,
+      finaleReport.AccountsErrors);
   // Measured after the post, so the final line covers the whole run.
   logging::Logf(Level::Info, "{} done in {}", appName,
                 notifs::DurationText(ops.Now().mono - start.mono));
-  return finaleReport;
+  return result;
 }
 
 }  // namespace tallybridge

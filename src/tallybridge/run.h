@@ -14,8 +14,15 @@ inline constexpr const char* appName = "tallybridge";
 // "/" of either replaced by "_" so the name never leaves the working directory.
 std::string FactureFileName(const std::string& idFacture, const std::string& dateFacture);
 
-// Performs the run and returns the filled report. Ends the process (status 1) when the accounts
-// or the stored invoices cannot be read.
-notifs::Report Run(Operations& ops, const notifs::Instant& start);
+struct RunResult {
+  notifs::Report report;
+  // 0; 3 when accounts exist and none's invoice list could be read, or when Salesforce's API
+  // limit stopped the import; 128 + the signal when SIGTERM or SIGINT stopped the run.
+  int exit_status = 0;
+};
+
+// Performs the run and returns the filled report and the process's exit status. Ends the
+// process (status 1) when the accounts or the stored invoices cannot be read.
+RunResult Run(Operations& ops, const notifs::Instant& start);
 
 }  // namespace tallybridge

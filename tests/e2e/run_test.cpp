@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -152,16 +153,20 @@ std::vector<std::string> PdfsIn(const std::filesystem::path& dir) {
 }
 
 // The connector message's text up to the begin date, which holds the three counters.
-std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors) {
+// The line of unreadable accounts shows only when there are some.
+std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors,
+                         std::int64_t unreadable) {
   return "Factures au total dans Vadudo : <b>" + std::to_string(total) +
          "</b><br />Factures en succès dans Salesforce : <b>" + std::to_string(success) +
          "</b><br />Factures en erreur dans Salesforce : <b>" + std::to_string(errors) +
+         (unreadable > 0 ? "</b><br />Comptes Vadudo en erreur : <b>" + std::to_string(unreadable)
+                         : std::string()) +
          "</b><br />-------------------<br />Date de début : <i>";
 }
 
 void ExpectReportText(const std::string& text, std::int64_t total, std::int64_t success,
-                      std::int64_t errors) {
-  std::string head = CountersText(total, success, errors);
+                      std::int64_t errors, std::int64_t unreadable) {
+  std::string head = CountersText(total, success, errors, unreadable);
   EXPECT_EQ(text.substr(0, head.size()), head);
   static const std::regex kTail(
       R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Date de fin : <i>)"
@@ -298,7 +303,7 @@ TEST_F(ImportRun, TeamsReportCountsAttemptsSuccessesAndFailures) {
   nlohmann::json message = nlohmann::json::parse(post.body);
   ASSERT_EQ(message.size(), 2u);
   EXPECT_EQ(message["title"], "Résumé pour la tâche tallybridge");
-  ExpectReportText(message["text"], 7, 3, 4);
+  ExpectReportText(message["text"], 7, 3, 4, 1);
 }
 
 TEST_F(ImportRun, WorkingDirectoryHoldsNoPdfAfterwards) {
@@ -329,13 +334,19 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
   EXPECT_EQ(after.files.size(), first.files.size());
   EXPECT_EQ(after.links.size(), first.links.size());
   std::vector<LogLine> log = ParseLog(second.err);
-  // F2004's record exists although its PDF never arrived, so it is not tried again.
-  for (std::string id : {"F1001", "F1002", "F1004", "F1005/B", "F2004"}) {
+  for (std::string id : {"F1001", "F1002", "F1004", "F1005/B"}) {
     EXPECT_THAT(log, Contains(LogLine{
                          "DEBU", "Facture " + id + " already exists in Salesforce, skipping it."}));
   }
+  // F2004's record exists without its PDF: the attachment is tried again, onto that record.
+  auto f2004 = std::ranges::find(first.created, "F2004", &fakes::FactureRecord::vadudo_id);
+  ASSERT_NE(f2004, first.created.end());
+  EXPECT_THAT(log, Contains(LogLine{"INFO",
+                                    "Facture F2004 is stored in Salesforce without its "
+                                    "PDF, attaching it to " +
+                                        f2004->id + "."}));
   ASSERT_EQ(after.teams.size(), 2u);
-  ExpectReportText(nlohmann::json::parse(after.teams[1].body)["text"], 3, 0, 3);
+  ExpectReportText(nlohmann::json::parse(after.teams[1].body)["text"], 4, 0, 4, 1);
   EXPECT_THAT(PdfsIn(workdir.path()), IsEmpty());
 }
 

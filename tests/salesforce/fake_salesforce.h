@@ -21,7 +21,7 @@ inline const std::string kAccountsQuery =
     "Sage_Id_Compte_Client__c != ''";
 inline const std::string kFacturesQuery =
     "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-    "Total_TTC__c FROM Facture_Vadudo__c";
+    "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
 
 inline constexpr const char* kSessionID = "00Dsession!secret";
 inline constexpr const char* kUserID = "005USER";

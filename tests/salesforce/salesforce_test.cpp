@@ -167,8 +167,9 @@ TEST_F(SalesforceTest, StoredInvoicesAreMappedByPortalId) {
                                  FactureRecord(nullptr, "001D"),
                                  FactureRecord(7, "001E"),
                              }))}});
-  auto list = GetFactures();
-  ASSERT_TRUE(list) << list.error().message();
+  auto stored = GetFactures();
+  ASSERT_TRUE(stored) << stored.error().message();
+  const FactureList* list = &stored->Factures;
   ASSERT_EQ(list->size(), 3u);
 
   const Facture& f1 = list->at("F1");  // the later record wins
@@ -234,7 +235,7 @@ TEST_F(SalesforceTest, StoredInvoicePagesAreFollowedUntilTheTotal) {
     if (c.wantError.empty()) {
       ASSERT_TRUE(list) << c.name << ": " << list.error().message();
       std::vector<std::string> keys;
-      for (const auto& [k, v] : *list) keys.push_back(k);
+      for (const auto& [k, v] : list->Factures) keys.push_back(k);
       EXPECT_EQ(keys, c.wantRecords) << c.name;
     } else {
       ASSERT_FALSE(list) << c.name;
@@ -271,7 +272,8 @@ TEST_F(SalesforceTest, CreateSendsTheFiveFieldsAndReturnsTheNewId) {
   const Facture f = NewFacture();
   auto id = f.Create();
   ASSERT_TRUE(id) << id.error().message();
-  EXPECT_EQ(*id, "a00NEW");
+  EXPECT_EQ(id->ID, "a00NEW");
+  EXPECT_FALSE(id->HasFile);
   EXPECT_EQ(f.ID, "");
 
   auto requests = sf.server().Requests();

@@ -63,13 +63,15 @@ TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
   fakes::Received received = fakes.received();
   ASSERT_EQ(received.files.size(), 1u);
   auto lines = LogLines(r.err);
-  ASSERT_EQ(lines.size(), 6u) << r.err;
+  ASSERT_EQ(lines.size(), 7u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("INFO Loading .env file: ")) << lines[0];
   EXPECT_EQ(lines[1], "DEBU Facture F1 already exists in Salesforce, skipping it.");
   EXPECT_EQ(lines[2], "WARN Facture F2 has no URL, skipping it.");
   EXPECT_EQ(lines[3], "ERRO Error while getting facture URL: request failed with status code 500");
   EXPECT_EQ(lines[4], "DEBU File F4_01_03_2024.pdf uploaded with id " + received.files[0].id);
-  EXPECT_TRUE(lines[5].starts_with("INFO tallybridge done in ")) << lines[5];
+  EXPECT_EQ(lines[5],
+            "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
+  EXPECT_TRUE(lines[6].starts_with("INFO tallybridge done in ")) << lines[6];
   const fakes::Settings& s = fakes.settings();
   std::vector<std::string> secrets = {s.vadudo_secret, s.sf_password, s.sf_security_token,
                                       "IncomingWebhook"};
@@ -106,8 +108,12 @@ TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
       << report["text"];
   EXPECT_TRUE(received.unexpected.empty());
 
-  // The downloaded PDF is gone once its account is done.
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // The downloaded PDF is gone once its account is done; only the run lock stays.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".tallybridge.lock"});
 }
 
 struct LevelCase {

@@ -22,9 +22,9 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
   fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
   fakes.Start();
   testsupport::TempDir workdir;
-  auto r = testsupport::RunProcess(
-      {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--dry-run"}, workdir.path(),
-      JobEnv(fakes));
+  auto r =
+      testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--dry-run"},
+                              workdir.path(), JobEnv(fakes));
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -39,12 +39,15 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
   EXPECT_TRUE(received.teams.empty());
   EXPECT_TRUE(received.unexpected.empty());
   // The failures are logged as in a real run, and the downloads are gone.
-  EXPECT_NE(r.err.find(" ERRO While downloading facture id 'F2002': "), std::string::npos)
+  EXPECT_NE(r.err.find(" ERRO While downloading facture id 'F2002': "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ERRO While extracting total from facture id 'F3002': "), std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find(" ERRO While extracting total from facture id 'F3002': "),
-            std::string::npos)
-      << r.err;
-  EXPECT_TRUE(std::filesystem::is_empty(workdir.path()));
+  // Only the run lock stays, as after any run.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(workdir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".tallybridge.lock"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 class FakeOperations : public Operations {
  public:
   errors::Result<std::vector<salesforce::Account>> accounts = std::vector<salesforce::Account>{};
-  errors::Result<salesforce::FactureList> stored = salesforce::FactureList{};
+  errors::Result<salesforce::StoredFactures> stored = salesforce::StoredFactures{};
   std::map<std::string, errors::Result<vadudo::Factures>> portal;  // by SageID
   std::set<std::string> failURL;                                   // by NumFacture
   std::set<std::string> failDownload;                              // by path
@@ -33,6 +35,11 @@ class FakeOperations : public Operations {
   std::set<std::string> failCreate;                                // by VadudoFactureId
   std::set<std::string> failPost;                                  // by path
   std::map<std::string, std::string> createdID;  // by VadudoFactureId, else "SF-" + id
+  std::set<std::string> foundWithFile;           // Create finds a stored record with its file
+  std::map<std::string, errors::Error> createError, postError;  // by VadudoFactureId, by path
+  // The signal that arrives while the invoice with this id is being created.
+  std::pair<std::string, int> signalDuringCreate;
+  int signal = 0;
   bool reportAccepted = true;
   // In a death test, sending the report ends the child with its own status.
   bool exitOnReport = false;
@@ -43,6 +50,7 @@ class FakeOperations : public Operations {
   std::vector<salesforce::Facture> created;
   std::vector<std::pair<std::string, std::string>> posted;
   std::vector<std::vector<std::string>> cleaned;
+  std::vector<std::vector<std::string>> noted;
   std::optional<notifs::Report> sent;
   notifs::Instant clock{std::chrono::system_clock::time_point(1710489600s),
                         std::chrono::steady_clock::time_point(1000s)};
@@ -51,7 +59,7 @@ class FakeOperations : public Operations {
     calls.push_back("GetAccounts");
     return accounts;
   }
-  errors::Result<salesforce::FactureList> GetSalesforceFactures() override {
+  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override {
     calls.push_back("GetSalesforceFactures");
     return stored;
   }
@@ -76,20 +84,26 @@ class FakeOperations : public Operations {
     if (failExtract.contains(filename)) return errors::Fail("no totals");
     return vadudo::Totals{.ttc = 120, .ht = 100};
   }
-  errors::Result<std::string> Create(const salesforce::Facture& facture) override {
+  errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override {
     calls.push_back("Create " + facture.VadudoFactureId);
     created.push_back(facture);
+    if (signalDuringCreate.first == facture.VadudoFactureId) signal = signalDuringCreate.second;
     if (failCreate.contains(facture.VadudoFactureId)) {
       return errors::Fail("failed to create facture '" + facture.VadudoFactureId +
                           "' into salesforce");
     }
+    if (auto e = createError.find(facture.VadudoFactureId); e != createError.end()) {
+      return std::unexpected(e->second);
+    }
     auto it = createdID.find(facture.VadudoFactureId);
-    return it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second;
+    return salesforce::Created{it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second,
+                               foundWithFile.contains(facture.VadudoFactureId)};
   }
   errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override {
     calls.push_back("PostFile " + filePath + " " + linkedToId);
     posted.emplace_back(filePath, linkedToId);
     if (failPost.contains(filePath)) return errors::Fail("upload refused");
+    if (auto e = postError.find(filePath); e != postError.end()) return std::unexpected(e->second);
     return {};
   }
   void CleanFile(const std::vector<std::string>& paths) override {
@@ -104,7 +118,21 @@ class FakeOperations : public Operations {
     return reportAccepted;
   }
   notifs::Instant Now() override { return clock; }
+  void NoteTempFiles(const std::vector<std::string>& paths) override { noted.push_back(paths); }
+  int StopSignal() override { return signal; }
 };
+
+// Stored records with their documents, under these portal ids.
+salesforce::StoredFactures Stored(std::initializer_list<std::string> ids) {
+  salesforce::StoredFactures stored;
+  for (const std::string& id : ids) {
+    salesforce::Facture& f = stored.Factures[id];
+    f.ID = "a00" + id;
+    f.VadudoFactureId = id;
+    f.HasFile = true;
+  }
+  return stored;
+}
 
 vadudo::Facture Invoice(const std::string& id, const std::string& date = "2024-03-01",
                         const std::string& url = "tok") {
@@ -131,12 +159,20 @@ class RunTest : public ::testing::Test {
   void SetUp() override { logging::SetLevel(logging::Level::Debug); }
   void TearDown() override { logging::SetLevel(logging::Level::Info); }
 
-  // Runs the driver and returns its log lines.
+  // Runs the driver and returns its log lines, less the summary line, which goes to `summary`.
   std::vector<std::string> RunLogged() {
     testsupport::CapturedStderr err;
-    tallybridge::Run(ops, ops.clock);
-    return LogLines(err.Finish());
+    result = tallybridge::Run(ops, ops.clock);
+    std::vector<std::string> lines = LogLines(err.Finish());
+    auto it = std::ranges::find_if(
+        lines, [](const std::string& l) { return l.starts_with("INFO Run summary: "); });
+    summary = it == lines.end() ? "" : *it;
+    if (it != lines.end()) lines.erase(it);
+    return lines;
   }
+
+  RunResult result;
+  std::string summary;
 
   FakeOperations ops;
 };
@@ -202,7 +238,7 @@ TEST_F(RunTest, UnreadableInvoiceListWarnsAndGoesToTheNextAccount) {
 
 TEST_F(RunTest, SkipRulesLogAndCountNothing) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
-  ops.stored = salesforce::FactureList{{"F1", {}}, {"F2", {}}};
+  ops.stored = Stored({"F1", "F2"});
   ops.portal["C1"] =
       vadudo::Factures{Invoice("F1"), Invoice("F2", "d", ""), Invoice("F3", "d", "")};
   auto lines = RunLogged();
@@ -326,9 +362,12 @@ TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
   const notifs::Instant start = ops.clock;
   ops.clock.mono += 2500ms;  // start-up took 2.5 s before the driver ran
   testsupport::CapturedStderr err;
-  notifs::Report report = tallybridge::Run(ops, start);
+  notifs::Report report = tallybridge::Run(ops, start).report;
   auto lines = LogLines(err.Finish());
-  EXPECT_EQ(lines, (std::vector<std::string>{"INFO tallybridge done in 1m33s"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 0 accounts "
+                       "unreadable",
+                       "INFO tallybridge done in 1m33s"}));
   // The report's own times: it begins at start and ends when the loop is over.
   EXPECT_EQ(ops.sent->BeginAt.mono, start.mono);
   EXPECT_EQ(ops.sent->EndAt.mono - start.mono, 2500ms);
@@ -338,7 +377,7 @@ TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
 TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
   logging::SetLevel(logging::Level::Info);
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
-  ops.stored = salesforce::FactureList{{"F1", {}}};
+  ops.stored = Stored({"F1"});
   ops.portal["C1"] = vadudo::Factures{Invoice("F1")};
   EXPECT_EQ(RunLogged(), (std::vector<std::string>{"INFO tallybridge done in 0s"}));
 }

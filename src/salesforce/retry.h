@@ -1,0 +1,31 @@
+// How the store decides about a write that failed: was it refused, or is its effect on the
+// server unknown; and may it be sent again after a pause.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "errors/error.h"
+
+namespace salesforce::internal {
+
+// No answer, a transport failure after sending, a 5xx, or a 2xx answer that could not be read:
+// the server may have done the work.
+bool OutcomeUncertain(const errors::Error& err);
+
+// A fault that is worth another attempt after a pause: a transport failure, HTTP 429, 502, 503,
+// 504, or Salesforce's SERVER_UNAVAILABLE and UNABLE_TO_LOCK_ROW.
+bool Transient(const errors::Error& err);
+
+// The number of retries allowed after a first attempt.
+int Retries();
+
+// Logs the retry line and waits the backoff before retry number `retry` (1 for the first).
+void PauseBeforeRetry(const std::string& method, const std::string& url, const errors::Error& cause,
+                      int retry);
+
+// Test seam: the retry count and the sleeper.
+void SetRetryPolicy(int retries, std::function<void(std::chrono::milliseconds)> sleeper);
+
+}  // namespace salesforce::internal

@@ -1,0 +1,131 @@
+#include "tallybridge/run_lock.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "logging/log.h"
+
+namespace tallybridge {
+namespace {
+
+std::string errnoText(int err) { return std::generic_category().message(err); }
+
+// A name this job could have written: one file name in the directory, never a path.
+bool isOwnFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos &&
+         name.ends_with(".pdf");
+}
+
+}  // namespace
+
+errors::Result<RunLock> RunLock::Acquire(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / kLockFileName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return errors::Fail(fmt::format("cannot create {}: {}", path.string(), errnoText(errno)));
+  }
+  RunLock lock(fd, dir);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(errors::Error::WithPayload(
+          "Another tallybridge run holds .tallybridge.lock in this directory, stopping.",
+          LockHeld{}));
+    }
+    return errors::Fail(fmt::format("cannot lock {}: {}", path.string(), errnoText(err)));
+  }
+  return lock;
+}
+
+RunLock::RunLock(RunLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      dir_(std::move(other.dir_)),
+      noted_(std::move(other.noted_)) {}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    dir_ = std::move(other.dir_);
+    noted_ = std::move(other.noted_);
+  }
+  return *this;
+}
+
+RunLock::~RunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RunLock::CleanLeftovers() {
+  std::string content;
+  char buffer[4096];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
+  // Only names ended by their NUL count: a write cut short by a kill leaves a fragment after
+  // the last one, which could name some other file.
+  for (size_t begin = 0, end; (end = content.find('\0', begin)) != std::string::npos;
+       begin = end + 1) {
+    std::string name = content.substr(begin, end - begin);
+    // unlink removes a symbolic link itself, never what it points to.
+    if (isOwnFileName(name)) ::unlink((dir_ / name).c_str());
+  }
+  noted_ = std::move(content);
+  NoteFiles({});
+}
+
+void RunLock::NoteFiles(const std::vector<std::string>& names) {
+  if (fd_ < 0) return;
+  std::string content;
+  for (const std::string& name : names) {
+    if (!isOwnFileName(name)) continue;
+    content += name;
+    content += '\0';
+  }
+  if (content == noted_) return;
+  // A list that only grows is appended in place, so a kill at any moment leaves every name
+  // written so far; any other change starts from an empty file.
+  if (!content.starts_with(noted_)) {
+    noted_.clear();
+    if (::ftruncate(fd_, 0) != 0) return;
+  }
+  for (size_t written = noted_.size(); written < content.size();) {
+    ssize_t n = ::pwrite(fd_, content.data() + written, content.size() - written,
+                         static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Unknown state on disk: start from an empty file next time.
+      noted_ = "\xff";
+      return;
+    }
+    written += static_cast<size_t>(n);
+  }
+  noted_ = std::move(content);
+}
+
+RunLock AcquireRunLockOrExit() {
+  auto lock = RunLock::Acquire(".");
+  if (!lock) {
+    if (lock.error().Payload<LockHeld>() != nullptr) {
+      logging::Error(lock.error().message());
+      std::exit(kLockHeldStatus);
+    }
+    logging::Fatal("Error while locking the working directory: " +
+                   logging::Outside(lock.error().message()));
+  }
+  lock->CleanLeftovers();
+  return std::move(*lock);
+}
+
+}  // namespace tallybridge
