@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "salesforce/query_all.h"
+#include "salesforce/retry.h"
 
 namespace salesforce {
 namespace {
@@ -25,6 +27,19 @@ constexpr const char* kLinkRef = "link";
 
 errors::Error Failure(CompositeFailure::Step step, std::string message) {
   return errors::Error::WithPayload(std::move(message), CompositeFailure{step});
+}
+
+// The record's create failed: Create's error, carrying Salesforce's refusal when there is one
+// (the API limit is recognised by it).
+errors::Error CreateFailure(const Facture& facture, const errors::Error* cause) {
+  std::string message =
+      fmt::format("failed to create facture '{}' into salesforce", facture.VadudoFactureId);
+  if (cause != nullptr) {
+    if (const auto* refusal = cause->Payload<crmlink::SalesforceError>()) {
+      return errors::Error::WithPayload(std::move(message), *refusal);
+    }
+  }
+  return errors::Error(std::move(message));
 }
 
 // The cause of a refused call, on the plain logger as the separate calls write it.
@@ -96,10 +111,9 @@ errors::Error StepError(const crmlink::CompositeSubresponse& culprit,
                         const std::string& recordId) {
   const std::string& ref = culprit.referenceId;
   if (ref == kRecordRef && facture != nullptr) {
-    LogCause("failed to process http request,", culprit.Refusal());
-    return Failure(
-        CompositeFailure::kCreate,
-        fmt::format("failed to create facture '{}' into salesforce", facture->VadudoFactureId));
+    errors::Error refusal = culprit.Refusal();
+    LogCause("failed to process http request,", refusal);
+    return CreateFailure(*facture, &refusal);
   }
   if (ref == kVersionRef) {
     // Worded as a refused upload is: the status and the answer's body.
@@ -125,75 +139,23 @@ errors::Error StepError(const crmlink::CompositeSubresponse& culprit,
                  fmt::format("failed to link file '{}' to object '{}'", versionID, linkedTo));
 }
 
-// No answer, or a server fault: Salesforce may or may not have carried the call out.
-bool Uncertain(const errors::Error& e) {
-  const auto* refusal = e.Payload<crmlink::SalesforceError>();
-  return refusal == nullptr || refusal->HttpCode >= 500;
-}
-
-std::string EscapeSOQL(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
-struct Stored {
-  std::string id;
-  bool hasFile = false;
-};
-
-// The record whose `field` is `value`, if any: the last one, or one with a file when any has.
-errors::Result<std::optional<Stored>> LookUp(crmlink::Client& c, std::string_view field,
-                                             const std::string& value) {
-  const std::string soql = fmt::format(
+// Whether the record holds a linked document now. Only the file's part is looked for: after an
+// all-or-nothing call, a link means the whole call went through.
+errors::Result<bool> HasLinkedDocument(const std::string& recordID) {
+  const std::string query = fmt::format(
       "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
-      "WHERE {} = '{}'",
-      field, EscapeSOQL(value));
-  errors::Result<crmlink::QueryResult> page = c.Query(soql);
-  if (!page) return std::unexpected(page.error());
-  std::optional<Stored> found;
-  for (const crmlink::SObject& r : page->Records) {
-    Stored s{.id = r.ID()};
-    if (const crmlink::Value* links = r.InterfaceField("ContentDocumentLinks")) {
-      const json* j = std::get_if<json>(links);
-      if (j != nullptr && j->is_object()) {
-        auto total = j->find("totalSize");
-        s.hasFile = total != j->end() && total->is_number() && total->get<double>() > 0;
-      }
+      "WHERE Id = {}",
+      SOQLString(recordID));
+  bool linked = false;
+  auto status = queryAll("Facture_Vadudo__c", query, [&](std::vector<crmlink::SObject>& records) {
+    for (const crmlink::SObject& r : records) {
+      const crmlink::Value* links = r.InterfaceField("ContentDocumentLinks");
+      const json* j = links == nullptr ? nullptr : std::get_if<json>(links);
+      linked = linked || (j != nullptr && j->is_object() && j->value("totalSize", 0) > 0);
     }
-    if (!found || s.hasFile || !found->hasFile) found = s;
-  }
-  return found;
+  });
+  if (!status) return std::unexpected(status.error());
+  return linked;
 }
 
 }  // namespace
@@ -212,51 +174,46 @@ errors::Status AttachFile(const std::string& filePath, const std::string& linked
                           std::size_t maxBase64) {
   crmlink::Client* c = client();
   if (c == nullptr || TooLarge(filePath, maxBase64)) return PostFile(filePath, linkedToId);
-  auto requests = AttachRequests(*c, filePath, linkedToId);
-  if (!requests) {
+  auto uploadFailed = [&](const errors::Error& cause) {
     return std::unexpected(
-        Failure(CompositeFailure::kAttach, fmt::format("failed to upload file '{}', error : {}",
-                                                       filePath, requests.error().message())));
-  }
-  auto answers = c->Composite(*requests, true);
-  if (answers) {
-    if (const auto* culprit = Culprit(*answers)) {
-      return std::unexpected(StepError(*culprit, *answers, nullptr, filePath, linkedToId));
+        Failure(CompositeFailure::kAttach,
+                fmt::format("failed to upload file '{}', error : {}", filePath, cause.message())));
+  };
+  auto requests = AttachRequests(*c, filePath, linkedToId);
+  if (!requests) return uploadFailed(requests.error());
+  for (int retry = 0;; ++retry) {
+    auto answers = c->Composite(*requests, true);
+    if (answers) {
+      if (const auto* culprit = Culprit(*answers)) {
+        return std::unexpected(StepError(*culprit, *answers, nullptr, filePath, linkedToId));
+      }
+      return {};
     }
-    return {};
+    const errors::Error& cause = answers.error();
+    if (!internal::OutcomeUncertain(cause)) return uploadFailed(cause);
+    // Sent again only when nothing of it was stored: a second call would add a second file.
+    auto linked = HasLinkedDocument(linkedToId);
+    if (!linked) return uploadFailed(cause);
+    if (*linked) return {};
+    if (!internal::Transient(cause) || retry >= internal::Retries()) return uploadFailed(cause);
+    internal::PauseBeforeRetry("POST", c->makeURL("composite"), cause, retry + 1);
   }
-  if (Uncertain(answers.error())) {
-    // All or nothing: a link on the record means the whole call went through.
-    auto stored = LookUp(*c, "Id", linkedToId);
-    if (stored && *stored && (*stored)->hasFile) return {};
-  }
-  return std::unexpected(Failure(
-      CompositeFailure::kAttach,
-      fmt::format("failed to upload file '{}', error : {}", filePath, answers.error().message())));
 }
 
-errors::Result<std::string> CreateWithFile(const Facture& facture, const std::string& filePath,
-                                           std::size_t maxBase64) {
+errors::Result<Created> CreateWithFile(const Facture& facture, const std::string& filePath,
+                                       std::size_t maxBase64) {
   crmlink::Client* c = client();
-  auto createFailed = [&] {
-    return Failure(
-        CompositeFailure::kCreate,
-        fmt::format("failed to create facture '{}' into salesforce", facture.VadudoFactureId));
-  };
-  if (c == nullptr) return std::unexpected(createFailed());
+  if (c == nullptr) return std::unexpected(CreateFailure(facture, nullptr));
   if (TooLarge(filePath, maxBase64)) {
     logging::Logf(logging::Level::Debug,
                   "Facture {} is too large for one composite call, writing it step by step.",
                   logging::Outside(facture.VadudoFactureId));
     auto created = facture.Create();
-    if (!created) {
-      return std::unexpected(Failure(CompositeFailure::kCreate, created.error().message()));
-    }
-    if (created->HasFile) return created->ID;
+    if (!created || created->HasFile) return created;
     if (auto st = PostFile(filePath, created->ID); !st) {
       return std::unexpected(Failure(CompositeFailure::kAttach, st.error().message()));
     }
-    return created->ID;
+    return Created{created->ID, true};
   }
 
   crmlink::SObject record = c->NewSObject("Facture_Vadudo__c");
@@ -278,31 +235,38 @@ errors::Result<std::string> CreateWithFile(const Facture& facture, const std::st
   }
   for (auto& r : *attach) requests.push_back(std::move(r));
 
-  auto answers = c->Composite(requests, true);
-  if (answers) {
-    if (const auto* culprit = Culprit(*answers)) {
-      return std::unexpected(StepError(*culprit, *answers, &facture, filePath, ""));
+  for (int retry = 0;; ++retry) {
+    auto answers = c->Composite(requests, true);
+    if (answers) {
+      if (const auto* culprit = Culprit(*answers)) {
+        return std::unexpected(StepError(*culprit, *answers, &facture, filePath, ""));
+      }
+      std::string id = IdOf(*answers, kRecordRef);
+      if (id.empty()) {
+        LogCause("failed to parse response,", errors::Error("request was unsuccessful"));
+        return std::unexpected(CreateFailure(facture, nullptr));
+      }
+      return Created{id, true};
     }
-    std::string id = IdOf(*answers, kRecordRef);
-    if (id.empty()) {
-      LogCause("failed to parse response,", errors::Error("request was unsuccessful"));
-      return std::unexpected(createFailed());
-    }
-    return id;
-  }
-  if (Uncertain(answers.error())) {
-    auto stored = LookUp(*c, "Vadudo_Facture_Id__c", facture.VadudoFactureId);
-    if (stored && *stored) {
-      if ((*stored)->hasFile) return (*stored)->id;
-      // Stored without its file by some earlier write: complete it.
-      if (auto st = AttachFile(filePath, (*stored)->id, maxBase64); !st) {
+    const errors::Error& cause = answers.error();
+    LogCause("failed to process http request,", cause);
+    if (!internal::OutcomeUncertain(cause)) return std::unexpected(CreateFailure(facture, &cause));
+    // The invoice may be stored now: sending the call again could store it twice.
+    auto found = FindFacture(facture.VadudoFactureId);
+    if (!found) return std::unexpected(CreateFailure(facture, &cause));
+    if (*found) {
+      if ((*found)->HasFile) return Created{(*found)->ID, true};
+      // Stored without its file by an earlier write: complete it.
+      if (auto st = AttachFile(filePath, (*found)->ID, maxBase64); !st) {
         return std::unexpected(st.error());
       }
-      return (*stored)->id;
+      return Created{(*found)->ID, true};
     }
+    if (!internal::Transient(cause) || retry >= internal::Retries()) {
+      return std::unexpected(CreateFailure(facture, &cause));
+    }
+    internal::PauseBeforeRetry("POST", c->makeURL("composite"), cause, retry + 1);
   }
-  LogCause("failed to process http request,", answers.error());
-  return std::unexpected(createFailed());
 }
 
 }  // namespace salesforce

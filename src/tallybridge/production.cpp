@@ -38,16 +38,17 @@ errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
 errors::Result<salesforce::Created> ProductionOperations::Create(
     const salesforce::Facture& facture) {
   if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) return facture.Create();
-  // The record goes with its file, the one the driver downloaded for it.
+  // The record goes with its file, the one the driver downloaded for it. A failure of the file's
+  // part is kept for the PostFile that follows, so it is reported as that step's.
   const std::string path = FactureFileName(facture.VadudoFactureId, facture.DateFacture);
-  auto id = salesforce::CreateWithFile(facture, path);
-  if (id) return salesforce::Created{*id, true};
-  const auto* failure = id.error().Payload<salesforce::CompositeFailure>();
-  if (failure != nullptr && failure->step == salesforce::CompositeFailure::kAttach) {
-    attached_.insert_or_assign(path, std::unexpected(id.error()));
+  auto written = salesforce::CreateWithFile(facture, path);
+  if (written) return written;
+  if (const auto* failure = written.error().Payload<salesforce::CompositeFailure>();
+      failure != nullptr && failure->step == salesforce::CompositeFailure::kAttach) {
+    attachFailures_.insert_or_assign(path, written.error());
     return salesforce::Created{};
   }
-  return std::unexpected(id.error());
+  return written;
 }
 
 errors::Status ProductionOperations::PostFile(const std::string& filePath,
@@ -55,7 +56,8 @@ errors::Status ProductionOperations::PostFile(const std::string& filePath,
   if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) {
     return salesforce::PostFile(filePath, linkedToId);
   }
-  if (auto kept = attached_.extract(filePath)) return kept.mapped();
+  if (auto kept = attachFailures_.extract(filePath))
+    return std::unexpected(std::move(kept.mapped()));
   return salesforce::AttachFile(filePath, linkedToId);
 }
 

@@ -39,7 +39,15 @@ fakes::DataSet Data() {
                     false,
                     {MakeInvoice("F1", F::kNone), MakeInvoice("F2", F::kRecordRefused),
                      MakeInvoice("F3", F::kUploadRefused), MakeInvoice("F4", F::kNone),
-                     MakeInvoice("F5", F::kNoTotals)}}};
+                     MakeInvoice("F5", F::kNoTotals), MakeInvoice("F6", F::kNone)}}};
+  // Stored by an earlier run without its PDF: completed, not created.
+  fakes::FactureRecord incomplete;
+  incomplete.id = "a0BSBX000000000006";
+  incomplete.compte = kAccount;
+  incomplete.vadudo_id = "F6";
+  incomplete.date = "15/03/2024";
+  incomplete.with_file = false;
+  data.stored.push_back(incomplete);
   return data;
 }
 
@@ -76,13 +84,13 @@ TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
   ASSERT_EQ(steps.exit_status, 0);
   ASSERT_EQ(composite.exit_status, 0);
 
-  // Three new invoices reach Salesforce: F1 and F4 are imported, F2's record is refused, F3's
-  // upload is refused.
+  // Four new invoices reach Salesforce (F1 and F4 are imported, F2's record is refused, F3's
+  // upload is refused) and F6's record gets its file: one call each.
   std::vector<std::string> writes;
   for (const std::string& call : composite.restCalls) {
     if (call.find("/query") == std::string::npos) writes.push_back(call);
   }
-  EXPECT_EQ(writes, std::vector<std::string>(4, "POST /services/data/v51.0/composite"));
+  EXPECT_EQ(writes, std::vector<std::string>(5, "POST /services/data/v51.0/composite"));
 
   // The same lines, but for the upload's own debug line, which a composite call has no
   // equivalent for, the answer's member order in the refused upload, and the run's duration.
@@ -113,7 +121,8 @@ TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
   };
   EXPECT_THAT(ids(composite.received), ElementsAre("F1", "F4"));
   EXPECT_THAT(ids(steps.received), ElementsAre("F1", "F3", "F4"));
-  ASSERT_EQ(composite.received.links.size(), 2u);
+  ASSERT_EQ(composite.received.links.size(), 3u);
+  EXPECT_EQ(composite.received.links[2].linked_entity_id, "a0BSBX000000000006");
   for (const auto& link : composite.received.links) {
     EXPECT_EQ(link.share_type, "V");
     EXPECT_EQ(link.visibility, "AllUsers");

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "fakes/salesforce.h"
 #include "logging/log.h"
+#include "salesforce/retry.h"
 #include "test_support.h"
 
 namespace salesforce {
@@ -139,7 +141,7 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
 
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, *id);
+  EXPECT_EQ(records[0].id, id->ID);
   EXPECT_EQ(records[0].compte, "001ACC");
   EXPECT_EQ(records[0].ttc, 120);
   std::vector<fakes::UploadedFile> files = org.Files();
@@ -148,7 +150,7 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
   EXPECT_TRUE(files[0].temp);
   std::vector<fakes::DocumentLink> links = org.Links();
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].linked_entity_id, *id);
+  EXPECT_EQ(links[0].linked_entity_id, id->ID);
   EXPECT_EQ(links[0].document_id, files[0].document_id);
   EXPECT_EQ(links[0].share_type, "V");
   EXPECT_EQ(links[0].visibility, "AllUsers");
@@ -164,7 +166,10 @@ TEST_F(CompositeTest, RefusedRecordOrUploadLeavesNothingAndReportsItsStep) {
                           "FIELD_CUSTOM_VALIDATION_EXCEPTION"));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "failed to create facture 'F1' into salesforce");
-  EXPECT_EQ(id.error().Payload<CompositeFailure>()->step, CompositeFailure::kCreate);
+  EXPECT_EQ(id.error().Payload<CompositeFailure>(), nullptr);
+  ASSERT_NE(id.error().Payload<crmlink::SalesforceError>(), nullptr);
+  EXPECT_EQ(id.error().Payload<crmlink::SalesforceError>()->ErrorCode,
+            "FIELD_CUSTOM_VALIDATION_EXCEPTION");
   ExpectNothingStored();
 
   fakes::Salesforce other;
@@ -200,15 +205,65 @@ TEST_F(CompositeTest, RefusedLinkLeavesNoFile) {
 
 TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
   org.Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
+  testsupport::CapturedStderr err;
   auto id = CreateWithFile(Invoice(), path);
+  // The fault is logged as a create's is, then settled by the look-up.
+  EXPECT_THAT(PlainLines(err.Finish()),
+              ElementsAre(HasSubstr("[crmlink] failed to process http request, [crmlink] Error. "
+                                    "http code: 500")));
   ASSERT_TRUE(id) << id.error().message();
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, *id);
-  EXPECT_EQ(org.LinkedDocuments(*id).size(), 1u);
+  EXPECT_EQ(records[0].id, id->ID);
+  EXPECT_EQ(org.LinkedDocuments(id->ID).size(), 1u);
   std::vector<std::string> calls = org.RestCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[1], HasSubstr("WHERE+Vadudo_Facture_Id__c+%3D+%27F1%27"));
+}
+
+TEST_F(CompositeTest, FaultWithNothingStoredIsLookedUpThenSentAgain) {
+  internal::SetRetryPolicy(1, [](std::chrono::milliseconds) {});
+  org.Fail(fakes::sfroute::kComposite, 1, fakes::Unavailable());
+  testsupport::CapturedStderr err;
+  auto created = CreateWithFile(Invoice(), path);
+  std::string log = err.Finish();
+  internal::SetRetryPolicy(3, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(created) << created.error().message();
+  std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(org.LinkedDocuments(records[0].id).size(), 1u);
+  std::vector<std::string> calls = org.RestCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[1], HasSubstr("WHERE+Vadudo_Facture_Id__c+%3D+%27F1%27"));
+  EXPECT_EQ(calls[2], "POST " + kData + "composite");
+  EXPECT_THAT(log, HasSubstr("WARN Retrying POST " + org.BaseUrl() +
+                             " in 1s (503 Service Unavailable), attempt 2 of 2"));
+}
+
+TEST_F(CompositeTest, UncertainAttachIsSettledByTheRecordsLinks) {
+  fakes::FactureRecord stored;
+  stored.vadudo_id = "F1";
+  stored.with_file = false;
+  fakes::Salesforce held;
+  std::string recordID = held.AddRecord(stored);
+  // The call is carried out but its answer is a server fault; the look-up then sees the link.
+  held.Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
+  held.Fail(fakes::sfroute::kQuery, 1,
+            fakes::Answer(200, json{{"totalSize", 1},
+                                    {"done", true},
+                                    {"records",
+                                     {{{"Id", recordID},
+                                       {"ContentDocumentLinks",
+                                        {{"totalSize", 1},
+                                         {"done", true},
+                                         {"records", {{{"ContentDocumentId", "069X"}}}}}}}}}}
+                                   .dump()));
+  StartAndLogIn(held);
+  ASSERT_TRUE(AttachFile(path, recordID));
+  EXPECT_EQ(held.LinkedDocuments(recordID).size(), 1u);
+  std::vector<std::string> calls = held.RestCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[1], HasSubstr("WHERE+Id+%3D+%27" + recordID + "%27"));
 }
 
 TEST_F(CompositeTest, StoredRecordWithoutItsFileIsCompletedWithThreeSubrequests) {
@@ -243,7 +298,7 @@ TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
   std::vector<std::string> calls = org.RestCalls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0], "POST " + kData + "sobjects/Facture_Vadudo__c/");
-  EXPECT_EQ(org.LinkedDocuments(*id).size(), 1u);
+  EXPECT_EQ(org.LinkedDocuments(id->ID).size(), 1u);
 
   // At the limit it still goes in one call.
   org.host().ClearRequests();
