@@ -133,6 +133,8 @@ Sample RunOnce(const std::vector<std::string>& argv, const char* err = "/dev/nul
 int RunBombs(const std::string& tool, const std::filesystem::path& dir) {
   const std::vector<std::pair<std::string, std::function<std::string()>>> bombs = {
       {"inflates-to-2GiB", [] { return fakes::pdf::InflationBomb(2ull << 30); }},
+      {"objstm-inflates-to-2GiB", [] { return fakes::pdf::ObjectStreamBomb(2ull << 30); }},
+      {"xref-stream-inflates-to-2GiB", [] { return fakes::pdf::XrefStreamBomb(2ull << 30); }},
       {"page-listed-a-million-times", [] { return fakes::pdf::PageListBomb(1000, 1000000); }},
       {"million-empty-tree-nodes", [] { return fakes::pdf::EmptyTreeBomb(1000); }},
       {"code-mapped-to-1MiB", [] { return fakes::pdf::MappedTextBomb(1 << 20, 1000); }},

@@ -11,7 +11,9 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-errors::Result<Document> Document::Open(const std::string&) {
+errors::Result<Document> Document::Open(const std::string& path) { return Open(path, Limits()); }
+
+errors::Result<Document> Document::Open(const std::string&, const Limits&) {
   return errors::Fail("no PDF reader in this build");
 }
 

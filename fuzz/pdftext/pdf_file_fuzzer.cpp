@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.page_tree_nodes = 2000;
   limits.fonts = 64;
   limits.cpu = std::chrono::seconds(2);
-  auto doc = pdftext::Document::Open(path);
+  auto doc = pdftext::Document::Open(path, limits);
   if (!doc) return 0;
   auto text = doc->PlainText(limits);
   if (!text && text.error().message().starts_with("pdf too large: ")) return 0;

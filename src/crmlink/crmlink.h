@@ -103,6 +103,29 @@ struct QueryResult {
   std::vector<SObject> Records;
 };
 
+// One subrequest of a composite call. A later subrequest names an earlier answer's field as
+// "@{referenceId.field}" in its url or body.
+struct CompositeSubrequest {
+  std::string method;
+  std::string url;  // "/services/data/vXX.X/..."
+  std::string referenceId;
+  std::optional<std::map<std::string, Value>> body;  // sent as a record's request copy is
+};
+
+struct CompositeSubresponse {
+  std::int64_t httpStatusCode = 0;
+  std::string referenceId;
+  nlohmann::json body;
+
+  bool Succeeded() const { return httpStatusCode >= 200 && httpStatusCode <= 299; }
+  // A refused subrequest's answer decoded as a refused call's would be.
+  errors::Error Refusal() const;
+  // A subrequest that Salesforce did not carry out because another one failed.
+  bool Halted() const;
+};
+
+inline constexpr std::size_t kMaxCompositeSubrequests = 25;
+
 struct User {
   std::string id;
   std::string name;
@@ -131,6 +154,17 @@ class Client {
   SObject NewSObject();
   SObject NewSObject(const std::string& typeName);
   errors::Result<std::string> UploadFile(const std::string& filepath);
+
+  // One POST of up to 25 subrequests to the composite resource, sent once; with allOrNone,
+  // Salesforce rolls every subrequest back when one fails. The answers come in request order.
+  errors::Result<std::vector<CompositeSubresponse>> Composite(
+      const std::vector<CompositeSubrequest>& requests, bool allOrNone);
+  // The subrequest that UploadFile's request would be, with `extraFields` added to its body.
+  errors::Result<CompositeSubrequest> UploadSubrequest(
+      const std::string& filePath, const std::string& referenceId,
+      const std::map<std::string, Value>& extraFields = {});
+  // "/services/data/vXX.X/" followed by `req`: how a subrequest names its resource.
+  std::string dataPath(const std::string& req) const;
 
   std::string makeURL(const std::string& req);
   errors::Result<std::string> httpRequest(const std::string& method, const std::string& url,

@@ -75,7 +75,9 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-errors::Result<std::string> ReadWholeFile(const std::string& path) {
+}  // namespace
+
+errors::Result<std::string> internal::ReadWholeFile(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     return errors::Fail(fmt::format("open {}: {}", path, std::generic_category().message(errno)));
@@ -88,6 +90,8 @@ errors::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   return bytes;
 }
+
+namespace {
 
 // The refusal of a token request: the OAuth error object's code and description, escaped and
 // cut for the log, or the status alone.
@@ -358,7 +362,7 @@ errors::Result<std::string> Client::UploadFile(const std::string& filepath) {
 
 errors::Result<std::string> Client::upload(const std::string& apiPath,
                                            const std::string& filePath) {
-  errors::Result<std::string> bytes = ReadWholeFile(filePath);
+  errors::Result<std::string> bytes = internal::ReadWholeFile(filePath);
   if (!bytes) return std::unexpected(bytes.error());
 
   nlohmann::ordered_json body;

@@ -21,6 +21,9 @@ std::string EscapeXML(std::string_view text);
 // URL query-component escaping: blank as "+", unreserved bytes kept, the rest as %XX.
 std::string QueryEscape(std::string_view text);
 
+// The whole file; the error names the path and the system's reason.
+errors::Result<std::string> ReadWholeFile(const std::string& path);
+
 // Standard Base64 with padding and no line breaks.
 std::string Base64Encode(std::string_view bytes);
 

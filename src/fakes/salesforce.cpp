@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <set>
+#include <sstream>
 #include <unordered_map>
 
 #include "fakes/wire.h"
@@ -16,7 +18,8 @@
 namespace fakes {
 namespace {
 
-using nlohmann::json;
+// Ordered, so that answers keep Salesforce's order of keys.
+using json = nlohmann::ordered_json;
 using wire::kJson;
 
 constexpr std::string_view kDataPath = "/services/data/v51.0";
@@ -80,6 +83,11 @@ std::optional<Reply> OnlyTextFields(const json& body, const std::set<std::string
   return std::nullopt;
 }
 
+// The characters a SOQL string literal escapes, and the letter after the backslash.
+constexpr std::pair<char, char> kSoqlEscapes[] = {{'\\', '\\'}, {'\'', '\''}, {'"', '"'},
+                                                  {'\n', 'n'},  {'\r', 'r'},  {'\t', 't'},
+                                                  {'\b', 'b'},  {'\f', 'f'}};
+
 // The value of a SOQL string literal, or nothing when `text` is not exactly one.
 std::optional<std::string> ParseSoqlLiteral(std::string_view text) {
   if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return std::nullopt;
@@ -93,41 +101,15 @@ std::optional<std::string> ParseSoqlLiteral(std::string_view text) {
       continue;
     }
     if (++i == text.size()) return std::nullopt;
-    switch (text[i]) {
-      case '\\':
-        out += '\\';
-        break;
-      case '\'':
-        out += '\'';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      default:
-        return std::nullopt;
-    }
+    auto escape = std::ranges::find(kSoqlEscapes, text[i], &std::pair<char, char>::second);
+    if (escape == std::end(kSoqlEscapes)) return std::nullopt;
+    out += escape->first;
   }
   return out;
 }
 
 struct Cursor {
   enum class Kind { kAccounts, kFactures, kLookup, kLinks } kind = Kind::kAccounts;
-  bool with_links = true;
   std::vector<std::string> ids;
 };
 
@@ -136,67 +118,74 @@ struct Cursor {
 std::string SoqlLiteral(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += c;
+    auto escape = std::ranges::find(kSoqlEscapes, c, &std::pair<char, char>::first);
+    if (escape != std::end(kSoqlEscapes)) {
+      out += '\\';
+      out += escape->second;
+    } else {
+      out += c;
     }
   }
   return out + "'";
 }
 
+namespace {
+
+// A SOAP envelope with the namespaces `xmlns` (name, uri pairs); returns its Body.
+pugi::xml_node Envelope(pugi::xml_document& doc,
+                        std::initializer_list<std::pair<const char*, const char*>> xmlns) {
+  pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  pugi::xml_node envelope = doc.append_child("soapenv:Envelope");
+  envelope.append_attribute("xmlns:soapenv") = "http://schemas.xmlsoap.org/soap/envelope/";
+  for (const auto& [name, uri] : xmlns) envelope.append_attribute(name) = uri;
+  envelope.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
+  return envelope.append_child("soapenv:Body");
+}
+
+void Text(pugi::xml_node parent, const char* name, const std::string& text) {
+  parent.append_child(name).text().set(text.c_str());
+}
+
+std::string Xml(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw);
+  return out.str();
+}
+
+}  // namespace
+
 std::string SoapLoginAnswer(const std::string& server_url, const std::string& session_id,
                             const std::string& user_id, const std::string& user_name) {
-  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope )"
-                     R"(xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" )"
-                     R"(xmlns="urn:partner.soap.sforce.com" )"
-                     R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>)"
-                     R"(<loginResponse><result>)"
-                     R"(<metadataServerUrl>{0}/services/Soap/m/51.0/{1}</metadataServerUrl>)"
-                     R"(<passwordExpired>false</passwordExpired><sandbox>true</sandbox>)"
-                     R"(<serverUrl>{0}/services/Soap/u/51.0/{1}</serverUrl>)"
-                     R"(<sessionId>{2}</sessionId><userId>{3}</userId>)"
-                     R"(<userInfo><organizationId>{1}</organizationId>)"
-                     R"(<organizationName>Sandbox Org</organizationName>)"
-                     R"(<userEmail>integration@sandbox.example</userEmail>)"
-                     R"(<userFullName>Integration Sandbox</userFullName><userId>{3}</userId>)"
-                     R"(<userName>{4}</userName></userInfo></result></loginResponse>)"
-                     R"(</soapenv:Body></soapenv:Envelope>)",
-                     wire::XmlText(server_url), kOrgId, wire::XmlText(session_id),
-                     wire::XmlText(user_id), wire::XmlText(user_name));
+  pugi::xml_document doc;
+  pugi::xml_node result = Envelope(doc, {{"xmlns", "urn:partner.soap.sforce.com"}})
+                              .append_child("loginResponse")
+                              .append_child("result");
+  const std::string org(kOrgId);
+  Text(result, "metadataServerUrl", server_url + "/services/Soap/m/51.0/" + org);
+  Text(result, "passwordExpired", "false");
+  Text(result, "sandbox", "true");
+  Text(result, "serverUrl", server_url + "/services/Soap/u/51.0/" + org);
+  Text(result, "sessionId", session_id);
+  Text(result, "userId", user_id);
+  pugi::xml_node info = result.append_child("userInfo");
+  Text(info, "organizationId", org);
+  Text(info, "organizationName", "Sandbox Org");
+  Text(info, "userEmail", "integration@sandbox.example");
+  Text(info, "userFullName", "Integration Sandbox");
+  Text(info, "userId", user_id);
+  Text(info, "userName", user_name);
+  return Xml(doc);
 }
 
 std::string SoapFault(std::string_view code, std::string_view message) {
-  return fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope )"
-                     R"(xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" )"
-                     R"(xmlns:sf="urn:fault.partner.soap.sforce.com" )"
-                     R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>)"
-                     R"(<soapenv:Fault><faultcode>{}</faultcode><faultstring>{}</faultstring>)"
-                     R"(</soapenv:Fault></soapenv:Body></soapenv:Envelope>)",
-                     wire::XmlText(code), wire::XmlText(message));
+  pugi::xml_document doc;
+  pugi::xml_node fault = Envelope(doc, {{"xmlns:sf", "urn:fault.partner.soap.sforce.com"}})
+                             .append_child("soapenv:Fault");
+  Text(fault, "faultcode", std::string(code));
+  Text(fault, "faultstring", std::string(message));
+  return Xml(doc);
 }
 
 struct Salesforce::Impl {
@@ -212,6 +201,19 @@ struct Salesforce::Impl {
   void Rest(const httplib::Request& req, httplib::Response& res,
             const std::function<Reply(const json&)>& op, bool needs_body);
   void Composite(const httplib::Request& req, httplib::Response& res);
+  // A REST route whose operation gets the request and its JSON body (POST and PATCH only).
+  void RestRoute(std::string method, const std::string& pattern, const char* name,
+                 std::function<Reply(const httplib::Request&, const json&)> op) {
+    bool needs_body = method == "POST" || method == "PATCH";
+    host.Route(
+        method, pattern,
+        [this, op = std::move(op), needs_body](const httplib::Request& req,
+                                               httplib::Response& res) {
+          Rest(
+              req, res, [&](const json& body) { return op(req, body); }, needs_body);
+        },
+        name);
+  }
 
   // The org's operations; the caller holds the lock.
   Reply CreateFacture(const json& body);
@@ -222,9 +224,10 @@ struct Salesforce::Impl {
   Reply Query(const std::string& q);
   Reply QueryMore(const std::string& cursor_id, std::size_t offset);
   Reply Subrequest(const std::string& method, const std::string& url, const json& body);
-  json Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
-  json LinksOf(const std::string& record_id);
-  json RecordJson(const FactureRecord& r, bool with_links);
+  // Query answers are written as text: a large org's pages must cost the fake little.
+  std::string Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
+  std::string LinksOf(const std::string& record_id);
+  json RecordJson(const FactureRecord& r);
   std::string NewCursor(Cursor cursor) {
     std::string id = fmt::format("01gSBX{:010}", ++cursor_counter);
     cursors[id] = std::move(cursor);
@@ -238,10 +241,19 @@ struct Salesforce::Impl {
     return it == record_index.end() ? nullptr : &records[it->second];
   }
   void PushRecord(FactureRecord record) {
+    std::string text = RecordJson(record).dump();
+    text.pop_back();  // the closing brace: a query may add the documents
+    record_text.push_back(std::move(text));
     record_index[record.id] = records.size();
     records.push_back(std::move(record));
   }
+  void PushFile(UploadedFile file) {
+    file_index[file.id] = files.size();
+    documents.insert(file.document_id);
+    files.push_back(std::move(file));
+  }
   void PushLink(DocumentLink link) {
+    link_index[link.id] = links.size();
     links_by_record[link.linked_entity_id].push_back(links.size());
     links.push_back(std::move(link));
   }
@@ -249,9 +261,17 @@ struct Salesforce::Impl {
   void Reindex() {
     record_index.clear();
     for (std::size_t i = 0; i < records.size(); ++i) record_index[records[i].id] = i;
+    file_index.clear();
+    documents.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      file_index[files[i].id] = i;
+      documents.insert(files[i].document_id);
+    }
     links_by_record.clear();
+    link_index.clear();
     for (std::size_t i = 0; i < links.size(); ++i) {
       links_by_record[links[i].linked_entity_id].push_back(i);
+      link_index[links[i].id] = i;
     }
   }
 
@@ -266,12 +286,17 @@ struct Salesforce::Impl {
 
   mutable std::mutex mutex;  // guards everything below
   std::vector<Account> accounts;
-  std::vector<FactureRecord> records;  // stored, then created
+  std::vector<FactureRecord> records;    // stored, then created
+  std::vector<std::string> record_text;  // each record as a query writes it, without its "}"
   std::vector<FactureRecord> created;
   std::vector<UploadedFile> files;
   std::vector<DocumentLink> links;
   std::unordered_map<std::string, std::size_t> record_index;
   std::unordered_map<std::string, std::vector<std::size_t>> links_by_record;
+  std::unordered_map<std::string, std::size_t> link_index;
+  std::unordered_map<std::string, std::size_t> file_index;
+  std::set<std::string> documents;
+  std::unordered_map<std::string, std::size_t> account_index;
   std::map<std::string, std::string> refuse_record, refuse_upload;
   std::set<std::string> tokens;
   std::vector<std::string> logins, sessions, unexpected;
@@ -319,53 +344,22 @@ void Salesforce::Impl::Routes() {
             false);
       },
       sfroute::kQuery);
-  host.Get(
-      data + "/query/(01g[A-Za-z0-9]+)-([0-9]+)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        std::string cursor = req.matches[1];
-        std::size_t offset = std::stoul(req.matches[2]);
-        Rest(
-            req, res, [this, cursor, offset](const json&) { return QueryMore(cursor, offset); },
-            false);
-      },
-      sfroute::kQueryMore);
-  host.Post(
-      data + "/sobjects/Facture_Vadudo__c/?",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        Rest(
-            req, res, [this](const json& b) { return CreateFacture(b); }, true);
-      },
-      sfroute::kCreate);
-  host.Post(
-      data + "/sobjects/ContentVersion/?",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        Rest(
-            req, res, [this](const json& b) { return CreateVersion(b); }, true);
-      },
-      sfroute::kUpload);
-  host.Post(
-      data + "/sobjects/ContentDocumentLink/?",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        Rest(
-            req, res, [this](const json& b) { return CreateLink(b); }, true);
-      },
-      sfroute::kLink);
-  host.Get(
-      data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        std::string type = req.matches[1], id = req.matches[2];
-        Rest(
-            req, res, [this, type, id](const json&) { return Read(type, id); }, false);
-      },
-      sfroute::kRead);
-  host.Patch(
-      data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)",
-      [this](const httplib::Request& req, httplib::Response& res) {
-        std::string type = req.matches[1], id = req.matches[2];
-        Rest(
-            req, res, [this, type, id](const json& b) { return Patch(type, id, b); }, true);
-      },
-      sfroute::kPatch);
+  using Req = const httplib::Request&;
+  RestRoute("GET", data + "/query/(01g[A-Za-z0-9]+)-([0-9]+)", sfroute::kQueryMore,
+            [this](Req req, const json&) {
+              return QueryMore(req.matches[1], std::stoul(req.matches[2]));
+            });
+  RestRoute("POST", data + "/sobjects/Facture_Vadudo__c/?", sfroute::kCreate,
+            [this](Req, const json& body) { return CreateFacture(body); });
+  RestRoute("POST", data + "/sobjects/ContentVersion/?", sfroute::kUpload,
+            [this](Req, const json& body) { return CreateVersion(body); });
+  RestRoute("POST", data + "/sobjects/ContentDocumentLink/?", sfroute::kLink,
+            [this](Req, const json& body) { return CreateLink(body); });
+  RestRoute("GET", data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)", sfroute::kRead,
+            [this](Req req, const json&) { return Read(req.matches[1], req.matches[2]); });
+  RestRoute(
+      "PATCH", data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)", sfroute::kPatch,
+      [this](Req req, const json& body) { return Patch(req.matches[1], req.matches[2], body); });
   host.Post(
       data + "/composite/?",
       [this](const httplib::Request& req, httplib::Response& res) { Composite(req, res); },
@@ -469,7 +463,9 @@ bool Salesforce::Impl::Authorized(const httplib::Request& req, httplib::Response
   std::string header = req.get_header_value("Authorization");
   std::lock_guard lock(mutex);
   if (header.starts_with("Bearer ") && tokens.contains(header.substr(7))) return true;
-  wire::SalesforceError(res, 401, "INVALID_SESSION_ID", "Session expired or invalid");
+  res.status = 401;
+  res.set_content(R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])",
+                  kJson);
   return false;
 }
 
@@ -529,9 +525,7 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
   record.ht = body["Total_HT__c"];
   record.ttc = body["Total_TTC__c"];
   record.with_file = false;
-  bool account = false;
-  for (const Account& a : accounts) account |= a.id == record.compte;
-  if (!account) {
+  if (!account_index.contains(record.compte)) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Compte: id value of incorrect type: " + record.compte);
   }
@@ -576,7 +570,7 @@ Reply Salesforce::Impl::CreateVersion(const json& body) {
   file.bytes = std::move(*bytes);
   file.id = NewId("068");
   file.document_id = NewId("069");
-  files.push_back(file);
+  PushFile(file);
   return CreatedReply("ContentVersion", file.id);
 }
 
@@ -589,9 +583,7 @@ Reply Salesforce::Impl::CreateLink(const json& body) {
   link.linked_entity_id = body.value("LinkedEntityId", "");
   link.share_type = body.value("ShareType", "");
   link.visibility = body.value("Visibility", "");
-  bool document = false;
-  for (const UploadedFile& file : files) document |= file.document_id == link.document_id;
-  if (!document || FindRecord(link.linked_entity_id) == nullptr) {
+  if (!documents.contains(link.document_id) || FindRecord(link.linked_entity_id) == nullptr) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Linked Entity ID: id value of incorrect type: " + link.linked_entity_id);
   }
@@ -617,8 +609,8 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
     return json{{"type", t}, {"url", fmt::format("{}/sobjects/{}/{}", kDataPath, t, id)}};
   };
   if (type == "ContentVersion") {
-    for (const UploadedFile& file : files) {
-      if (file.id != id) continue;
+    if (auto found = file_index.find(id); found != file_index.end()) {
+      const UploadedFile& file = files[found->second];
       // System fields included, so a PATCH of the record as read back shows whether the job
       // leaves them out.
       return {200,
@@ -641,10 +633,10 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
               ""};
     }
   } else if (type == "Facture_Vadudo__c") {
-    if (const FactureRecord* r = FindRecord(id)) return {200, RecordJson(*r, false), ""};
+    if (const FactureRecord* r = FindRecord(id)) return {200, RecordJson(*r), ""};
   } else if (type == "ContentDocumentLink") {
-    for (const DocumentLink& l : links) {
-      if (l.id != id) continue;
+    if (auto found = link_index.find(id); found != link_index.end()) {
+      const DocumentLink& l = links[found->second];
       return {200,
               json{{"attributes", attributes(type)},
                    {"Id", l.id},
@@ -669,9 +661,9 @@ Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, co
     }
   }
   if (type == "ContentVersion") {
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto found = file_index.find(id); found != file_index.end()) {
+      std::size_t i = found->second;
       UploadedFile& file = files[i];
-      if (file.id != id) continue;
       if (body.contains("temp__c") && body["temp__c"].is_boolean()) {
         if (undo) undo->temps.push_back({i, file.temp});
         file.temp = body["temp__c"];
@@ -682,12 +674,12 @@ Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, co
   return Error(404, "NOT_FOUND", "The requested resource does not exist");
 }
 
-json Salesforce::Impl::LinksOf(const std::string& record_id) {
+std::string Salesforce::Impl::LinksOf(const std::string& record_id) {
   auto found = links_by_record.find(record_id);
-  if (found == links_by_record.end() || found->second.empty()) return nullptr;
+  if (found == links_by_record.end() || found->second.empty()) return "null";
   std::vector<std::string> ids;
   for (std::size_t i : found->second) ids.push_back(links[i].id);
-  Cursor cursor{Cursor::Kind::kLinks, false, std::move(ids)};
+  Cursor cursor{Cursor::Kind::kLinks, std::move(ids)};
   std::string cursor_id;
   if (options.links_page_size > 0 &&
       cursor.ids.size() > static_cast<std::size_t>(options.links_page_size)) {
@@ -696,19 +688,17 @@ json Salesforce::Impl::LinksOf(const std::string& record_id) {
   return Page(cursor, cursor_id, 0);
 }
 
-json Salesforce::Impl::RecordJson(const FactureRecord& r, bool with_links) {
-  json j = {{"attributes",
-             {{"type", "Facture_Vadudo__c"},
-              {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, r.id)}}},
-            {"Name", r.name},
-            {"Id", r.id},
-            {"Compte__c", r.compte},
-            {"Vadudo_Facture_Id__c", r.vadudo_id},
-            {"DateFacture__c", r.date},
-            {"Total_HT__c", r.ht},
-            {"Total_TTC__c", r.ttc}};
-  if (with_links) j["ContentDocumentLinks"] = LinksOf(r.id);
-  return j;
+json Salesforce::Impl::RecordJson(const FactureRecord& r) {
+  return {{"attributes",
+           {{"type", "Facture_Vadudo__c"},
+            {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, r.id)}}},
+          {"Name", r.name},
+          {"Id", r.id},
+          {"Compte__c", r.compte},
+          {"Vadudo_Facture_Id__c", r.vadudo_id},
+          {"DateFacture__c", r.date},
+          {"Total_HT__c", r.ht},
+          {"Total_TTC__c", r.ttc}};
 }
 
 Reply Salesforce::Impl::Query(const std::string& q) {
@@ -718,9 +708,8 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     for (const Account& a : accounts) {
       if (!a.sage_id.empty()) cursor.ids.push_back(a.id);
     }
-  } else if (q == kFacturesQuery || q == kFacturesQueryWithoutLinks) {
+  } else if (q == kFacturesQuery) {
     cursor.kind = Cursor::Kind::kFactures;
-    cursor.with_links = q == kFacturesQuery;
     for (const FactureRecord& r : records) cursor.ids.push_back(r.id);
   } else if (q.starts_with(kLookupQueryPrefix)) {
     auto value = ParseSoqlLiteral(std::string_view(q).substr(kLookupQueryPrefix.size()));
@@ -729,13 +718,30 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     for (const FactureRecord& r : records) {
       if (r.vadudo_id == *value) cursor.ids.push_back(r.id);
     }
+  } else if (q.starts_with(kVersionLookupPrefix) && q.ends_with(kVersionLookupSuffix)) {
+    std::string_view literal = std::string_view(q).substr(kVersionLookupPrefix.size());
+    literal.remove_suffix(kVersionLookupSuffix.size());
+    auto value = ParseSoqlLiteral(literal);
+    if (!value) return Error(400, "MALFORMED_QUERY", "malformed string literal: " + q);
+    json found = json::array();
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+      if (it->path_on_client != *value) continue;
+      found.push_back({{"attributes",
+                        {{"type", "ContentVersion"},
+                         {"url", fmt::format("{}/sobjects/ContentVersion/{}", kDataPath, it->id)}}},
+                       {"Id", it->id},
+                       {"ContentDocumentId", it->document_id}});
+      break;
+    }
+    json page = {{"totalSize", found.size()}, {"done", true}, {"records", found}};
+    return {200, page, ""};
   } else {
     return Error(400, "MALFORMED_QUERY", "unexpected query: " + q);
   }
   std::string cursor_id;
   if (cursor.ids.size() > static_cast<std::size_t>(options.page_size))
     cursor_id = NewCursor(cursor);
-  return {200, Page(cursor, cursor_id, 0), ""};
+  return {200, nullptr, "", Page(cursor, cursor_id, 0)};
 }
 
 Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offset) {
@@ -743,63 +749,63 @@ Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offs
   if (it == cursors.end() || offset >= it->second.ids.size()) {
     return Error(400, "INVALID_QUERY_LOCATOR", "invalid query locator");
   }
-  return {200, Page(it->second, cursor_id, offset), ""};
+  return {200, nullptr, "", Page(it->second, cursor_id, offset)};
 }
 
-json Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
-                            std::size_t offset) {
+std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
+                                   std::size_t offset) {
   std::size_t size = cursor.kind == Cursor::Kind::kLinks && options.links_page_size > 0
                          ? static_cast<std::size_t>(options.links_page_size)
                          : static_cast<std::size_t>(options.page_size);
   std::size_t end =
       cursor_id.empty() ? cursor.ids.size() : std::min(cursor.ids.size(), offset + size);
-  json page = {{"totalSize", cursor.ids.size()}, {"done", end >= cursor.ids.size()}};
+  std::string out =
+      fmt::format(R"({{"totalSize":{},"done":{},)", cursor.ids.size(), end >= cursor.ids.size());
   if (end < cursor.ids.size()) {
-    page["nextRecordsUrl"] = fmt::format("{}/query/{}-{}", kDataPath, cursor_id, end);
+    out += fmt::format(R"("nextRecordsUrl":"{}/query/{}-{}",)", kDataPath, cursor_id, end);
   }
-  json out = json::array();
+  out += R"("records":[)";
   for (std::size_t i = offset; i < end; ++i) {
     const std::string& id = cursor.ids[i];
+    if (i > offset) out += ',';
     switch (cursor.kind) {
       case Cursor::Kind::kAccounts:
-        for (const Account& a : accounts) {
-          if (a.id != id) continue;
-          out.push_back({{"attributes",
-                          {{"type", "Account"},
-                           {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
-                         {"Name", a.name},
-                         {"Id", a.id},
-                         {"Sage_Id_Compte_Client__c", a.sage_id},
-                         {"Type", "Client"}});
-          break;
+        if (auto found = account_index.find(id); found != account_index.end()) {
+          const Account& a = accounts[found->second];
+          out += json{{"attributes",
+                       {{"type", "Account"},
+                        {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
+                      {"Name", a.name},
+                      {"Id", a.id},
+                      {"Sage_Id_Compte_Client__c", a.sage_id},
+                      {"Type", "Client"}}
+                     .dump();
         }
         break;
       case Cursor::Kind::kFactures:
-        if (const FactureRecord* r = FindRecord(id))
-          out.push_back(RecordJson(*r, cursor.with_links));
+        if (auto found = record_index.find(id); found != record_index.end()) {
+          out += record_text[found->second];
+          out += R"(,"ContentDocumentLinks":)" + LinksOf(id) + '}';
+        }
         break;
       case Cursor::Kind::kLookup:
-        out.push_back({{"attributes",
-                        {{"type", "Facture_Vadudo__c"},
-                         {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, id)}}},
-                       {"Id", id},
-                       {"ContentDocumentLinks", LinksOf(id)}});
+        out += fmt::format(
+            R"({{"attributes":{{"type":"Facture_Vadudo__c","url":"{}/sobjects/Facture_Vadudo__c/{}"}},)"
+            R"("Id":"{}","ContentDocumentLinks":{}}})",
+            kDataPath, id, id, LinksOf(id));
         break;
       case Cursor::Kind::kLinks:
-        for (const DocumentLink& l : links) {
-          if (l.id != id) continue;
-          out.push_back(
-              {{"attributes",
-                {{"type", "ContentDocumentLink"},
-                 {"url", fmt::format("{}/sobjects/ContentDocumentLink/{}", kDataPath, l.id)}}},
-               {"ContentDocumentId", l.document_id}});
-          break;
+        if (auto found = link_index.find(id); found != link_index.end()) {
+          const DocumentLink& l = links[found->second];
+          out += fmt::format(
+              R"({{"attributes":{{"type":"ContentDocumentLink","url":"{}/sobjects/ContentDocumentLink/{}"}},)"
+              R"("ContentDocumentId":"{}"}})",
+              kDataPath, l.id, l.document_id);
         }
         break;
     }
   }
-  page["records"] = std::move(out);
-  return page;
+  return out + "]}";
 }
 
 namespace {
@@ -957,6 +963,7 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
                       "Invalid reference specified. No value found for a reference in " + ref);
       } else {
         reply = Subrequest(sub["method"].get<std::string>(), url->get<std::string>(), *sub_body);
+        if (reply.body.is_null() && !reply.raw.empty()) reply.body = json::parse(reply.raw);
       }
     }
     if (reply.status >= 400 && !failed) failed = i;
@@ -971,6 +978,7 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
   undo = nullptr;
   if (failed && all_or_none) {
     records.resize(snapshot.records);
+    record_text.resize(snapshot.records);
     created.resize(snapshot.created);
     files.resize(snapshot.files);
     links.resize(snapshot.links);
@@ -995,6 +1003,7 @@ void Salesforce::AddAccount(const Account& account) {
   std::lock_guard lock(impl_->mutex);
   Account a = account;
   a.invoices.clear();
+  impl_->account_index[a.id] = impl_->accounts.size();
   impl_->accounts.push_back(std::move(a));
 }
 
@@ -1011,7 +1020,7 @@ std::string Salesforce::AddRecord(FactureRecord record) {
     file.owner_id = std::string(kUserId);
     file.bytes = "%PDF-1.4\n%stored before the run\n";
     impl_->PushLink({impl_->NewId("06A"), file.document_id, record.id, "V", "AllUsers"});
-    impl_->files.push_back(std::move(file));
+    impl_->PushFile(std::move(file));
   }
   impl_->PushRecord(record);
   return record.id;

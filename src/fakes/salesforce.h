@@ -75,14 +75,16 @@ inline constexpr std::string_view kAccountsQuery =
 inline constexpr std::string_view kFacturesQuery =
     "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
     "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
-// The form without the documents, still answered (without "ContentDocumentLinks").
-inline constexpr std::string_view kFacturesQueryWithoutLinks =
-    "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-    "Total_TTC__c FROM Facture_Vadudo__c";
 // Followed by the portal id as a SOQL string literal.
 inline constexpr std::string_view kLookupQueryPrefix =
     "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
     "WHERE Vadudo_Facture_Id__c = ";
+
+// The newest file uploaded under a PathOnClient: the prefix, the path as a SOQL string literal,
+// the suffix.
+inline constexpr std::string_view kVersionLookupPrefix =
+    "SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = ";
+inline constexpr std::string_view kVersionLookupSuffix = " ORDER BY CreatedDate DESC LIMIT 1";
 
 // `text` as a SOQL string literal: quotes around, a backslash before \ and ', and the escapes
 // \n \r \t \b \f \".

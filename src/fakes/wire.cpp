@@ -43,28 +43,8 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-std::string XmlText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string ErrorBody(std::string_view code, std::string_view message) {
-  return nlohmann::json::array({{{"message", message}, {"errorCode", code}}}).dump();
+  return nlohmann::ordered_json::array({{{"message", message}, {"errorCode", code}}}).dump();
 }
 
 void SalesforceError(httplib::Response& res, int status, std::string_view code,

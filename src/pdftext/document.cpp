@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/Pl_RunLength.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjGen.hh>
@@ -12,8 +14,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -109,6 +114,113 @@ std::string StreamBytes(QPDF& q, QPDFObjectHandle stream, Budget& budget) {
   if (q.numWarnings() != warnings) throw q.getWarnings().back();
   if (!ok) throw std::runtime_error("stream data does not decode");
   return out;
+}
+
+// The number written at `at` (after white space), if any.
+std::optional<size_t> NumberAt(std::string_view bytes, size_t at) {
+  while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+  size_t value = 0;
+  auto [end, ec] = std::from_chars(bytes.data() + at, bytes.data() + bytes.size(), value);
+  if (ec != std::errc() || end == bytes.data() + at) return std::nullopt;
+  return value;
+}
+
+std::optional<size_t> OffsetKey(QPDFObjectHandle dict, const char* key) {
+  auto value = dict.getKey(key);
+  if (!value.isInteger() || value.getIntValue() < 0) return std::nullopt;
+  return static_cast<size_t>(value.getIntValue());
+}
+
+// qpdf decodes each cross-reference stream whole while it opens a file, before any cap of ours
+// applies. So the sections that startxref, /Prev and /XRefStm lead to are looked at here first,
+// and each stream among them is decoded through the capped sink; what does not parse is left for
+// qpdf to refuse.
+// Refused outright: a cross-reference stream filter the check cannot undo.
+struct UncheckedFilter : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Decodes one stream's raw bytes through its filters into the capped sink.
+void DecodeCapped(std::string_view raw, QPDFObjectHandle dict, Budget& budget) {
+  std::vector<std::string> filters;
+  auto filter = dict.getKey("/Filter");
+  if (filter.isName()) filters.push_back(filter.getName());
+  if (filter.isArray()) {
+    for (auto item : filter.aitems()) filters.push_back(item.isName() ? item.getName() : "?");
+  }
+  std::string out;
+  CappedSink sink(out, budget);
+  std::vector<std::unique_ptr<Pipeline>> chain;
+  Pipeline* next = &sink;
+  for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
+    if (*it == "/FlateDecode") {
+      chain.push_back(std::make_unique<Pl_Flate>("xref check", next, Pl_Flate::a_inflate));
+    } else if (*it == "/RunLengthDecode") {
+      chain.push_back(std::make_unique<Pl_RunLength>("xref check", next, Pl_RunLength::a_decode));
+    } else {
+      // qpdf would undo LZW here too, which can inflate as much; no real file needs it.
+      throw UncheckedFilter("cross-reference stream filter not supported: " + *it);
+    }
+    next = chain.back().get();
+  }
+  next->write(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  next->finish();
+}
+
+// qpdf decodes each cross-reference stream whole while it opens a file, before any cap of ours
+// applies. So the sections that startxref, /Prev and /XRefStm lead to are looked at here first,
+// and each stream among them is decoded through the capped sink; what does not parse or decode
+// is left for qpdf to refuse in its own words.
+void CheckXrefStreams(std::string_view bytes, Budget& budget) {
+  QPDF scratch;  // gives the indirect references in the dictionaries somewhere to point
+  scratch.setSuppressWarnings(true);
+  scratch.emptyPDF();
+  auto parse = [&](size_t from, size_t to) {
+    return QPDFObjectHandle::parse(&scratch, std::string(bytes.substr(from, to - from)));
+  };
+  std::deque<size_t> todo;
+  std::set<size_t> seen;
+  if (auto at = bytes.rfind("startxref"); at != std::string_view::npos) {
+    if (auto offset = NumberAt(bytes, at + 9)) todo.push_back(*offset);
+  }
+  constexpr size_t kMaxSections = 1000;
+  while (!todo.empty() && seen.size() < kMaxSections) {
+    const size_t at = todo.front();
+    todo.pop_front();
+    if (at >= bytes.size() || !seen.insert(at).second) continue;
+    try {
+      if (bytes.substr(at, 4) == "xref") {
+        // A table: its trailer may lead to a stream (/XRefStm) and to older sections (/Prev).
+        const size_t trailer = bytes.find("trailer", at);
+        if (trailer == std::string_view::npos) continue;
+        const size_t end = bytes.find("startxref", trailer);
+        auto dict = parse(trailer + 7, end == std::string_view::npos ? bytes.size() : end);
+        for (const char* key : {"/XRefStm", "/Prev"}) {
+          if (auto next = OffsetKey(dict, key)) todo.push_back(*next);
+        }
+        continue;
+      }
+      const size_t open = bytes.find("<<", at);
+      if (open == std::string_view::npos || open - at > 64) continue;
+      const size_t keyword = bytes.find("stream", open);
+      if (keyword == std::string_view::npos) continue;
+      auto dict = parse(open, keyword);
+      if (!dict.isDictionary()) continue;
+      if (auto next = OffsetKey(dict, "/Prev")) todo.push_back(*next);
+      size_t data = keyword + 6;
+      if (data < bytes.size() && bytes[data] == '\r') ++data;
+      if (data < bytes.size() && bytes[data] == '\n') ++data;
+      std::string_view raw = bytes.substr(std::min(data, bytes.size()));
+      if (auto length = OffsetKey(dict, "/Length")) raw = raw.substr(0, *length);
+      DecodeCapped(raw, dict, budget);
+    } catch (const Spent&) {
+      throw;
+    } catch (const UncheckedFilter&) {
+      throw;
+    } catch (const std::exception&) {
+      // Not a section that parses or decodes: qpdf's to report.
+    }
+  }
 }
 
 FontDesc DescribeFont(QPDF& q, QPDFObjectHandle font, Budget& budget) {
@@ -255,6 +367,20 @@ std::string PageContent(QPDF& q, QPDFObjectHandle page, Budget& budget) {
   return joined;
 }
 
+// qpdf decodes an object stream whole, into memory, the first time it needs an object from it.
+// Each is decoded here first, through the capped sink, so that none is larger than a stream
+// may be by the time qpdf does.
+void CheckObjectStreams(QPDF& q, Budget& budget) {
+  std::set<int> streams;
+  for (const auto& [objgen, entry] : q.getXRefTable()) {
+    if (entry.getType() == 2) streams.insert(entry.getObjStreamNumber());
+  }
+  for (int number : streams) {
+    auto stream = q.getObjectByID(number, 0);
+    if (stream.isStream()) StreamBytes(q, stream, budget);
+  }
+}
+
 struct PageRef {
   QPDFObjectHandle page;
   QPDFObjectHandle resources;  // its own, else the nearest ancestor's
@@ -321,11 +447,21 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-errors::Result<Document> Document::Open(const std::string& path) {
+errors::Result<Document> Document::Open(const std::string& path) { return Open(path, Limits()); }
+
+errors::Result<Document> Document::Open(const std::string& path, const Limits& limits) {
   try {
     auto bytes = ReadWholeFile(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto ok = CheckRawBytes(*bytes); !ok) return std::unexpected(std::move(ok.error()));
+    Budget budget(limits);
+    try {
+      CheckXrefStreams(*bytes, budget);
+    } catch (const Spent&) {
+      return std::unexpected(budget.status().error());
+    } catch (const UncheckedFilter& e) {
+      return errors::Fail(e.what());
+    }
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->bytes = std::move(*bytes);
@@ -359,6 +495,7 @@ errors::Result<std::string> Document::PlainText(const Limits& limits) {
   std::vector<PageRef> pages;
   size_t count = 0;
   try {
+    CheckObjectStreams(q, budget);
     auto tree = q.getRoot().getKey("/Pages");
     auto declared = tree.getKey("/Count");
     if (!declared.isInteger() || declared.getIntValue() < 0) {

@@ -18,8 +18,11 @@ errors::Status CheckRawBytes(std::string_view bytes);
 
 class Document {
  public:
-  // Reads and checks the file. An encrypted file opens only with an empty user password.
+  // Reads and checks the file. An encrypted file opens only with an empty user password. The
+  // cross-reference streams, which qpdf decodes whole while opening, must decode within the
+  // stream cap of `limits`.
   static errors::Result<Document> Open(const std::string& path);
+  static errors::Result<Document> Open(const std::string& path, const Limits& limits);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "notifs/notifs.h"
 #include "salesforce/salesforce.h"
+#include "tallybridge/run_lock.h"
 #include "vadudo/vadudo.h"
 
 namespace tallybridge {
@@ -51,7 +52,18 @@ void checkWorkingDirectory(Checks& checks) {
   }
   ::unlink(probe.c_str());
   checks.Ok(fmt::format("working directory {} is writable", OneLine(dir)));
-  // TODO(reliab): probe the run lock here (RunLock) once it is on main.
+}
+
+// Taken and released at once: a run started now would get it.
+void checkRunLock(Checks& checks) {
+  auto lock = RunLock::Acquire(".");
+  if (!lock) {
+    checks.Fail(lock.error().Payload<LockHeld>() != nullptr
+                    ? fmt::format("run lock {}: held by another tallybridge run", kLockFileName)
+                    : "run lock: " + OneLine(lock.error().message()));
+    return;
+  }
+  checks.Ok(fmt::format("run lock {} is free", kLockFileName));
 }
 
 // The first client account, for the portal check; empty when there is none.
@@ -147,6 +159,7 @@ int RunCheck(const Settings& settings, std::ostream& out) {
                                             : "settings from " + OneLine(settings.settingsFile));
   }
   checkWorkingDirectory(checks);
+  checkRunLock(checks);
   if (auto account = checkSalesforce(settings, checks)) checkPortal(*account, checks);
   checkTeams(settings, checks);
   return checks.failed() ? 1 : 0;

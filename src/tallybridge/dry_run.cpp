@@ -56,8 +56,11 @@ errors::Status DryRunOperations::PostFile(const std::string&, const std::string&
 void DryRunOperations::CleanFile(const std::vector<std::string>& paths) { inner_.CleanFile(paths); }
 
 bool DryRunOperations::SendTeamsReport(const notifs::Report& report) {
-  out_ << fmt::format("summary: {} invoices attempted, {} would be imported, {} failed",
-                      report.FacturesTotal, report.FacturesSuccess, report.FacturesErrors)
+  out_ << fmt::format(
+              "summary: {} invoices attempted, {} would be imported, {} failed, {} accounts "
+              "unreadable",
+              report.FacturesTotal, report.FacturesSuccess, report.FacturesErrors,
+              report.AccountsErrors)
        << std::endl;
   return true;
 }

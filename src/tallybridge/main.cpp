@@ -5,8 +5,10 @@
 #include <span>
 #include <string>
 
+#include "crmlink/crmlink.h"
 #include "logging/log.h"
 #include "notifs/notifs.h"
+#include "salesforce/salesforce.h"
 #include "tallybridge/check.h"
 #include "tallybridge/cli.h"
 #include "tallybridge/dry_run.h"
@@ -41,8 +43,9 @@ class Monitor {
         m.attempted = report->FacturesTotal;
         m.imported = report->FacturesSuccess;
         m.failed = report->FacturesErrors;
+        m.accountsUnreadable = report->AccountsErrors;
       }
-      // TODO(reliab, http): accounts unreadable and Salesforce API calls once they are counted.
+      if (const crmlink::Client* c = salesforce::client()) m.apiCalls = c->APICalls();
       m.exitStatus = exitStatus;
       if (auto written = tallybridge::WriteMetrics(metricsFile_, m); !written) {
         logging::Warn("Metrics file not written: " + written.error().message());

@@ -3,6 +3,7 @@
 // production.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class ProductionOperations final : public Operations {
 
  private:
   RunLock* lock_;
+  // Composite writes: the failure of the file's part of a record written with its file, by
+  // file path, handed to the PostFile that follows so it is reported as that step's.
+  std::map<std::string, errors::Error> attachFailures_;
 };
 
 }  // namespace tallybridge

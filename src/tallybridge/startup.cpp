@@ -13,6 +13,7 @@
 #include "http/http.h"
 #include "logging/log.h"
 #include "notifs/notifs.h"
+#include "salesforce/composite.h"
 #include "salesforce/salesforce.h"
 #include "settingsfile/loader.h"
 #include "vadudo/vadudo.h"
@@ -225,7 +226,8 @@ Settings LoadSettings(const StartupOptions& options) {
   settings.retries = retries();
   http::SetRetries(settings.retries);
   settings.salesforceWrite = salesforceWrite();
-  // TODO(composite): hand settings.salesforceWrite to the salesforce package once it reads it.
+  salesforce::SetWriteMode(
+      salesforce::ParseWriteMode(settings.salesforceWrite).value_or(salesforce::WriteMode::kSteps));
   settings.healthcheckURL = optionalEnv("HEALTHCHECK_URL");
   settings.metricsFile = optionalEnv("METRICS_FILE");
 

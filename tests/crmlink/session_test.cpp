@@ -242,19 +242,21 @@ TEST(LoginSafety, LoginsFollowNoRedirect) {
     res.set_content("stolen", "text/plain");
   });
   elsewhere.Start();
-  FakeSalesforce fake;
-  fake.server().Post("/services/oauth2/token",
-                     [&elsewhere](const httplib::Request&, httplib::Response& res) {
-                       res.set_redirect(elsewhere.BaseUrl() + "/token", 307);
-                     });
-  fake.server().Post("/services/Soap/u/52.0",
-                     [&elsewhere](const httplib::Request&, httplib::Response& res) {
-                       res.set_redirect(elsewhere.BaseUrl() + "/soap", 308);
-                     });
-  fake.Start();
-  auto client = NewClient(fake.BaseUrl(), "app", "52.0");
+  // An org whose two login endpoints both send the caller elsewhere, body and all.
+  testsupport::LoopbackServer org;
+  org.server().Post("/services/oauth2/token",
+                    [&elsewhere](const httplib::Request&, httplib::Response& res) {
+                      res.set_redirect(elsewhere.BaseUrl() + "/token", 307);
+                    });
+  org.server().Post("/services/Soap/u/51.0",
+                    [&elsewhere](const httplib::Request&, httplib::Response& res) {
+                      res.set_redirect(elsewhere.BaseUrl() + "/soap", 308);
+                    });
+  org.Start();
+  auto client = NewClient(org.BaseUrl(), "app", "51.0");
   EXPECT_FALSE(client->LoginPassword("u", "SECRET-PW", "t").has_value());
   EXPECT_FALSE(client->LoginClientCredentials("app", "SECRET-CLIENT").has_value());
+  EXPECT_EQ(org.Requests().size(), 2u);
   EXPECT_EQ(elsewhere.Requests().size(), 0u);
 }
 

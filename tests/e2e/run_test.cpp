@@ -440,8 +440,8 @@ TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
   EXPECT_THAT(log, Contains(LogLine{"ERRO", "Erreur pour la requete POST vers '" + host +
                                                 "' code de retour HTTP : 404\n"}))
       << result.err;
-  EXPECT_THAT(log, Contains(LogLine{"ERRO", R"([{"errorCode":"NOT_FOUND","message":)"
-                                            R"("The requested resource does not exist"}])"}));
+  EXPECT_THAT(log, Contains(LogLine{"ERRO", R"([{"message":"The requested resource does not )"
+                                            R"(exist","errorCode":"NOT_FOUND"}])"}));
   EXPECT_THAT(log, Contains(LogLine{"ERRO", "Error while sending teams report"}));
   EXPECT_TRUE(FinalLineWritten(log)) << result.err;
   EXPECT_THAT(result.err, Not(HasSubstr("revoked-sbx-secret")));

@@ -41,6 +41,9 @@ TEST_F(BombTest, EachBombEndsAtItsCap) {
       {"twice-deflated zeros past the stream cap",
        [] { return fakes::pdf::InflationBomb(40ull << 20); },
        "pdf too large: a stream decodes to more than 32 MiB"},
+      {"an object stream inflating past the stream cap",
+       [] { return fakes::pdf::ObjectStreamBomb(40ull << 20); },
+       "pdf too large: a stream decodes to more than 32 MiB"},
       {"one page listed a million times", [] { return fakes::pdf::PageListBomb(1000, 1000000); },
        "pdf too large: 1000000 pages, more than 10000"},
       {"a million empty page-tree nodes", [] { return fakes::pdf::EmptyTreeBomb(1000); },
@@ -69,6 +72,39 @@ TEST_F(BombTest, AListedPageIsReadOnlyAsOftenAsTheCountSays) {
   auto text = Text(fakes::pdf::PageListBomb(1000, 10));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, std::string(10, 'a'));
+}
+
+TEST_F(BombTest, ACrossReferenceStreamPastTheCapIsRefusedAtOpen) {
+  const auto path = (dir_ / "bomb.pdf").string();
+  testsupport::WriteFile(path, fakes::pdf::XrefStreamBomb(40ull << 20));
+  auto doc = Document::Open(path);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "pdf too large: a stream decodes to more than 32 MiB");
+}
+
+TEST_F(BombTest, TheCrossReferenceCheckLeavesDamagedFilesToQpdfQuietly) {
+  // startxref pointing at a stream whose dictionary does not parse: qpdf's parser warns, and
+  // its warnings must not reach standard error.
+  Builder b;
+  const int odd = b.Add("<< /Type /XRef 1 2 /Size 3 >>\nstream\nx\nendstream");
+  std::string pdf = b.Build(odd);
+  const auto object = pdf.find(std::to_string(odd) + " 0 obj");
+  const auto at = pdf.rfind("startxref\n") + 10;
+  pdf.replace(at, pdf.find('\n', at) - at, std::to_string(object));
+  testsupport::CapturedStderr err;
+  const auto path = (dir_ / "damaged.pdf").string();
+  testsupport::WriteFile(path, pdf);
+  EXPECT_FALSE(Document::Open(path));
+  EXPECT_EQ(err.Finish(), "");
+}
+
+TEST_F(BombTest, StreamsWithinTheCapsAreRead) {
+  // The same hand-made object and cross-reference streams, small: the checks let them through.
+  for (const auto& pdf : {fakes::pdf::ObjectStreamBomb(1000), fakes::pdf::XrefStreamBomb(1000)}) {
+    auto text = Text(pdf);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "a");
+  }
 }
 
 TEST_F(BombTest, DecodedBytesOfAllStreamsShareOneCap) {

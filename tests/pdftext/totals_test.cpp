@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "fakes/pdf/bombs.h"
 #include "fakes/pdf/writer.h"
 #include "logging/log.h"
 #include "test_support.h"
@@ -131,6 +132,8 @@ TEST_F(ExtractTest, InvoiceAcrossPagesGivesItsTotals) {
 TEST_F(ExtractTest, ReaderFailuresKeepTheirStage) {
   const std::string bad_page = fakes::pdf::Builder().Pages({{"1 2 (12,0010,00Total) \"", ""}});
   const std::string no_amounts = fakes::pdf::Builder().Pages({{"(Total) Tj", ""}});
+  std::string no_root = no_amounts;
+  no_root.replace(no_root.rfind("/Root"), 5, "/Info");
   const struct {
     const char* name;
     std::string bytes;
@@ -140,6 +143,13 @@ TEST_F(ExtractTest, ReaderFailuresKeepTheirStage) {
        "impossible d'ouvrir le fichier 'PATH': not a PDF file: invalid header"},
       {"no %%EOF", "%PDF-1.4\n1 0 obj\n<< >>\nendobj\n",
        "impossible d'ouvrir le fichier 'PATH': not a PDF file: missing %%EOF"},
+      {"shorter than 100 bytes, ending with %%EOF", "%PDF-1.4\n%%EOF\n",
+       "impossible d'ouvrir le fichier 'PATH': not a PDF file: missing %%EOF"},
+      {"no /Root: qpdf's message without the file name", no_root,
+       "impossible de lire le fichier 'PATH': unable to find /Root dictionary"},
+      {"a stream inflating past its cap", fakes::pdf::InflationBomb(40ull << 20),
+       "impossible de lire le fichier 'PATH': pdf too large: a stream decodes to more than 32 "
+       "MiB"},
       {"page fails", bad_page,
        "impossible de lire le fichier 'PATH': page 1: content stream: the \" operator is not "
        "supported"},

@@ -1,6 +1,9 @@
 // `tallybridge --check` against a fake portal, Salesforce org and Teams webhook on one loopback
 // server: one line per check, nothing written, nothing posted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -95,13 +98,19 @@ TEST(CheckTest, EveryCheckPasses) {
   EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                               "ok   settings from the environment",
                               "ok   working directory " + t.Dir() + " is writable",
+                              "ok   run lock .tallybridge.lock is free",
                               "ok   Salesforce login as user@example.com (" + sf.BaseUrl() + ")",
                               "ok   Salesforce query of the client accounts",
                               "ok   Salesforce query of the stored invoices",
                               "ok   portal: 2 invoices listed for account 001A",
                               "ok   Teams address " + sf.BaseUrl() + " (connector), not posted to",
                           }));
-  EXPECT_TRUE(std::filesystem::is_empty(t.dir.path()));
+  // Only the lock file stays, as after any run.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(t.dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{".tallybridge.lock"});
 }
 
 struct FailingCheck {
@@ -185,6 +194,25 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
     EXPECT_TRUE(fails[0].starts_with(c.wantLine(t))) << c.name << "\n" << fails[0];
     EXPECT_EQ(!t.sf.server().Requests().empty(), c.sent) << c.name;
   }
+}
+
+TEST(CheckTest, LockHeldByAnotherRunFails) {
+  CheckTest t;
+  const std::string path = (t.dir / ".tallybridge.lock").string();
+  // Another run: this process holds the lock for the whole check.
+  struct Held {
+    int fd;
+    ~Held() { ::close(fd); }
+  } held{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  ASSERT_GE(held.fd, 0);
+  ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0);
+  auto r = t.Check(t.dir.path());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.out.find("\nFAIL run lock .tallybridge.lock: held by another tallybridge run\n"),
+            std::string::npos)
+      << r.out;
+  // The other checks still ran.
+  EXPECT_NE(r.out.find("ok   Teams address "), std::string::npos) << r.out;
 }
 
 TEST(CheckTest, UnwritableWorkingDirectoryFails) {

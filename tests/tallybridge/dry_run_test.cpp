@@ -19,7 +19,12 @@ std::vector<std::string> JobEnv(const fakes::Services& fakes) {
 }
 
 TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
-  fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
+  fakes::DataSet data = fakes::DemoData();
+  // F1002 is stored without its PDF: a run would attach the PDF to that record.
+  for (fakes::FactureRecord& record : data.stored) {
+    if (record.vadudo_id == "F1002") record.with_file = false;
+  }
+  fakes::Services fakes(data, fakes::Settings{});
   fakes.Start();
   testsupport::TempDir workdir;
   auto r =
@@ -29,9 +34,11 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
             "import F1001 account 001SBX000000000001 date 15/03/2024 HT 1028.80 TTC 1234.56\n"
+            "attach F1002 to a0BSBX000000000003\n"
             "import F2001 account 001SBX000000000002 date 31/03/2024 HT 250.00 TTC 300.00\n"
             "import F3001 account 001SBX000000000003 date 05/04/2024 HT 45.90 TTC 55.08\n"
-            "summary: 5 invoices attempted, 3 would be imported, 2 failed\n");
+            "summary: 6 invoices attempted, 4 would be imported, 2 failed, 0 accounts "
+            "unreadable\n");
   const fakes::Received received = fakes.received();
   EXPECT_TRUE(received.created.empty());
   EXPECT_TRUE(received.files.empty());

@@ -401,3 +401,162 @@ TEST_F(RunDeathTest, UnreadableStoredInvoicesAreFatalAndSendNoReport) {
 
 }  // namespace
 }  // namespace tallybridge
+
+namespace tallybridge {
+namespace {
+
+class ExactlyOnceRunTest : public RunTest {};
+
+TEST_F(ExactlyOnceRunTest, DuplicatesAreWarnedInOrderAndNothingIsDeleted) {
+  ops.stored = Stored({"A"});
+  ops.stored->Duplicates = {{"B\n", {"a01", "a05"}}, {"A", {"a02", "a04", "a06"}}};
+  auto lines = RunLogged();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WARN Facture B\\n is stored 2 times in Salesforce: a01, a05",
+                       "WARN Facture A is stored 3 times in Salesforce: a02, a04, a06",
+                       "INFO tallybridge done in 0s"}));
+}
+
+TEST_F(ExactlyOnceRunTest, AStoredInvoiceWithoutItsFileGetsItOnTheLastRecord) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.stored = Stored({"F1"});
+  ops.stored->Factures["F1"].HasFile = false;
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
+  ops.failPost = {"F2_d.pdf"};
+  auto lines = RunLogged();
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "INFO Facture F1 is stored in Salesforce without its PDF, attaching it to a00F1.",
+                "ERRO While posting file 'F2_d.pdf' to facture id 'F2': upload refused",
+                "INFO tallybridge done in 0s"}));
+  // No new record and no totals for the stored one; the file still goes with the account's.
+  EXPECT_EQ(ops.calls,
+            (std::vector<std::string>{
+                "GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "GetFactureURL NF1",
+                "DownloadPDF https://pdf.example/NF1 F1_d.pdf", "PostFile F1_d.pdf a00F1",
+                "GetFactureURL NF2", "DownloadPDF https://pdf.example/NF2 F2_d.pdf",
+                "ExtractTotalFromPDF F2_d.pdf", "Create F2", "PostFile F2_d.pdf SF-F2", "CleanFile",
+                "SendTeamsReport"}));
+  EXPECT_EQ(ops.sent->FacturesTotal, 2);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+  EXPECT_EQ(ops.sent->FacturesErrors, 1);
+  EXPECT_EQ(summary,
+            "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
+}
+
+TEST_F(ExactlyOnceRunTest, ARecordFoundWithItsFileAfterAnUncertainCreateIsImported) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
+  ops.foundWithFile = {"F1"};
+  RunLogged();
+  EXPECT_TRUE(ops.posted.empty());
+  EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+}
+
+TEST_F(ExactlyOnceRunTest, TheFilesInFlightAreNotedBeforeEachDownloadAndForgottenAfterCleaning) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
+  ops.portal["C2"] = vadudo::Factures{Invoice("F3", "d")};
+  ops.failDownload = {"F1_d.pdf"};
+  RunLogged();
+  EXPECT_EQ(ops.noted, (std::vector<std::vector<std::string>>{
+                           {"F1_d.pdf"}, {"F2_d.pdf"}, {}, {"F3_d.pdf"}, {}}));
+}
+
+errors::Error APILimit() {
+  return errors::Error::WithPayload(
+      "failed to create facture 'F2' into salesforce",
+      crmlink::SalesforceError{"TotalRequests Limit exceeded.", 403, "REQUEST_LIMIT_EXCEEDED",
+                               "TotalRequests Limit exceeded."});
+}
+
+TEST_F(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillCleansAndReports) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d"), Invoice("F3", "d")};
+  ops.portal["C2"] = vadudo::Factures{Invoice("F4", "d")};
+  for (bool onPost : {false, true}) {
+    auto accounts = ops.accounts;
+    auto portal = ops.portal;
+    ops = FakeOperations{};
+    ops.accounts = accounts;
+    ops.portal = portal;
+    if (onPost) {
+      ops.postError.emplace("F2_d.pdf", APILimit());
+    } else {
+      ops.createError.emplace("F2", APILimit());
+    }
+    auto lines = RunLogged();
+    ASSERT_EQ(lines.size(), 3u) << onPost;
+    EXPECT_EQ(lines[1],
+              "ERRO Salesforce API request limit reached, no further invoice is imported in this "
+              "run.");
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_TRUE(ops.sent->StoppedOnAPILimit);
+    EXPECT_EQ(ops.sent->FacturesTotal, 2);
+    EXPECT_EQ(ops.sent->FacturesErrors, 1);
+    // Nothing of F3 or of the second account is asked for; the files are still deleted.
+    EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetFactureURL NF3")), 0);
+    EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetVadudoFactures C2")), 0);
+    EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf", "F2_d.pdf"}}));
+  }
+}
+
+TEST_F(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
+  struct Case {
+    const char* name;
+    std::vector<bool> readable;  // one account per entry
+    int want;
+    std::int64_t wantErrors;
+  } cases[] = {
+      {"no account", {}, 0, 0},
+      {"one of two unreadable", {false, true}, 0, 1},
+      {"all unreadable", {false, false}, 3, 2},
+  };
+  for (const Case& c : cases) {
+    ops = FakeOperations{};
+    std::vector<salesforce::Account> accounts;
+    for (size_t i = 0; i < c.readable.size(); ++i) {
+      const std::string sage = "C" + std::to_string(i);
+      accounts.push_back(Account("001" + std::to_string(i), sage));
+      if (!c.readable[i]) ops.portal[sage] = std::unexpected(errors::Error("portal down"));
+    }
+    ops.accounts = accounts;
+    RunLogged();
+    EXPECT_EQ(result.exit_status, c.want) << c.name;
+    EXPECT_EQ(ops.sent->AccountsErrors, c.wantErrors) << c.name;
+    EXPECT_EQ(summary, "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, " +
+                           std::to_string(c.wantErrors) + " accounts unreadable")
+        << c.name;
+  }
+}
+
+TEST_F(ExactlyOnceRunTest, AStopSignalLetsTheCurrentInvoiceFinishThenCleansAndReports) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ops = FakeOperations{};
+    ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+    ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
+    ops.portal["C2"] = vadudo::Factures{Invoice("F3", "d")};
+    ops.signalDuringCreate = {"F1", signal};
+    RunLogged();
+    EXPECT_EQ(result.exit_status, 128 + signal);
+    EXPECT_EQ(ops.posted.size(), 1u);   // F1 finished
+    EXPECT_EQ(ops.created.size(), 1u);  // F2 and F3 never started
+    EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}}));
+    ASSERT_TRUE(ops.sent);
+    EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+  }
+}
+
+TEST_F(ExactlyOnceRunTest, OutsideValuesAreEscapedInTheDriverLines) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F\n1", "d", ""), Invoice("F\x1b[2", "d")};
+  ops.failExtract = {"F\x1b[2_d.pdf"};
+  auto lines = RunLogged();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WARN Facture F\\n1 has no URL, skipping it.",
+                       "ERRO While extracting total from facture id 'F\\x1b[2': no totals",
+                       "INFO tallybridge done in 0s"}));
+}
+
+}  // namespace
+}  // namespace tallybridge

@@ -32,4 +32,12 @@ std::string CodespaceBomb(int ranges, int shows);
 // per code through a ToUnicode map.
 std::string TextBomb(std::uint64_t text_bytes);
 
+// The catalog inside an object stream (found through a cross-reference stream) that, Flate-
+// compressed twice, inflates to `inflated` bytes.
+std::string ObjectStreamBomb(std::uint64_t inflated);
+
+// A cross-reference stream that, Flate-compressed twice, inflates to `inflated` bytes: qpdf
+// decodes it whole while opening the file.
+std::string XrefStreamBomb(std::uint64_t inflated);
+
 }  // namespace fakes::pdf

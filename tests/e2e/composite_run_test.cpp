@@ -1,0 +1,133 @@
+// The real program in composite write mode against the fakes, side by side with the same run in
+// the default mode: one Salesforce call per new invoice, the same log lines and counters, and a
+// refused upload that leaves no record behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/services.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string kAccount = "001SBX000000000001";
+
+fakes::Invoice MakeInvoice(const std::string& id, fakes::InvoiceFault fault) {
+  fakes::Invoice invoice;
+  invoice.id = id;
+  invoice.num = "N-" + id;
+  invoice.date = "15/03/2024";
+  invoice.periode = "03/2024";
+  invoice.ht_cents = 10000;
+  invoice.ttc_cents = 12000;
+  invoice.fault = fault;
+  return invoice;
+}
+
+fakes::DataSet Data() {
+  using F = fakes::InvoiceFault;
+  fakes::DataSet data;
+  data.accounts = {{kAccount,
+                    "Boulangerie Martin",
+                    "C001",
+                    false,
+                    {MakeInvoice("F1", F::kNone), MakeInvoice("F2", F::kRecordRefused),
+                     MakeInvoice("F3", F::kUploadRefused), MakeInvoice("F4", F::kNone),
+                     MakeInvoice("F5", F::kNoTotals), MakeInvoice("F6", F::kNone)}}};
+  // Stored by an earlier run without its PDF: completed, not created.
+  fakes::FactureRecord incomplete;
+  incomplete.id = "a0BSBX000000000006";
+  incomplete.compte = kAccount;
+  incomplete.vadudo_id = "F6";
+  incomplete.date = "15/03/2024";
+  incomplete.with_file = false;
+  data.stored.push_back(incomplete);
+  return data;
+}
+
+struct Outcome {
+  int exit_status = -1;
+  std::vector<std::string> log;  // without date and time
+  std::vector<std::string> restCalls;
+  fakes::Received received;
+};
+
+Outcome RunInMode(const std::string& mode) {
+  fakes::Services fakes(Data(), fakes::Settings{});
+  fakes.Start();
+  std::vector<std::string> env = {"LOG_LEVEL=debug", "TZ=UTC", "SALESFORCE_WRITE=" + mode};
+  for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
+  testsupport::TempDir dir;
+  testsupport::ProcessResult run = testsupport::RunProcess(
+      {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir.path(), env);
+  Outcome out;
+  out.exit_status = run.exit_status;
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    out.log.push_back(std::regex_replace(line, stamp, ""));
+  }
+  out.restCalls = fakes.salesforce().RestCalls();
+  out.received = fakes.received();
+  return out;
+}
+
+TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
+  Outcome steps = RunInMode("steps");
+  Outcome composite = RunInMode("composite");
+  ASSERT_EQ(steps.exit_status, 0);
+  ASSERT_EQ(composite.exit_status, 0);
+
+  // Four new invoices reach Salesforce (F1 and F4 are imported, F2's record is refused, F3's
+  // upload is refused) and F6's record gets its file: one call each.
+  std::vector<std::string> writes;
+  for (const std::string& call : composite.restCalls) {
+    if (call.find("/query") == std::string::npos) writes.push_back(call);
+  }
+  EXPECT_EQ(writes, std::vector<std::string>(5, "POST /services/data/v51.0/composite"));
+
+  // The same lines, but for the upload's own debug line, which a composite call has no
+  // equivalent for, the answer's member order in the refused upload, and the run's duration.
+  auto normalise = [](std::vector<std::string> log, bool dropUploadLines) {
+    std::vector<std::string> out;
+    static const std::regex uploaded(R"(^DEBU File .* uploaded with id .*$)");
+    static const std::regex body(R"(body: \[.*\]$)");
+    static const std::regex done(R"(^INFO tallybridge done in .*$)");
+    for (std::string& line : log) {
+      if (dropUploadLines && std::regex_match(line, uploaded)) continue;
+      line = std::regex_replace(line, body, "body: [...]");
+      line = std::regex_replace(line, done, "INFO tallybridge done in ...");
+      out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(normalise(composite.log, false), normalise(steps.log, true));
+  EXPECT_EQ(composite.received.teams.size(), 1u);
+  ASSERT_EQ(steps.received.teams.size(), 1u);
+  EXPECT_EQ(composite.received.teams[0].body.substr(0, 300),
+            steps.received.teams[0].body.substr(0, 300));
+
+  // All or nothing: the refused upload left no record, while the separate calls left one.
+  auto ids = [](const fakes::Received& r) {
+    std::vector<std::string> v;
+    for (const auto& record : r.created) v.push_back(record.vadudo_id);
+    return v;
+  };
+  EXPECT_THAT(ids(composite.received), ElementsAre("F1", "F4"));
+  EXPECT_THAT(ids(steps.received), ElementsAre("F1", "F3", "F4"));
+  ASSERT_EQ(composite.received.links.size(), 3u);
+  EXPECT_EQ(composite.received.links[2].linked_entity_id, "a0BSBX000000000006");
+  for (const auto& link : composite.received.links) {
+    EXPECT_EQ(link.share_type, "V");
+    EXPECT_EQ(link.visibility, "AllUsers");
+  }
+  for (const auto& file : composite.received.files) EXPECT_TRUE(file.temp);
+}
+
+}  // namespace

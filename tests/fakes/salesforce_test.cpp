@@ -1,0 +1,306 @@
+#include "fakes/salesforce.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/wire.h"
+#include "wire_client.h"
+
+namespace fakes {
+namespace {
+
+using fakestest::Exchange;
+using fakestest::HttpRequest;
+using nlohmann::json;
+
+const std::string kData = "/services/data/v51.0";
+
+std::string Escaped(const std::string& soql) { return wire::EscapeSegment(soql); }
+
+// An org with one account, a record stored with its file and one stored without, and a logged
+// in session.
+class FakeOrgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options.page_size = 2;
+    org = std::make_unique<Salesforce>(options);
+    org->AddAccount({"001A", "Acme", "C1", false, {}});
+    with_file = org->AddRecord({"", "", "001A", "F1", "01/02/2024", 1, 1.2, true});
+    without_file = org->AddRecord({"", "", "001A", "F2", "01/02/2024", 2, 2.4, false});
+    org->Start();
+    auto a = Exchange(org->host().port(),
+                      HttpRequest("POST", "/services/oauth2/token",
+                                  {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                  "grant_type=client_credentials&client_id=" + options.client_id +
+                                      "&client_secret=" + options.client_secret));
+    token = json::parse(a.Body()).at("access_token");
+  }
+
+  // One REST call; the answer's status and body (null when empty).
+  std::pair<int, json> Call(const std::string& method, const std::string& target,
+                            const json& body = nullptr) {
+    auto a = Exchange(org->host().port(), HttpRequest(method, target,
+                                                      {{"Authorization", "Bearer " + token},
+                                                       {"Content-Type", "application/json"}},
+                                                      body.is_null() ? "" : body.dump()));
+    return {a.status, a.Body().empty() ? json() : json::parse(a.Body())};
+  }
+  std::pair<int, json> Query(const std::string& soql) {
+    return Call("GET", kData + "/query?q=" + Escaped(soql));
+  }
+  std::string NewRecord(const std::string& vadudo_id) {
+    auto [status, body] = Call("POST", kData + "/sobjects/Facture_Vadudo__c",
+                               {{"Compte__c", "001A"},
+                                {"Vadudo_Facture_Id__c", vadudo_id},
+                                {"DateFacture__c", "01/03/2024"},
+                                {"Total_HT__c", 10.0},
+                                {"Total_TTC__c", 12.0}});
+    EXPECT_EQ(status, 201) << body;
+    return body.value("id", "");
+  }
+  std::string NewDocument() {
+    auto [status, body] = Call("POST", kData + "/sobjects/ContentVersion",
+                               {{"Title", "t"},
+                                {"PathOnClient", "t.pdf"},
+                                {"ContentLocation", "S"},
+                                {"OwnerId", org->UserId()},
+                                {"VersionData", wire::EncodeBase64("%PDF-")}});
+    EXPECT_EQ(status, 201) << body;
+    return Call("GET", kData + "/sobjects/ContentVersion/" + body.value("id", ""))
+        .second.value("ContentDocumentId", "");
+  }
+  std::pair<int, json> Link(const std::string& document, const std::string& record) {
+    return Call("POST", kData + "/sobjects/ContentDocumentLink",
+                {{"ContentDocumentId", document},
+                 {"LinkedEntityId", record},
+                 {"ShareType", "V"},
+                 {"Visibility", "AllUsers"}});
+  }
+
+  SalesforceOptions options;
+  std::unique_ptr<Salesforce> org;
+  std::string with_file, without_file, token;
+};
+
+TEST_F(FakeOrgTest, StoredInvoiceQueryCarriesLinkedDocumentsOverPages) {
+  NewRecord("F3");
+  auto [status, first] = Query(std::string(kFacturesQuery));
+  ASSERT_EQ(status, 200) << first;
+  EXPECT_EQ(first["totalSize"], 3);
+  EXPECT_EQ(first["done"], false);
+  ASSERT_EQ(first["records"].size(), 2u);
+  const json& linked = first["records"][0]["ContentDocumentLinks"];
+  EXPECT_EQ(linked["totalSize"], 1);
+  EXPECT_EQ(linked["done"], true);
+  EXPECT_EQ(linked["records"][0]["ContentDocumentId"], org->LinkedDocuments(with_file)[0]);
+  EXPECT_TRUE(first["records"][1]["ContentDocumentLinks"].is_null());
+  auto [status2, second] = Call("GET", first["nextRecordsUrl"].get<std::string>());
+  ASSERT_EQ(status2, 200) << second;
+  EXPECT_EQ(second["done"], true);
+  EXPECT_EQ(second["records"][0]["Vadudo_Facture_Id__c"], "F3");
+  // The form without the documents is not the job's any more.
+  auto old = Query(
+      "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
+      "Total_TTC__c FROM Facture_Vadudo__c");
+  EXPECT_EQ(old.first, 400);
+  EXPECT_EQ(old.second[0]["errorCode"], "MALFORMED_QUERY");
+}
+
+TEST_F(FakeOrgTest, NestedDocumentsBeyondTheirPageAreFollowedByTheirOwnLocator) {
+  options.links_page_size = 1;
+  SetUp();
+  std::string second_document = NewDocument();
+  ASSERT_EQ(Link(second_document, with_file).first, 201);
+  auto [status, page] = Query(std::string(kFacturesQuery));
+  const json& linked = page["records"][0]["ContentDocumentLinks"];
+  EXPECT_EQ(linked["totalSize"], 2);
+  EXPECT_EQ(linked["done"], false);
+  ASSERT_TRUE(linked.contains("nextRecordsUrl")) << linked;
+  auto [status2, more] = Call("GET", linked["nextRecordsUrl"].get<std::string>());
+  ASSERT_EQ(status2, 200) << more;
+  EXPECT_EQ(more["records"][0]["ContentDocumentId"], second_document);
+}
+
+TEST_F(FakeOrgTest, LookupFindsThePortalIdOnlyWhenEscapedBySoqlRules) {
+  const std::string awkward = "it's a \\ \"quoted\"\n\ttab";
+  std::string id = NewRecord(awkward);
+  struct Case {
+    const char* name;
+    std::string literal;
+    int status;
+    size_t found;
+  } cases[] = {
+      {"escaped", SoqlLiteral(awkward), 200, 1},
+      {"quote left bare", "'it's a'", 400, 0},
+      {"unknown escape", "'\\q'", 400, 0},
+      {"unterminated", "'F1", 400, 0},
+      {"plain id", "'F1'", 200, 1},
+      {"absent id", "'F9'", 200, 0},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = Query(std::string(kLookupQueryPrefix) + c.literal);
+    EXPECT_EQ(status, c.status) << c.name << body;
+    if (status != 200) {
+      EXPECT_EQ(body[0]["errorCode"], "MALFORMED_QUERY") << c.name;
+      continue;
+    }
+    ASSERT_EQ(body["records"].size(), c.found) << c.name << body;
+  }
+  auto [status, body] = Query(std::string(kLookupQueryPrefix) + SoqlLiteral(awkward));
+  EXPECT_EQ(body["records"][0]["Id"], id);
+  EXPECT_TRUE(body["records"][0]["ContentDocumentLinks"].is_null());
+  // A query that is not %-escaped on the wire is refused.
+  auto raw = Call("GET", kData + "/query?q=SELECT Id FROM Account");
+  EXPECT_EQ(raw.first, 400);
+}
+
+TEST_F(FakeOrgTest, SecondLinkOfTheSameDocumentIsADuplicate) {
+  std::string document = NewDocument();
+  EXPECT_EQ(Link(document, without_file).first, 201);
+  auto [status, body] = Link(document, without_file);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body[0]["errorCode"], "DUPLICATE_VALUE");
+  EXPECT_EQ(org->LinkedDocuments(without_file).size(), 1u);
+}
+
+TEST_F(FakeOrgTest, ExpiredSessionsAreRefusedUntilTheNextLogin) {
+  org->ExpireSessions();
+  auto [status, body] = Query(std::string(kAccountsQuery));
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(body,
+            json::parse(
+                R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])"));
+  SetUp();
+  EXPECT_EQ(Query(std::string(kAccountsQuery)).first, 200);
+}
+
+// The composite of one new invoice: record, file, its document id by reference, link.
+json InvoiceComposite(const std::string& vadudo_id, const std::string& owner,
+                      const std::string& share_type = "V") {
+  return {{"allOrNone", true},
+          {"compositeRequest",
+           json::array(
+               {{{"method", "POST"},
+                 {"url", kData + "/sobjects/Facture_Vadudo__c"},
+                 {"referenceId", "facture"},
+                 {"body",
+                  {{"Compte__c", "001A"},
+                   {"Vadudo_Facture_Id__c", vadudo_id},
+                   {"DateFacture__c", "01/03/2024"},
+                   {"Total_HT__c", 10.0},
+                   {"Total_TTC__c", 12.0}}}},
+                {{"method", "POST"},
+                 {"url", kData + "/sobjects/ContentVersion"},
+                 {"referenceId", "version"},
+                 {"body",
+                  {{"Title", vadudo_id},
+                   {"PathOnClient", vadudo_id + ".pdf"},
+                   {"ContentLocation", "S"},
+                   {"OwnerId", owner},
+                   {"VersionData", wire::EncodeBase64("%PDF-1.4")},
+                   {"temp__c", true}}}},
+                {{"method", "GET"},
+                 {"url", kData + "/sobjects/ContentVersion/@{version.id}?fields=ContentDocumentId"},
+                 {"referenceId", "document"}},
+                {{"method", "POST"},
+                 {"url", kData + "/sobjects/ContentDocumentLink"},
+                 {"referenceId", "link"},
+                 {"body",
+                  {{"ContentDocumentId", "@{document.ContentDocumentId}"},
+                   {"LinkedEntityId", "@{facture.id}"},
+                   {"ShareType", share_type},
+                   {"Visibility", "AllUsers"}}}}})}};
+}
+
+TEST_F(FakeOrgTest, CompositeRunsInOrderWithReferences) {
+  auto [status, body] = Call("POST", kData + "/composite", InvoiceComposite("F5", org->UserId()));
+  ASSERT_EQ(status, 200) << body;
+  const json& answers = body["compositeResponse"];
+  ASSERT_EQ(answers.size(), 4u);
+  for (int i : {0, 1, 3}) EXPECT_EQ(answers[i]["httpStatusCode"], 201) << answers[i];
+  EXPECT_EQ(answers[2]["httpStatusCode"], 200);
+  EXPECT_EQ(answers[0]["referenceId"], "facture");
+  auto records = org->RecordsFor("F5");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(answers[0]["body"]["id"], records[0].id);
+  ASSERT_EQ(org->LinkedDocuments(records[0].id).size(), 1u);
+  EXPECT_EQ(org->LinkedDocuments(records[0].id)[0], answers[2]["body"]["ContentDocumentId"]);
+  EXPECT_TRUE(org->Files().back().temp);
+}
+
+TEST_F(FakeOrgTest, CompositeFailureRollsEverythingBack) {
+  struct Case {
+    const char* name;
+    json request;
+    size_t failed;
+    const char* code;
+  } cases[] = {
+      {"record refused", InvoiceComposite("F6", org->UserId()), 0,
+       "FIELD_CUSTOM_VALIDATION_EXCEPTION"},
+      {"upload refused", InvoiceComposite("F7", "005NOBODY"), 1, "FIELD_INTEGRITY_EXCEPTION"},
+      {"link refused", InvoiceComposite("F8", org->UserId(), "X"), 3,
+       "INVALID_OR_NULL_FOR_RESTRICTED_PICKLIST"},
+  };
+  org->RefuseRecord("F6");
+  auto records = org->Records().size();
+  auto files = org->Files().size();
+  auto links = org->Links().size();
+  for (const Case& c : cases) {
+    auto [status, body] = Call("POST", kData + "/composite", c.request);
+    ASSERT_EQ(status, 200) << c.name << body;
+    const json& answers = body["compositeResponse"];
+    ASSERT_EQ(answers.size(), 4u) << c.name;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i]["httpStatusCode"], 400) << c.name << i;
+      EXPECT_EQ(answers[i]["body"][0]["errorCode"], i == c.failed ? c.code : "PROCESSING_HALTED")
+          << c.name << i << answers[i];
+    }
+    EXPECT_EQ(org->Records().size(), records) << c.name;
+    EXPECT_EQ(org->Files().size(), files) << c.name;
+    EXPECT_EQ(org->Links().size(), links) << c.name;
+  }
+  // The indexes follow the rollback: a later invoice links as usual.
+  EXPECT_EQ(Call("POST", kData + "/composite", InvoiceComposite("F9", org->UserId()))
+                .second["compositeResponse"][3]["httpStatusCode"],
+            201);
+}
+
+TEST_F(FakeOrgTest, CompositeTakesAtMostTwentyFiveSubrequests) {
+  json request = {{"allOrNone", true}, {"compositeRequest", json::array()}};
+  for (int i = 0; i < 26; ++i) {
+    request["compositeRequest"].push_back(
+        {{"method", "GET"},
+         {"url", kData + "/sobjects/Facture_Vadudo__c/" + with_file},
+         {"referenceId", "r" + std::to_string(i)}});
+  }
+  EXPECT_EQ(Call("POST", kData + "/composite", request).first, 400);
+  request["compositeRequest"].erase(25);
+  EXPECT_EQ(Call("POST", kData + "/composite", request).first, 200);
+}
+
+TEST_F(FakeOrgTest, CreateStoredThenDroppedLeavesTheRecord) {
+  org->Fail(sfroute::kCreate, 1, DropAfterStoring());
+  auto a = Exchange(org->host().port(), HttpRequest("POST", kData + "/sobjects/Facture_Vadudo__c",
+                                                    {{"Authorization", "Bearer " + token}},
+                                                    json{{"Compte__c", "001A"},
+                                                         {"Vadudo_Facture_Id__c", "F10"},
+                                                         {"DateFacture__c", "01/03/2024"},
+                                                         {"Total_HT__c", 10.0},
+                                                         {"Total_TTC__c", 12.0}}
+                                                        .dump()));
+  EXPECT_TRUE(a.closed);
+  EXPECT_EQ(a.bytes, "");
+  EXPECT_EQ(org->RecordsFor("F10").size(), 1u);
+  EXPECT_EQ(org->Created().size(), 1u);
+}
+
+TEST(SoapLoginTest, AnswerNamesTheServerAndSessionEscaped) {
+  std::string answer = SoapLoginAnswer("http://127.0.0.1:1", "00D!a&b", "005X", "u<1>");
+  EXPECT_NE(answer.find("<serverUrl>http://127.0.0.1:1/services/Soap/u/51.0/"), std::string::npos);
+  EXPECT_NE(answer.find("<sessionId>00D!a&amp;b</sessionId>"), std::string::npos);
+  EXPECT_NE(answer.find("<userName>u&lt;1&gt;</userName>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fakes

@@ -1,0 +1,255 @@
+// The store against a fake org that keeps what it holds: exactly one record and one linked file
+// per invoice, whatever fault the org produces on the wire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fakes/salesforce.h"
+#include "logging/log.h"
+#include "salesforce/retry.h"
+#include "salesforce/salesforce.h"
+#include "test_support.h"
+
+namespace salesforce {
+namespace {
+
+namespace route = fakes::sfroute;
+
+fakes::FactureRecord Record(const std::string& id, const std::string& vadudoID,
+                            bool withFile = true) {
+  fakes::FactureRecord r;
+  r.id = id;
+  r.vadudo_id = vadudoID;
+  r.with_file = withFile;
+  return r;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::SetRetryPolicy(3, [this](std::chrono::milliseconds d) { slept.push_back(d); });
+  }
+  void TearDown() override {
+    internal::SetRetryPolicy(3, [](std::chrono::milliseconds) {});
+  }
+
+  // Starts the org and logs in.
+  void Start() {
+    fakes::Account account;
+    account.id = "001A";
+    account.name = "Acme";
+    account.sage_id = "C1";
+    sf.AddAccount(account);
+    sf.Start();
+    const fakes::SalesforceOptions& o = sf.options();
+    ASSERT_TRUE(InitClient(o.user, o.password, o.client_id, o.security_token, sf.BaseUrl()));
+  }
+
+  static Facture NewFacture(const std::string& id) {
+    Facture f;
+    f.Compte = "001A";
+    f.VadudoFactureId = id;
+    f.DateFacture = "01/03/2024";
+    f.TotalHT = 100;
+    f.TotalTTC = 120;
+    return f;
+  }
+
+  fakes::Salesforce sf;
+  std::vector<std::chrono::milliseconds> slept;
+};
+
+TEST_F(StoreTest, StoredInvoicesKnowWhetherAnyOfTheirRecordsHasItsFile) {
+  sf.AddRecord(Record("a01", "WITH", true));
+  sf.AddRecord(Record("a02", "WITHOUT", false));
+  // Stored twice: the later record, without a file, is the one kept; the id is still complete.
+  sf.AddRecord(Record("a03", "TWICE", true));
+  sf.AddRecord(Record("a04", "TWICE", false));
+  Start();
+
+  auto stored = GetFactures();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(stored->Factures.at("WITH").HasFile);
+  EXPECT_FALSE(stored->Factures.at("WITHOUT").HasFile);
+  EXPECT_EQ(stored->Factures.at("TWICE").ID, "a04");
+  EXPECT_TRUE(stored->Factures.at("TWICE").HasFile);
+}
+
+TEST_F(StoreTest, NestedLinkResultsThatAreNotDoneStillCountAsAFile) {
+  fakes::SalesforceOptions options;
+  options.links_page_size = 1;
+  fakes::Salesforce paged(options);
+  paged.AddRecord(Record("a01", "F1", true));
+  paged.Start();
+  const fakes::SalesforceOptions& o = paged.options();
+  ASSERT_TRUE(InitClient(o.user, o.password, o.client_id, o.security_token, paged.BaseUrl()));
+  auto stored = GetFactures();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_TRUE(stored->Factures.at("F1").HasFile);
+}
+
+TEST_F(StoreTest, DuplicatesAreListedInOrderOfFirstAppearanceWithEveryRecordId) {
+  sf.AddRecord(Record("a01", "B"));
+  sf.AddRecord(Record("a02", "A"));
+  sf.AddRecord(Record("a03", "C"));
+  sf.AddRecord(Record("a04", "A"));
+  sf.AddRecord(Record("a05", "B"));
+  sf.AddRecord(Record("a06", "A"));
+  Start();
+  auto stored = GetFactures();
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->Duplicates.size(), 2u);
+  EXPECT_EQ(stored->Duplicates[0].VadudoFactureId, "B");
+  EXPECT_EQ(stored->Duplicates[0].IDs, (std::vector<std::string>{"a01", "a05"}));
+  EXPECT_EQ(stored->Duplicates[1].VadudoFactureId, "A");
+  EXPECT_EQ(stored->Duplicates[1].IDs, (std::vector<std::string>{"a02", "a04", "a06"}));
+}
+
+TEST(SOQLStringTest, EscapesQuotesBackslashesAndControlCharacters) {
+  EXPECT_EQ(SOQLString("F1"), "'F1'");
+  EXPECT_EQ(SOQLString("a'b\\c\"d\ne\rf\tg\bh\fi"), "'a\\'b\\\\c\\\"d\\ne\\rf\\tg\\bh\\fi'");
+}
+
+struct CreateFault {
+  const char* name;
+  fakes::Fault fault;
+  int retries;
+  bool wantCreated;  // the invoice ends up with exactly one record
+  size_t wantPauses;
+};
+
+TEST_F(StoreTest, ACreateWithoutAClearAnswerIsLookedUpBeforeAnyResend) {
+  Start();
+  const CreateFault cases[] = {
+      {"stored then 500", fakes::ErrorAfterStoring(), 3, true, 0},
+      {"503 before storing", fakes::Unavailable(), 3, true, 1},
+      {"503 with no retries", fakes::Unavailable(), 0, false, 0},
+      {"refused",
+       fakes::Answer(400, R"([{"message":"no","errorCode":"FIELD_INTEGRITY_EXCEPTION"}])"), 3,
+       false, 0},
+  };
+  int n = 0;
+  for (const CreateFault& c : cases) {
+    const std::string id = "F" + std::to_string(++n);
+    internal::SetRetryPolicy(c.retries,
+                             [this](std::chrono::milliseconds d) { slept.push_back(d); });
+    slept.clear();
+    sf.host().ClearFaults();
+    sf.Fail(route::kCreate, static_cast<int>(sf.host().Calls(route::kCreate)) + 1, c.fault);
+    testsupport::CapturedStderr err;
+    auto created = NewFacture(id).Create();
+    err.Finish();
+    auto records = sf.RecordsFor(id);
+    if (c.wantCreated) {
+      ASSERT_TRUE(created) << c.name << ": " << created.error().message();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(created->ID, records[0].id) << c.name;
+      EXPECT_FALSE(created->HasFile) << c.name;
+    } else {
+      ASSERT_FALSE(created) << c.name;
+      EXPECT_EQ(created.error().message(), "failed to create facture '" + id + "' into salesforce");
+      EXPECT_TRUE(records.empty()) << c.name;
+    }
+    EXPECT_EQ(slept.size(), c.wantPauses) << c.name;
+  }
+}
+
+TEST_F(StoreTest, RetriesOfACreateStopAfterTheSetNumberWithTheWarnLines) {
+  Start();
+  sf.Fail(route::kCreate, 0, fakes::Unavailable());
+  testsupport::CapturedStderr err;
+  auto created = NewFacture("F1").Create();
+  std::string log = err.Finish();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(sf.RecordsFor("F1").empty());
+  // One create and one look-up per attempt.
+  EXPECT_EQ(sf.host().Calls(route::kCreate), 4u);
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{
+                       std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)}));
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    EXPECT_NE(log.find("WARN Retrying POST " + sf.BaseUrl() + " in "), std::string::npos) << log;
+    EXPECT_NE(log.find("attempt " + std::to_string(attempt) + " of 4"), std::string::npos) << log;
+  }
+}
+
+TEST_F(StoreTest, TheAPILimitIsRecognisableInTheCreateError) {
+  Start();
+  sf.Fail(route::kCreate, 0, fakes::RequestLimit());
+  testsupport::CapturedStderr err;
+  auto created = NewFacture("F1").Create();
+  err.Finish();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(IsAPILimit(created.error()));
+  EXPECT_EQ(sf.host().Calls(route::kQuery), 0u);  // a refusal is no uncertain outcome
+}
+
+TEST_F(StoreTest, ALookupFindsTheStoredRecordWithItsFile) {
+  sf.AddRecord(Record("a09", "it's \"odd\"\n", true));
+  Start();
+  auto found = FindFacture("it's \"odd\"\n");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->ID, "a09");
+  EXPECT_TRUE((*found)->HasFile);
+  auto missing = FindFacture("nope");
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(missing->has_value());
+}
+
+struct AttachFault {
+  const char* name;
+  const char* route;
+  fakes::Fault fault;
+};
+
+TEST_F(StoreTest, AnAttachmentFaultInjectedOnceStillLeavesExactlyOneLinkedFile) {
+  Start();
+  testsupport::TempDir dir;
+  const AttachFault cases[] = {
+      {"upload 503", route::kUpload, fakes::Unavailable()},
+      {"upload stored then 500", route::kUpload, fakes::ErrorAfterStoring()},
+      {"link 503", route::kLink, fakes::Unavailable()},
+      {"link stored then 500", route::kLink, fakes::ErrorAfterStoring()},
+  };
+  int n = 0;
+  for (const AttachFault& c : cases) {
+    const std::string id = "P" + std::to_string(++n);
+    auto created = NewFacture(id).Create();
+    ASSERT_TRUE(created) << c.name;
+    const std::string path = (dir / (id + "_d.pdf")).string();
+    testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
+    sf.host().ClearFaults();
+    sf.Fail(c.route, static_cast<int>(sf.host().Calls(c.route)) + 1, c.fault);
+    testsupport::CapturedStderr err;
+    auto st = PostFile(path, created->ID);
+    err.Finish();
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(sf.LinkedDocuments(created->ID).size(), 1u) << c.name;
+    size_t files = 0;
+    for (const fakes::UploadedFile& f : sf.Files()) files += f.path_on_client == path;
+    EXPECT_EQ(files, 1u) << c.name;
+  }
+}
+
+TEST_F(StoreTest, AttachmentErrorsCarryTheAPILimit) {
+  Start();
+  testsupport::TempDir dir;
+  const std::string path = (dir / "F1_d.pdf").string();
+  testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
+  auto created = NewFacture("F1").Create();
+  ASSERT_TRUE(created);
+  for (const char* r : {route::kUpload, route::kLink}) {
+    sf.host().ClearFaults();
+    sf.Fail(r, 0, fakes::RequestLimit());
+    testsupport::CapturedStderr err;
+    auto st = PostFile(path, created->ID);
+    err.Finish();
+    ASSERT_FALSE(st) << r;
+    EXPECT_TRUE(IsAPILimit(st.error())) << r << ": " << st.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace salesforce
