@@ -16,7 +16,12 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "http/http.h"
+
+namespace http {
+class Client;
+struct Request;
+struct Response;
+}  // namespace http
 
 namespace crmlink {
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "crmlink/internal.h"
+#include "http/http.h"
 #include "logging/log.h"
 
 namespace crmlink {

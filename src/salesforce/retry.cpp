@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "crmlink/crmlink.h"
 #include "http/http.h"
 #include "logging/log.h"
@@ -12,18 +9,6 @@
 
 namespace salesforce::internal {
 namespace {
-
-struct Policy {
-  int retries = 3;
-  std::function<void(std::chrono::milliseconds)> sleeper = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-};
-
-Policy& policy() {
-  static Policy p;
-  return p;
-}
 
 const char* reasonPhrase(std::int64_t status) {
   switch (status) {
@@ -64,11 +49,12 @@ bool Transient(const errors::Error& err) {
   return sf->ErrorCode == "SERVER_UNAVAILABLE" || sf->ErrorCode == "UNABLE_TO_LOCK_ROW";
 }
 
-int Retries() { return policy().retries; }
+int Retries() { return http::Retries(); }
 
 void PauseBeforeRetry(const std::string& method, const std::string& url, const errors::Error& cause,
                       int retry) {
-  const std::chrono::milliseconds wait = std::chrono::seconds(1) * (1 << std::min(retry - 1, 5));
+  // The HTTP layer's backoff, setting and sleeper: one retry policy for the whole job.
+  const std::chrono::milliseconds wait = http::Backoff(retry + 1, nullptr);
   std::string why;
   if (const auto* sf = cause.Payload<crmlink::SalesforceError>()) {
     why = fmt::format("{} {}", sf->HttpCode, reasonPhrase(sf->HttpCode));
@@ -78,21 +64,12 @@ void PauseBeforeRetry(const std::string& method, const std::string& url, const e
   }
   logging::Logf(logging::Level::Warn, "Retrying {} {} in {}s ({}), attempt {} of {}", method,
                 http::SchemeAndHost(url), wait.count() / 1000, why, retry + 1, Retries() + 1);
-  policy().sleeper(wait);
+  http::Sleep(wait);
 }
 
 void SetRetryPolicy(int retries, std::function<void(std::chrono::milliseconds)> sleeper) {
-  policy().retries = retries;
-  policy().sleeper = std::move(sleeper);
+  http::SetRetries(retries);
+  http::SetSleeper(std::move(sleeper));
 }
 
 }  // namespace salesforce::internal
-
-namespace salesforce {
-
-void SetRetries(int retries) {
-  internal::SetRetryPolicy(retries,
-                           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-}
-
-}  // namespace salesforce

@@ -224,7 +224,6 @@ Settings LoadSettings(const StartupOptions& options) {
   if (settings.loginURL.empty()) settings.loginURL = salesforce::kDefaultLoginURL;
   notifs::Kind = webhookKind();
   settings.retries = retries();
-  salesforce::SetRetries(settings.retries);
   http::SetRetries(settings.retries);
   settings.salesforceWrite = salesforceWrite();
   salesforce::SetWriteMode(

@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "fakes/host.h"
 #include "http/http.h"
 #include "retry_settings.h"
-#include "scripted_server.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using httptest::Answer;
-using httptest::ScriptedServer;
-using httptest::Step;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -58,20 +55,32 @@ http::Request Make(const std::string& url, const std::string& method = "GET") {
   return request;
 }
 
-int Posts(const std::vector<std::string>& requests) {
+int Posts(const std::vector<fakes::Recorded>& requests) {
   int n = 0;
-  for (const std::string& r : requests) n += r.starts_with("POST ");
+  for (const fakes::Recorded& r : requests) n += r.method == "POST";
   return n;
 }
 
+// A host whose one route, "x", answers 200 "ok" to `method` on any path, faults aside.
+struct OneRoute {
+  explicit OneRoute(const std::string& method, std::string answer = "ok") {
+    host.Route(
+        method, "/.*",
+        [answer](const httplib::Request&, httplib::Response& res) {
+          res.set_content(answer, "text/plain");
+        },
+        "x");
+  }
+  fakes::Host host;
+};
+
 TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
-  const std::string ok = "ok";
   struct Case {
     const char* name;
     const char* method;
     http::Resend resend;
     int retries;
-    std::vector<Step> script;  // the last step repeats
+    std::vector<std::pair<int, fakes::Fault>> faults;  // by call number; 0: every call
     int want_requests;
     long want_status;  // 0: an error
     std::vector<long long> want_waits;
@@ -82,7 +91,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "GET",
        http::Resend::kIdempotent,
        3,
-       {Answer(503, "busy"), Answer(503, "busy"), Answer(200, ok)},
+       {{1, fakes::Answer(503, "busy")}, {2, fakes::Answer(503, "busy")}},
        3,
        200,
        {1000, 2000},
@@ -91,7 +100,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "GET",
        http::Resend::kIdempotent,
        3,
-       {Answer(502, "bad")},
+       {{0, fakes::Answer(502, "bad")}},
        4,
        502,
        {1000, 2000, 4000},
@@ -100,7 +109,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "GET",
        http::Resend::kIdempotent,
        0,
-       {Answer(503, "busy"), Answer(200, ok)},
+       {{1, fakes::Answer(503, "busy")}},
        1,
        503,
        {},
@@ -109,7 +118,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "GET",
        http::Resend::kIdempotent,
        3,
-       {Answer(404, "no"), Answer(200, ok)},
+       {{1, fakes::Answer(404, "no")}},
        1,
        404,
        {},
@@ -118,7 +127,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "GET",
        http::Resend::kIdempotent,
        3,
-       {Answer(429, "", "Retry-After: 7\r\n"), Answer(200, ok)},
+       {{1, fakes::TooManyRequests(7)}},
        2,
        200,
        {7000},
@@ -127,16 +136,16 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "GET",
        http::Resend::kIdempotent,
        3,
-       {Answer(504, "", "Retry-After: 3600\r\n"), Answer(200, ok)},
+       {{1, fakes::Answer(504, "", {{"Retry-After", "3600"}})}},
        2,
        200,
        {60000},
        {"504 Gateway Timeout"}},
-      {"reset before any answer",
+      {"closed without an answer",
        "GET",
        http::Resend::kIdempotent,
        3,
-       {httptest::Reset(), Answer(200, ok)},
+       {{1, fakes::DropAfterStoring()}},
        2,
        200,
        {1000},
@@ -145,25 +154,25 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "GET",
        http::Resend::kIdempotent,
        3,
-       {httptest::Reset("HTTP/1.1 200 X\r\nContent-Length: 50\r\n\r\nhalf"), Answer(200, ok)},
+       {{1, fakes::ResetMidBody()}},
        2,
        200,
        {1000},
        {"truncated answer"}},
-      {"truncated answer",
+      {"an update's answer broken off",
        "PATCH",
        http::Resend::kIdempotent,
        3,
-       {httptest::Truncated(200), Answer(204, "")},
+       {{1, fakes::ResetMidBody()}},
        2,
-       204,
+       200,
        {1000},
        {"truncated answer"}},
       {"a create is never retried",
        "POST",
        http::Resend::kNever,
        3,
-       {Answer(503, "busy"), Answer(201, ok)},
+       {{1, fakes::Answer(503, "busy")}},
        1,
        503,
        {},
@@ -172,7 +181,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "POST",
        http::Resend::kNever,
        3,
-       {httptest::CloseWithoutAnswer(), Answer(201, ok)},
+       {{1, fakes::DropAfterStoring()}},
        1,
        0,
        {},
@@ -181,7 +190,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "POST",
        http::Resend::kUnanswered,
        3,
-       {Answer(503, "busy"), Answer(200, ok)},
+       {{1, fakes::Answer(503, "busy")}},
        1,
        503,
        {},
@@ -190,7 +199,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
        "POST",
        http::Resend::kUnanswered,
        3,
-       {httptest::CloseWithoutAnswer(), Answer(200, ok)},
+       {{1, fakes::DropAfterStoring()}},
        2,
        200,
        {1000},
@@ -200,12 +209,12 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedRetries retries(c.retries);
     RecordedWaits waits;
-    ScriptedServer server([&c](int n) {
-      return c.script[std::min<size_t>(static_cast<size_t>(n), c.script.size() - 1)];
-    });
+    OneRoute server(c.method);
+    for (const auto& [call, fault] : c.faults) server.host.Fail("x", call, fault);
+    server.host.Start();
     http::Request request;
     request.method = c.method;
-    request.url = server.BaseUrl() + "/secret/path?q=1";
+    request.url = server.host.BaseUrl() + "/secret/path?q=1";
     if (std::string(c.method) != "GET") request.body = "{}";
     request.resend = c.resend;
 
@@ -213,7 +222,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
     auto response = http::Client().Do(request);
     std::string log = err.Finish();
 
-    EXPECT_EQ(static_cast<int>(server.Requests().size()), c.want_requests);
+    EXPECT_EQ(static_cast<int>(server.host.Calls("x")), c.want_requests);
     if (c.want_status == 0) {
       EXPECT_FALSE(response.has_value());
     } else {
@@ -223,7 +232,7 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
     EXPECT_THAT(waits.waits, ElementsAreArray(c.want_waits));
     std::vector<std::string> want_lines;
     for (size_t i = 0; i < c.want_causes.size(); ++i) {
-      want_lines.push_back("WARN Retrying " + std::string(c.method) + " " + server.BaseUrl() +
+      want_lines.push_back("WARN Retrying " + std::string(c.method) + " " + server.host.BaseUrl() +
                            " in " + std::to_string(c.want_waits[i] / 1000) + "s (" +
                            c.want_causes[i] + "), attempt " + std::to_string(i + 2) + " of " +
                            std::to_string(c.retries + 1));
@@ -236,11 +245,11 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
 TEST(RetryPolicy, CallersAnswerTestMakesAnAnswerTransient) {
   testsupport::ScopedRetries retries(3);
   RecordedWaits waits;
-  ScriptedServer server([](int n) {
-    return n == 0 ? Answer(400, R"([{"errorCode":"UNABLE_TO_LOCK_ROW"}])") : Answer(200, "ok");
-  });
+  OneRoute server("GET");
+  server.host.Fail("x", 1, fakes::Answer(400, R"([{"errorCode":"UNABLE_TO_LOCK_ROW"}])"));
+  server.host.Start();
   http::Request request;
-  request.url = server.BaseUrl() + "/q";
+  request.url = server.host.BaseUrl() + "/q";
   request.transient_answer = [](const http::Response& r) -> std::optional<std::string> {
     if (r.body.find("UNABLE_TO_LOCK_ROW") == std::string::npos) return std::nullopt;
     return std::to_string(r.status) + " UNABLE_TO_LOCK_ROW";
@@ -250,7 +259,7 @@ TEST(RetryPolicy, CallersAnswerTestMakesAnAnswerTransient) {
   std::string log = err.Finish();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.host.Calls("x"), 2u);
   EXPECT_THAT(log, HasSubstr("in 1s (400 UNABLE_TO_LOCK_ROW), attempt 2 of 4"));
 }
 
@@ -269,13 +278,12 @@ TEST(RetryPolicy, JitterAddsAtMostATenth) {
 TEST(RetryPolicy, EachSinkAttemptStartsEmpty) {
   testsupport::ScopedRetries retries(3);
   RecordedWaits waits;
-  ScriptedServer server([](int n) {
-    return n == 0 ? httptest::Reset("HTTP/1.1 200 X\r\nContent-Length: 9\r\n\r\nfirs")
-                  : Answer(200, "the whole");
-  });
+  OneRoute server("GET", "the whole");
+  server.host.Fail("x", 1, fakes::ResetMidBody());
+  server.host.Start();
   std::string kept;
   http::Request request;
-  request.url = server.BaseUrl() + "/f.pdf";
+  request.url = server.host.BaseUrl() + "/f.pdf";
   request.sink = [&kept](std::string_view piece) {
     kept += piece;
     return true;
@@ -305,10 +313,14 @@ TEST(RetryBudget, AHostThatKeepsFailingIsTakenAsDown) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedRetries retries(c.retries);
     std::atomic<int> call = 0;
-    ScriptedServer server([&](int) {
-      return c.call_succeeds[static_cast<size_t>(call.load())] ? Answer(200, "ok")
-                                                               : Answer(503, "down");
-    });
+    fakes::Host server;
+    server.Get(
+        "/x",
+        [&](const httplib::Request&, httplib::Response& res) {
+          res.status = c.call_succeeds[static_cast<size_t>(call.load())] ? 200 : 503;
+        },
+        "x");
+    server.Start();
     testsupport::CapturedStderr err;
     for (call = 0; call < static_cast<int>(c.call_succeeds.size()); ++call) {
       auto response = http::Client().Do(Make(server.BaseUrl() + "/x"));
@@ -316,7 +328,7 @@ TEST(RetryBudget, AHostThatKeepsFailingIsTakenAsDown) {
       EXPECT_EQ(response->status, c.call_succeeds[static_cast<size_t>(call)] ? 200 : 503);
     }
     err.Finish();
-    EXPECT_EQ(static_cast<int>(server.Requests().size()), c.want_requests);
+    EXPECT_EQ(static_cast<int>(server.Calls("x")), c.want_requests);
   }
 }
 
@@ -324,8 +336,19 @@ TEST(RetryBudget, AHostThatKeepsFailingIsTakenAsDown) {
 // server below stores the second POST of a kept-alive connection and closes without a word.
 TEST(ResendNever, APostIsNeverSentTwiceByTheTransport) {
   testsupport::ScopedRetries retries(3);
-  ScriptedServer server(
-      [](int n) { return n == 0 ? Answer(200, "warm") : httptest::CloseWithoutAnswer(); });
+  fakes::Host server;
+  server.Get("/warm", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("warm", "text/plain");
+  });
+  server.Post(
+      "/records",
+      [](const httplib::Request&, httplib::Response& res) {
+        res.status = 201;
+        res.set_content(R"({"id":"a01"})", "application/json");
+      },
+      "create");
+  server.Fail("create", 1, fakes::DropAfterStoring());
+  server.Start();
   http::Client client;
   auto warm = client.Do(Make(server.BaseUrl() + "/warm"));
   ASSERT_TRUE(warm.has_value()) << warm.error().message();
@@ -342,7 +365,9 @@ TEST(ResendNever, APostIsNeverSentTwiceByTheTransport) {
   EXPECT_EQ(failure->kind, http::Failure::Kind::kNoAnswer);
   EXPECT_FALSE(failure->answered);
   EXPECT_EQ(Posts(server.Requests()), 1);
-  EXPECT_EQ(server.Requests().size(), 2u);
+  // The POST went out on the kept-alive connection of the first request.
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[1].connection, server.Requests()[0].connection);
   EXPECT_TRUE(http::TransientCause(response, create).has_value());
   EXPECT_EQ(client.Sent(), 2u);
 }
@@ -446,22 +471,12 @@ TEST_F(RedirectPolicy, DownloadsGetNoCredentialsAnywayAndAChainEndsAtTen) {
 
 TEST(AnswerSize, LargerAnswersAreRefusedBeforeAndWhileReading) {
   testsupport::ScopedRetries retries(0);
-  const std::string big(2000, 'x');
-  struct Case {
-    const char* name;
-    Step step;
-  };
-  const Case cases[] = {
-      {"by Content-Length", Answer(200, big)},
-      {"while streaming a chunked body",
-       Step{Step::Kind::kAnswer,
-            "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + big + "\r\n0\r\n\r\n",
-            false}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server([&c](int) { return c.step; });
-    http::Request request = Make(server.BaseUrl() + "/big");
+  for (bool endless : {false, true}) {
+    SCOPED_TRACE(endless ? "while streaming an endless body" : "by Content-Length");
+    OneRoute server("GET", std::string(2000, 'x'));
+    if (endless) server.host.Fail("x", 0, fakes::EndlessBody());
+    server.host.Start();
+    http::Request request = Make(server.host.BaseUrl() + "/big");
     request.max_body = 1000;
     size_t taken = 0;
     request.sink = [&taken](std::string_view piece) {
@@ -479,8 +494,9 @@ TEST(AnswerSize, LargerAnswersAreRefusedBeforeAndWhileReading) {
 }
 
 TEST(AnswerSize, ASinkThatRefusesStopsTheTransfer) {
-  ScriptedServer server([](int) { return Answer(200, std::string(100000, 'x')); });
-  http::Request request = Make(server.BaseUrl() + "/f");
+  OneRoute server("GET", std::string(100000, 'x'));
+  server.host.Start();
+  http::Request request = Make(server.host.BaseUrl() + "/f");
   int calls = 0;
   request.sink = [&calls](std::string_view) { return ++calls < 2; };
   auto response = http::Client().Do(request);

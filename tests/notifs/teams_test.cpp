@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "../http/scripted_server.h"
+#include "fakes/host.h"
 #include "notifs/notifs.h"
 #include "retry_settings.h"
 #include "test_support.h"
@@ -241,20 +241,25 @@ TEST_F(TeamsTest, RefusalBodyIsEscapedAndCut) {
 TEST(TeamsRetry, OnlyAnUnansweredPostIsSentAgain) {
   struct Case {
     const char* name;
-    httptest::Step first;
-    int want_posts;
+    fakes::Fault first;
+    size_t want_posts;
     bool want_ok;
   };
   const Case cases[] = {
-      {"closed without an answer", httptest::CloseWithoutAnswer(), 2, true},
-      {"answered 503", httptest::Answer(503, "busy"), 1, false},
-      {"answer broken off", httptest::Truncated(200), 1, false},
+      {"closed without an answer", fakes::DropAfterStoring(), 2, true},
+      {"answered 503", fakes::Answer(503, "busy"), 1, false},
+      {"answer broken off", fakes::ResetMidBody(), 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedRetries retries(3);
-    httptest::ScriptedServer webhook(
-        [&c](int n) { return n == 0 ? c.first : httptest::Answer(200, "1"); });
+    fakes::Host webhook;
+    webhook.Post(
+        "/webhook/tok3n",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("1", "text/plain"); },
+        "hook");
+    webhook.Fail("hook", 1, c.first);
+    webhook.Start();
     notifs::URL = webhook.BaseUrl() + "/webhook/tok3n?sig=s3cret";
     notifs::Kind = notifs::WebhookKind::Connector;
     notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
@@ -262,7 +267,7 @@ TEST(TeamsRetry, OnlyAnUnansweredPostIsSentAgain) {
     bool ok = report.SendTeamsReport();
     std::string log = err.Finish();
     EXPECT_EQ(ok, c.want_ok);
-    EXPECT_EQ(static_cast<int>(webhook.Requests().size()), c.want_posts);
+    EXPECT_EQ(webhook.Calls("hook"), c.want_posts);
     EXPECT_EQ(log.find("tok3n"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
     if (c.want_posts == 2) {
