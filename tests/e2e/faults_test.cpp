@@ -167,9 +167,7 @@ TEST_F(FaultsTest, AFaultOnceThenACleanRunLeavesEachInvoiceOnceWithItsFile) {
   }
 }
 
-// Disabled until the HTTP layer keeps libcurl from sending a POST again by itself when a kept-alive
-// connection dies before the answer: today the copy makes a second record.
-TEST_F(FaultsTest, DISABLED_ACreateWhoseAnswerIsLostIsLookedUpNotSentAgain) {
+TEST_F(FaultsTest, ACreateWhoseAnswerIsLostIsLookedUpNotSentAgain) {
   fakes::Services fakes(TwoInvoices(), fakes::Settings{});
   fakes.Start();
   // The second create goes over the connection the first one used.
