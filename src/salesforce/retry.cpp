@@ -70,15 +70,6 @@ void PauseBeforeRetry(const std::string& method, const std::string& url, const e
 void SetRetryPolicy(int retries, std::function<void(std::chrono::milliseconds)> sleeper) {
   http::SetRetries(retries);
   http::SetSleeper(std::move(sleeper));
-  // A test seam: the waits it records are the plain backoff.
-  http::SetRandom([] { return 0.0; });
 }
 
 }  // namespace salesforce::internal
-
-namespace salesforce {
-
-// The setting is the HTTP layer's: one retry policy for every outside call.
-void SetRetries(int retries) { http::SetRetries(retries); }
-
-}  // namespace salesforce

@@ -72,10 +72,6 @@ inline bool IsAPILimit(const errors::Error& err) {
   return sf != nullptr && sf->ErrorCode == "REQUEST_LIMIT_EXCEEDED";
 }
 
-// TALLYBRIDGE_RETRIES for the store's own re-sends (a create, upload or link sent again after
-// its outcome was settled); written once at start-up.
-void SetRetries(int retries);
-
 // `text` as a SOQL string literal, quotes included.
 std::string SOQLString(std::string_view text);
 

@@ -45,7 +45,8 @@ class Monitor {
         m.failed = report->FacturesErrors;
         m.accountsUnreadable = report->AccountsErrors;
       }
-      if (const crmlink::Client* c = salesforce::client()) m.apiCalls = c->APICalls();
+      // Known once the session exists, also when the login itself failed.
+      if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
       m.exitStatus = exitStatus;
       if (auto written = tallybridge::WriteMetrics(metricsFile_, m); !written) {
         logging::Warn("Metrics file not written: " + written.error().message());

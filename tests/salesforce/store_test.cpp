@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/salesforce.h"
+#include "http/http.h"
 #include "logging/log.h"
 #include "salesforce/retry.h"
 #include "salesforce/salesforce.h"
@@ -30,9 +31,12 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     internal::SetRetryPolicy(3, [this](std::chrono::milliseconds d) { slept.push_back(d); });
+    // No jitter, so the pauses are the policy's own 1 s, 2 s, 4 s.
+    http::SetRandom([] { return 0.0; });
   }
   void TearDown() override {
     internal::SetRetryPolicy(3, [](std::chrono::milliseconds) {});
+    http::SetRandom(nullptr);
   }
 
   // Starts the org and logs in.
