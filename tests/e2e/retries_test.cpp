@@ -174,4 +174,116 @@ TEST_F(RetriesTest, ATransientFaultOnceIsRetriedAndTheRunEndsAsIfNothingHappened
   }
 }
 
+struct LastingFault {
+  const char* name;
+  const char* route;
+  fakes::Fault fault;
+  int status;
+  const char* line;     // the usual line of this failure
+  const char* summary;  // from "Run summary: " on; nullptr: the run ends before it
+};
+
+TEST_F(RetriesTest, AFaultOnEveryAttemptFailsAfterExactlyTheAllowedRetries) {
+  const LastingFault cases[] = {
+      {"portal listing 503", portalroute::kInvoices, UnavailableNow(), 3,
+       "WARN Error while getting factures: ",
+       "0 invoices attempted, 0 imported, 0 failed, 1 accounts unreadable\n"},
+      {"link request 503", portalroute::kInvoice, UnavailableNow(), 0,
+       "ERRO Error while getting facture URL: ",
+       "1 invoices attempted, 0 imported, 1 failed, 0 accounts unreadable\n"},
+      {"create 503", sfroute::kCreate, fakes::Unavailable(), 0,
+       "ERRO failed to create facture 'F1' into salesforce\n",
+       "1 invoices attempted, 0 imported, 1 failed, 0 accounts unreadable\n"},
+  };
+  for (const LastingFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Services fakes(Invoices({"F1"}), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(c.route, 0, c.fault));
+    JobRun run = RunJob(fakes, root / c.name, {"TALLYBRIDGE_RETRIES=2"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const size_t calls = std::string(c.route) == sfroute::kCreate
+                             ? fakes.salesforce().host().Calls(c.route)
+                             : fakes.portal().portal_host().Calls(c.route);
+    EXPECT_EQ(calls, 3u);
+    EXPECT_THAT(run.err, HasSubstr("attempt 2 of 3\n"));
+    EXPECT_THAT(run.err, HasSubstr("attempt 3 of 3\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("attempt 4")));
+    EXPECT_THAT(run.err, HasSubstr(c.line)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(std::string("INFO Run summary: ") + c.summary));
+    EXPECT_TRUE(fakes.salesforce().RecordsFor("F1").empty());
+    EXPECT_EQ(fakes.teams().Posts().size(), 1u);
+  }
+}
+
+TEST_F(RetriesTest, WithNoRetriesAFaultIsASingleCallAndNoRetryLine) {
+  const LastingFault cases[] = {
+      {"portal listing 503", portalroute::kInvoices, UnavailableNow(), 3,
+       "WARN Error while getting factures: ",
+       "0 invoices attempted, 0 imported, 0 failed, 1 accounts unreadable\n"},
+      {"PDF reset mid-body", portalroute::kPdf, fakes::ResetMidBody(), 0,
+       "ERRO While downloading facture id 'F1': ",
+       "1 invoices attempted, 0 imported, 1 failed, 0 accounts unreadable\n"},
+      // A report that cannot be sent ends the run at once: no summary, no final line.
+      {"Teams post without an answer byte", fakes::kTeamsRoute, fakes::DropAfterStoring(), 1,
+       "FATA Empty reply from server\n", nullptr},
+  };
+  for (const LastingFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Services fakes(Invoices({"F1"}), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(c.route, 1, c.fault));
+    JobRun run = RunJob(fakes, root / c.name, {"TALLYBRIDGE_RETRIES=0"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string route = c.route;
+    const size_t calls = route == fakes::kTeamsRoute  ? fakes.teams().host().Calls(c.route)
+                         : route == portalroute::kPdf ? fakes.portal().pdf_host().Calls(c.route)
+                                                      : fakes.portal().portal_host().Calls(c.route);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_THAT(run.err, Not(HasSubstr("Retrying")));
+    EXPECT_THAT(run.err, HasSubstr(c.line)) << run.err;
+    if (c.summary == nullptr) {
+      EXPECT_THAT(run.err, Not(HasSubstr("Run summary")));
+      EXPECT_THAT(run.err, Not(HasSubstr("done in")));
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(std::string("INFO Run summary: ") + c.summary));
+    }
+  }
+}
+
+TEST_F(RetriesTest, ASessionThatExpiresAfterTheFirstInvoiceIsRenewedOnce) {
+  // The first invoice's calls: a look-up query may come before its create, so the routes that
+  // certainly come later are the ones made to expire.
+  const std::pair<const char*, int> expiring[] = {{sfroute::kCreate, 2}, {sfroute::kUpload, 2}};
+  for (const auto& [route, call] : expiring) {
+    SCOPED_TRACE(route);
+    fakes::Services fakes(Invoices({"F1", "F2", "F3"}), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(route, call, fakes::SessionExpired()));
+    JobRun run = RunJob(fakes, root / route);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fakes.salesforce().Logins().size(), 2u);
+    EXPECT_THAT(run.err, HasSubstr("INFO Salesforce session expired, logging in again.\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("ERRO"))) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("INFO Run summary: 3 invoices attempted, 3 imported, 0 failed, "
+                                   "0 accounts unreadable\n"));
+    ExpectEachInvoiceOnceWithItsFile(fakes, route);
+    EXPECT_EQ(fakes.salesforce().Created().size(), 3u);
+  }
+}
+
+TEST_F(RetriesTest, ASecondExpiryInARowFailsTheCallWithoutAThirdLogin) {
+  fakes::Services fakes(Invoices({"F1", "F2"}), fakes::Settings{});
+  fakes.Start();
+  ASSERT_TRUE(fakes.Fail(sfroute::kCreate, 2, fakes::SessionExpired()));
+  ASSERT_TRUE(fakes.Fail(sfroute::kCreate, 3, fakes::SessionExpired()));
+  JobRun run = RunJob(fakes, root / "twice");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(fakes.salesforce().Logins().size(), 2u);
+  EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kCreate), 3u);
+  EXPECT_THAT(run.err, HasSubstr("ERRO failed to create facture 'F2' into salesforce\n"));
+  EXPECT_EQ(fakes.salesforce().RecordsFor("F1").size(), 1u);
+  EXPECT_TRUE(fakes.salesforce().RecordsFor("F2").empty());
+}
+
 }  // namespace
