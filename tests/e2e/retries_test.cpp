@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -133,44 +134,64 @@ TEST_F(RetriesTest, ATransientFaultOnceIsRetriedAndTheRunEndsAsIfNothingHappened
        "POST", " in 1s (no answer), attempt 2 of 4\n"},
   };
   for (const OnceFault& c : cases) {
-    SCOPED_TRACE(c.name);
-    fakes::Services fakes(Invoices({"F1", "F2"}), fakes::Settings{});
-    fakes.Start();
-    ASSERT_TRUE(fakes.Fail(c.route, c.call, c.fault));
-    const fs::path dir = root / c.name;
-    JobRun run = RunJob(fakes, dir);
-    EXPECT_EQ(run.status, 0) << run.err;
+    // A case that stops early leaves the others to run.
+    [&] {
+      SCOPED_TRACE(c.name);
+      fakes::Services fakes(Invoices({"F1", "F2"}), fakes::Settings{});
+      fakes.Start();
+      ASSERT_TRUE(fakes.Fail(c.route, c.call, c.fault));
+      const fs::path dir = root / c.name;
+      JobRun run = RunJob(fakes, dir);
+      EXPECT_EQ(run.status, 0) << run.err;
 
-    std::string host;
-    const std::string route = c.route;
-    if (route == portalroute::kInvoices || route == portalroute::kInvoice) {
-      host = fakes.portal().portal_host().BaseUrl();
-    } else if (route == portalroute::kPdf) {
-      host = fakes.portal().pdf_host().BaseUrl();
-    } else if (route == fakes::kTeamsRoute) {
-      host = fakes.teams().host().BaseUrl();
-    } else {
-      host = fakes.salesforce().host().BaseUrl();
-    }
-    EXPECT_THAT(run.err, HasSubstr("WARN Retrying " + std::string(c.method) + " " + host + c.retry))
-        << run.err;
-    EXPECT_THAT(run.err, Not(HasSubstr("ERRO"))) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("INFO Run summary: 2 invoices attempted, 2 imported, 0 failed, "
-                                   "0 accounts unreadable\n"));
-    ExpectEachInvoiceOnceWithItsFile(fakes, c.name);
-    EXPECT_EQ(fakes.salesforce().Created().size(), 2u);
+      std::string host;
+      const std::string route = c.route;
+      if (route == portalroute::kInvoices || route == portalroute::kInvoice) {
+        host = fakes.portal().portal_host().BaseUrl();
+      } else if (route == portalroute::kPdf) {
+        host = fakes.portal().pdf_host().BaseUrl();
+      } else if (route == fakes::kTeamsRoute) {
+        host = fakes.teams().host().BaseUrl();
+      } else {
+        host = fakes.salesforce().host().BaseUrl();
+      }
+      EXPECT_THAT(run.err,
+                  HasSubstr("WARN Retrying " + std::string(c.method) + " " + host + c.retry))
+          << run.err;
+      EXPECT_THAT(run.err, Not(HasSubstr("ERRO"))) << run.err;
+      EXPECT_THAT(run.err,
+                  HasSubstr("INFO Run summary: 2 invoices attempted, 2 imported, 0 failed, "
+                            "0 accounts unreadable\n"));
+      ExpectEachInvoiceOnceWithItsFile(fakes, c.name);
+      EXPECT_EQ(fakes.salesforce().Created().size(), 2u);
 
-    const auto posts = fakes.teams().Posts();
-    if (route == fakes::kTeamsRoute) {
-      // The dropped post reached the webhook before its connection closed: with no answer the
-      // job cannot tell, so the report may arrive twice, both times the same.
-      ASSERT_EQ(posts.size(), 2u);
-      EXPECT_EQ(posts[0].body, posts[1].body);
-      EXPECT_EQ(fakes.teams().host().Calls(fakes::kTeamsRoute), 2u);
-    } else {
-      ASSERT_EQ(posts.size(), 1u);
-    }
-    ExpectReportCounters(posts.back(), 2, 2, 0);
+      if (route == sfroute::kCreate) {
+        // The create is sent again only after a query found no record for it.
+        std::vector<std::string> routes;
+        for (const auto& request : fakes.salesforce().host().Requests()) {
+          if (request.route == sfroute::kCreate || request.route == sfroute::kQuery) {
+            routes.push_back(request.route);
+          }
+        }
+        auto first = std::find(routes.begin(), routes.end(), sfroute::kCreate);
+        ASSERT_NE(first, routes.end());
+        ASSERT_GE(routes.end() - first, 3);
+        EXPECT_EQ(first[1], sfroute::kQuery);
+        EXPECT_EQ(first[2], sfroute::kCreate);
+      }
+
+      const auto posts = fakes.teams().Posts();
+      if (route == fakes::kTeamsRoute) {
+        // The dropped post reached the webhook before its connection closed: with no answer the
+        // job cannot tell, so the report may arrive twice, both times the same.
+        ASSERT_EQ(posts.size(), 2u);
+        EXPECT_EQ(posts[0].body, posts[1].body);
+        EXPECT_EQ(fakes.teams().host().Calls(fakes::kTeamsRoute), 2u);
+      } else {
+        ASSERT_EQ(posts.size(), 1u);
+      }
+      ExpectReportCounters(posts.back(), 2, 2, 0);
+    }();
   }
 }
 
