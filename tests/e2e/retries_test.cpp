@@ -144,16 +144,18 @@ TEST_F(RetriesTest, ATransientFaultOnceIsRetriedAndTheRunEndsAsIfNothingHappened
       JobRun run = RunJob(fakes, dir);
       EXPECT_EQ(run.status, 0) << run.err;
 
-      std::string host;
       const std::string route = c.route;
-      if (route == portalroute::kInvoices || route == portalroute::kInvoice) {
-        host = fakes.portal().portal_host().BaseUrl();
-      } else if (route == portalroute::kPdf) {
-        host = fakes.portal().pdf_host().BaseUrl();
-      } else if (route == fakes::kTeamsRoute) {
-        host = fakes.teams().host().BaseUrl();
-      } else {
-        host = fakes.salesforce().host().BaseUrl();
+      const fakes::Host& faulty = route == portalroute::kInvoices || route == portalroute::kInvoice
+                                      ? fakes.portal().portal_host()
+                                  : route == portalroute::kPdf  ? fakes.portal().pdf_host()
+                                  : route == fakes::kTeamsRoute ? fakes.teams().host()
+                                                                : fakes.salesforce().host();
+      const std::string host = faulty.BaseUrl();
+      // The retried address shows no path or query (the webhook's path is its secret).
+      for (const fakes::Recorded& request : faulty.Requests()) {
+        if (request.route == route) {
+          EXPECT_THAT(run.err, Not(HasSubstr(request.target)));
+        }
       }
       EXPECT_THAT(run.err,
                   HasSubstr("WARN Retrying " + std::string(c.method) + " " + host + c.retry))
