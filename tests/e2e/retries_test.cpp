@@ -41,7 +41,8 @@ fakes::DataSet Invoices(const std::vector<std::string>& ids) {
   return data;
 }
 
-// A 503 that asks for no pause, so the run does not wait for real.
+// A 503 that asks for no pause, so the run does not wait for real (the store's own retries of
+// its writes wait 1 s whatever the answer says).
 fakes::Fault UnavailableNow() {
   fakes::Fault fault = fakes::Unavailable();
   fault.headers = {{"Retry-After", "0"}};
@@ -123,7 +124,7 @@ TEST_F(RetriesTest, ATransientFaultOnceIsRetriedAndTheRunEndsAsIfNothingHappened
        " in 0s (503 Service Unavailable), attempt 2 of 4\n"},
       {"create 503", sfroute::kCreate, 1, fakes::Unavailable(), "POST",
        " in 1s (503 Service Unavailable), attempt 2 of 4\n"},
-      {"upload 503", sfroute::kUpload, 2, UnavailableNow(), "POST",
+      {"upload 503", sfroute::kUpload, 2, fakes::Unavailable(), "POST",
        " in 1s (503 Service Unavailable), attempt 2 of 4\n"},
       // The first query reads the accounts, the second the stored invoices.
       {"stored-invoice query 503", sfroute::kQuery, 2, UnavailableNow(), "GET",
