@@ -164,16 +164,19 @@ TEST_F(HostileTest, AnOversizedDownloadIsRefusedAndTheRunGoesOn) {
     const char* name;
     std::function<void(fakes::Services&)> before_start;
     std::function<void(fakes::Services&)> after_start;
+    const char* serving_route;  // on the PDF host: the hostile body was really served
   };
   const Case cases[] = {
       {"endless body", [](fakes::Services&) {},
-       [](fakes::Services& f) { f.Fail(portalroute::kPdf, 1, fakes::EndlessBody()); }},
+       [](fakes::Services& f) { f.Fail(portalroute::kPdf, 1, fakes::EndlessBody()); },
+       portalroute::kPdf},
       {"Content-Length above the cap",
        [](fakes::Services& f) { ServeOversizedHead(f.portal().pdf_host()); },
        [](fakes::Services& f) {
          f.Fail(portalroute::kPdf, 1,
                 fakes::Answer(307, "", {{"Location", f.PdfHostUrl() + "/big/H1.pdf"}}));
-       }},
+       },
+       "big"},
   };
   for (const Case& c : cases) {
     fakes::Services fakes(HostileThenGood(), fakes::Settings{});
@@ -186,6 +189,7 @@ TEST_F(HostileTest, AnOversizedDownloadIsRefusedAndTheRunGoesOn) {
         fakes, dir, status, err, kHostile,
         HasSubstr("ERRO While downloading facture id 'H1': pdf too large: more than 50 MiB\n"),
         c.name);
+    EXPECT_GE(fakes.portal().pdf_host().Calls(c.serving_route), 1u) << c.name;
   }
 }
 
