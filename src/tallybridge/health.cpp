@@ -32,6 +32,8 @@ void HealthCheck::ping(const std::string& url) {
   http::Request request;
   request.url = url;
   request.total_timeout = kPingLimit;
+  // Retries included: the monitor is never worth more than this to the run.
+  request.deadline = kPingLimit;
   request.skip_error_body = true;
   http::Client client;
   // The address's path is the monitor's secret: only its scheme and host are ever shown.

@@ -5,8 +5,10 @@
 #include <span>
 #include <string>
 
+#include "crmlink/crmlink.h"
 #include "logging/log.h"
 #include "notifs/notifs.h"
+#include "salesforce/salesforce.h"
 #include "tallybridge/check.h"
 #include "tallybridge/cli.h"
 #include "tallybridge/dry_run.h"
@@ -43,7 +45,8 @@ class Monitor {
         m.failed = report->FacturesErrors;
         m.accountsUnreadable = report->AccountsErrors;
       }
-      // TODO(http): Salesforce API calls once crmlink counts them.
+      // Known once the session exists, also when the login itself failed.
+      if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
       m.exitStatus = exitStatus;
       if (auto written = tallybridge::WriteMetrics(metricsFile_, m); !written) {
         logging::Warn("Metrics file not written: " + written.error().message());

@@ -157,12 +157,6 @@ void checkRequired() {
   checkEnv(missing.front(), "");
 }
 
-std::string hostOf(std::string_view schemeAndHost) {
-  std::string_view rest = schemeAndHost.substr(schemeAndHost.find("://") + 3);
-  if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
-  return std::string(rest.substr(0, rest.find(':')));
-}
-
 void requireHttps(const char* key, const std::string& url) {
   if (url.empty() || IsHttpsOrLoopback(url)) return;
   const std::string shown = http::SchemeAndHost(url);
@@ -182,19 +176,7 @@ std::string checkEnv(const std::string& envKey, const std::string& defaultValue)
   logging::Fatal("Missing environment variable: " + envKey);
 }
 
-bool IsHttpsOrLoopback(const std::string& url) {
-  // TODO(http): use http::IsHttpsOrLoopback once the HTTP layer has it.
-  const std::string schemeAndHost = http::SchemeAndHost(url);
-  if (schemeAndHost.starts_with("https://")) return true;
-  if (!schemeAndHost.starts_with("http://")) return false;
-  std::string host = hostOf(schemeAndHost);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  return host.find_first_not_of("0123456789.") == std::string::npos;
-}
+bool IsHttpsOrLoopback(const std::string& url) { return http::IsHttpsOrLoopback(url); }
 
 Settings LoadSettings(const StartupOptions& options) {
   Settings settings;
@@ -243,7 +225,7 @@ Settings LoadSettings(const StartupOptions& options) {
   notifs::Kind = webhookKind();
   settings.retries = retries();
   salesforce::SetRetries(settings.retries);
-  // TODO(http): http::SetRetries(settings.retries) once the HTTP layer has it.
+  http::SetRetries(settings.retries);
   settings.salesforceWrite = salesforceWrite();
   salesforce::SetWriteMode(
       salesforce::ParseWriteMode(settings.salesforceWrite).value_or(salesforce::WriteMode::kSteps));

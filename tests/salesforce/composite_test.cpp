@@ -221,6 +221,20 @@ TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
   EXPECT_THAT(calls[1], HasSubstr("WHERE+Vadudo_Facture_Id__c+%3D+%27F1%27"));
 }
 
+TEST_F(CompositeTest, ConnectionDroppedAfterStoringSendsNothingTwice) {
+  org.Fail(fakes::sfroute::kComposite, 1, fakes::DropAfterStoring());
+  testsupport::CapturedStderr err;
+  auto created = CreateWithFile(Invoice(), path);
+  err.Finish();
+  ASSERT_TRUE(created) << created.error().message();
+  std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, created->ID);
+  EXPECT_EQ(org.LinkedDocuments(created->ID).size(), 1u);
+  EXPECT_EQ(org.Files().size(), 1u);
+  EXPECT_EQ(org.host().Calls(fakes::sfroute::kComposite), 1u);
+}
+
 TEST_F(CompositeTest, FaultWithNothingStoredIsLookedUpThenSentAgain) {
   internal::SetRetryPolicy(1, [](std::chrono::milliseconds) {});
   org.Fail(fakes::sfroute::kComposite, 1, fakes::Unavailable());

@@ -101,6 +101,9 @@ TEST(MonitorTest, PingsAndMetricsFollowTheRunsEnd) {
     auto values = ParseMetrics(testsupport::ReadFile(metrics));
     EXPECT_EQ(values["tallybridge_last_run_exit_status"], std::to_string(c.wantStatus)) << c.name;
     EXPECT_EQ(values["tallybridge_last_run_invoices_attempted"], "0") << c.name;
+    // The login, then (after a successful one) the two queries.
+    EXPECT_EQ(values["tallybridge_last_run_salesforce_api_calls"], c.loginRefused ? "1" : "3")
+        << c.name;
     EXPECT_EQ(values.contains("tallybridge_last_success_timestamp_seconds"), c.wantStatus == 0)
         << c.name;
     EXPECT_EQ(r.err.find("hc-secret-uuid"), std::string::npos) << c.name;
