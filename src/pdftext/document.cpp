@@ -31,29 +31,16 @@
 #include "pdftext/content.h"
 #include "pdftext/decoder.h"
 #include "pdftext/limits.h"
+#include "sys/unique_fd.h"
 
 namespace pdftext {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 errors::Result<std::string> ReadWholeFile(const std::string& path) {
   auto fail = [&](const char* what) {
     return errors::Fail(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("open");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("stat");

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "sys/unique_fd.h"
+
 namespace tallybridge {
 namespace {
 
@@ -38,21 +40,6 @@ std::optional<Clock::time_point> previousSuccess(const std::string& path) {
   }
   return std::nullopt;
 }
-
-// Closes on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 errors::Status writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -110,7 +97,8 @@ errors::Status WriteMetrics(const std::string& path, const RunMetrics& metrics) 
   const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
   errors::Status written;
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    sys::UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return errors::Fail(fmt::format("open {}: {}", temp, std::strerror(errno)));
     written = writeAll(fd.get(), text);
     // Flushed before the rename, so a crash never leaves a renamed but empty file.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "http/http.h"
+#include "sys/unique_fd.h"
 #include "vadudo/internal.h"
 #include "vadudo/vadudo.h"
 
@@ -27,27 +28,6 @@ constexpr std::chrono::seconds kStallLimit{120};
 // An invoice is a few hundred kilobytes; a host that sends for longer or more is at fault.
 constexpr std::chrono::minutes kDownloadTimeLimit{10};
 constexpr std::uint64_t kMaxPDFBytes = std::uint64_t{50} << 20;
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void Adopt(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now so that the caller sees the error of the close (delayed write errors).
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
 
 errors::Error fileError(std::string_view op, const std::string& path, int err) {
   return errors::Error(
@@ -150,7 +130,7 @@ class PDFFile {
     }
     int fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Refuse(fileError("open", target_, errno));
-    fd_.Adopt(fd);
+    fd_.Reset(fd);
     created_ = true;
     return true;
   }
@@ -168,7 +148,7 @@ class PDFFile {
 
   std::string target_;
   std::string part_;
-  UniqueFd fd_;
+  sys::UniqueFd fd_;
   bool created_ = false;
   bool received_any_ = false;
   std::string prefix_;
