@@ -718,6 +718,27 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     for (const FactureRecord& r : records) {
       if (r.vadudo_id == *value) cursor.ids.push_back(r.id);
     }
+  } else if (q == kAccountsProbeQuery || q == kFacturesProbeQuery) {
+    json found = json::array();
+    if (q == kAccountsProbeQuery) {
+      for (const Account& a : accounts) {
+        if (a.sage_id.empty()) continue;
+        found.push_back({{"attributes",
+                          {{"type", "Account"},
+                           {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
+                         {"Id", a.id},
+                         {"Sage_Id_Compte_Client__c", a.sage_id}});
+        break;
+      }
+    } else if (!records.empty()) {
+      const std::string& id = records.front().id;
+      found.push_back({{"attributes",
+                        {{"type", "Facture_Vadudo__c"},
+                         {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, id)}}},
+                       {"Id", id}});
+    }
+    json page = {{"totalSize", found.size()}, {"done", true}, {"records", found}};
+    return {200, page, ""};
   } else if (q.starts_with(kVersionLookupPrefix) && q.ends_with(kVersionLookupSuffix)) {
     std::string_view literal = std::string_view(q).substr(kVersionLookupPrefix.size());
     literal.remove_suffix(kVersionLookupSuffix.size());

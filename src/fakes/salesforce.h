@@ -75,6 +75,11 @@ inline constexpr std::string_view kAccountsQuery =
 inline constexpr std::string_view kFacturesQuery =
     "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
     "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
+// The probes of a settings check: one client account, one stored invoice, at the most.
+inline constexpr std::string_view kAccountsProbeQuery =
+    "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
+    "Sage_Id_Compte_Client__c != '' LIMIT 1";
+inline constexpr std::string_view kFacturesProbeQuery = "SELECT Id FROM Facture_Vadudo__c LIMIT 1";
 // Followed by the portal id as a SOQL string literal.
 inline constexpr std::string_view kLookupQueryPrefix =
     "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "

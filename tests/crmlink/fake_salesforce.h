@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "crmlink/crmlink.h"
+#include "fakes/salesforce.h"
 #include "test_support.h"
 
 namespace crmlink::testing {
 
-inline std::string LoginAnswer(const std::string& serverURL, const std::string& sessionID) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns="urn:partner.soap.sforce.com" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body><loginResponse><result><metadataServerUrl>https://meta.example/services/Soap/m/51.0</metadataServerUrl><passwordExpired>false</passwordExpired><serverUrl>)" +
-         serverURL + "</serverUrl><sessionId>" + sessionID +
-         "</sessionId><userId>005000000000001AAA</userId><userInfo><userEmail>jo@example.com</"
-         "userEmail><userFullName>Jo Doe</userFullName><userName>jo@example.org</userName></"
-         "userInfo></result></loginResponse></soapenv:Body></soapenv:Envelope>";
+inline constexpr const char* kUserID = "005000000000001AAA";
+inline constexpr const char* kUserName = "jo@example.org";
+
+// The org's login answer for `sessionID`, naming `instanceURL` as the instance.
+inline std::string LoginAnswer(const std::string& instanceURL, const std::string& sessionID) {
+  return fakes::SoapLoginAnswer(instanceURL, sessionID, kUserID, kUserName);
 }
 
 class FakeSalesforce {
@@ -27,15 +28,12 @@ class FakeSalesforce {
   FakeSalesforce() {
     // Idle connections close at once, so stopping the server never waits for one.
     server_.server().set_keep_alive_timeout(0);
-    server_.server().Post(
-        "/services/Soap/u/51.0", [this](const httplib::Request&, httplib::Response& res) {
-          res.status = loginStatus_;
-          res.set_content(
-              loginBody_.empty()
-                  ? LoginAnswer(server_.BaseUrl() + "/services/Soap/u/51.0/00D", "SESSION-1")
-                  : loginBody_,
-              "text/xml");
-        });
+    server_.server().Post("/services/Soap/u/51.0", [this](const httplib::Request&,
+                                                          httplib::Response& res) {
+      res.status = loginStatus_;
+      res.set_content(loginBody_.empty() ? LoginAnswer(server_.BaseUrl(), "SESSION-1") : loginBody_,
+                      "text/xml");
+    });
   }
 
   fakes::Host& server() { return server_.server(); }

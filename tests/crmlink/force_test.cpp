@@ -108,8 +108,8 @@ TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
   EXPECT_EQ(client->instanceURL(), fake.BaseUrl());
   EXPECT_EQ(client->user().id, "005000000000001AAA");
   EXPECT_EQ(client->user().name, "jo@example.org");
-  EXPECT_EQ(client->user().email, "jo@example.com");
-  EXPECT_EQ(client->user().fullName, "Jo Doe");
+  EXPECT_EQ(client->user().email, "integration@sandbox.example");
+  EXPECT_EQ(client->user().fullName, "Integration Sandbox");
 }
 
 TEST(PasswordLogin, VersionWithLetterVKeepsItInTheLoginPath) {
@@ -141,8 +141,9 @@ TEST(PasswordLogin, AnswerWithoutSessionLeavesQueriesUnauthenticated) {
 }
 
 TEST(PasswordLogin, FailuresLeaveTheClientUnchanged) {
-  const std::string fault =
-      R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/" xmlns:sf="urn:fault.partner.soap.sforce.com"><soapenv:Body><soapenv:Fault><faultcode>sf:INVALID_LOGIN</faultcode><faultstring>INVALID_LOGIN: Invalid username, password, security token; or user locked out.</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>)";
+  const std::string fault = fakes::SoapFault(
+      "sf:INVALID_LOGIN",
+      "INVALID_LOGIN: Invalid username, password, security token; or user locked out.");
   const struct {
     const char* name;
     int status;

@@ -192,7 +192,7 @@ TEST(LoginSafety, TheInstanceAddressMustKeepTheSessionSecret) {
     res.set_content(R"({"access_token":"T","instance_url":"http://eu12.example.com/x"})",
                     "application/json");
   });
-  fake.SetLoginAnswer(200, LoginAnswer("http://eu12.example.com/services/Soap/u/51.0", "S"));
+  fake.SetLoginAnswer(200, LoginAnswer("http://eu12.example.com", "S"));
   fake.Start();
   auto client = NewClient(fake.BaseUrl(), "c", "51.0");
   for (bool oauth : {false, true}) {

@@ -15,6 +15,7 @@
 
 #include "fakes/salesforce.h"
 #include "logging/log.h"
+#include "org.h"
 #include "salesforce/retry.h"
 #include "test_support.h"
 
@@ -34,10 +35,7 @@ void StartAndLogIn(fakes::Salesforce& org) {
   fakes::Account account;
   account.id = "001ACC";
   account.sage_id = "S1";
-  org.AddAccount(account);
-  org.Start();
-  const fakes::SalesforceOptions& o = org.options();
-  ASSERT_TRUE(InitClient(o.user, o.password, o.client_id, o.security_token, org.BaseUrl()));
+  testing::StartAndLogIn(org, account);
   org.host().ClearRequests();
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/salesforce.h"
 #include "test_support.h"
 
 namespace fakesf {
@@ -31,27 +32,8 @@ struct Answer {
   std::string body;
 };
 
-inline std::string LoginResponse(const std::string& serverURL) {
-  return std::string(
-             R"(<?xml version="1.0" encoding="UTF-8"?>)"
-             R"(<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/")"
-             R"( xmlns="urn:partner.soap.sforce.com"><soapenv:Body><loginResponse><result>)"
-             "<serverUrl>") +
-         serverURL + "/services/Soap/u/51.0/00D</serverUrl><sessionId>" + kSessionID +
-         "</sessionId><userId>" + kUserID +
-         "</userId><userInfo><userEmail>a@b.c</userEmail><userFullName>A B</userFullName>"
-         "<userName>a@b.c</userName></userInfo></result></loginResponse></soapenv:Body>"
-         "</soapenv:Envelope>";
-}
-
-inline std::string SoapFault(const std::string& code, const std::string& message) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope)"
-         R"( xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/")"
-         R"( xmlns:sf="urn:fault.partner.soap.sforce.com"><soapenv:Body><soapenv:Fault>)"
-         "<faultcode>" +
-         code + "</faultcode><faultstring>" + message +
-         "</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>";
-}
+// The shared SOAP fault builder, under the name these tests already use.
+using fakes::SoapFault;
 
 // One page of a query answer.
 inline std::string Page(long long totalSize, const nlohmann::json& records,
@@ -72,7 +54,8 @@ class FakeSalesforce {
     s.set_keep_alive_max_count(1);
     s.set_tcp_nodelay(true);
     s.Post("/services/Soap/u/51.0", [this](const httplib::Request&, httplib::Response& res) {
-      Reply("POST login", res, Answer{200, LoginResponse(server_.BaseUrl())});
+      Reply("POST login", res,
+            Answer{200, fakes::SoapLoginAnswer(server_.BaseUrl(), kSessionID, kUserID, "a@b.c")});
     });
     s.Post("/services/oauth2/token", [this](const httplib::Request&, httplib::Response& res) {
       nlohmann::json token = {{"access_token", kSessionID},

@@ -9,6 +9,7 @@
 #include "fakes/salesforce.h"
 #include "http/http.h"
 #include "logging/log.h"
+#include "org.h"
 #include "salesforce/retry.h"
 #include "salesforce/salesforce.h"
 #include "test_support.h"
@@ -45,10 +46,7 @@ class StoreTest : public ::testing::Test {
     account.id = "001A";
     account.name = "Acme";
     account.sage_id = "C1";
-    sf.AddAccount(account);
-    sf.Start();
-    const fakes::SalesforceOptions& o = sf.options();
-    ASSERT_TRUE(InitClient(o.user, o.password, o.client_id, o.security_token, sf.BaseUrl()));
+    testing::StartAndLogIn(sf, account);
   }
 
   static Facture NewFacture(const std::string& id) {

@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "binary.h"
-#include "fake_salesforce.h"
+#include "fakes/salesforce.h"
 #include "test_support.h"
 
 namespace tallybridge {
 namespace {
 
-using fakesf::Answer;
-using fakesf::Page;
-using nlohmann::json;
-
-const std::string kAccountsProbe =
-    "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
-    "Sage_Id_Compte_Client__c != '' LIMIT 1";
-const std::string kFacturesProbe = "SELECT Id FROM Facture_Vadudo__c LIMIT 1";
+namespace route = fakes::sfroute;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -40,8 +33,20 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // An org with one client account, a portal that lists two invoices for it, a webhook.
 struct CheckTest {
-  CheckTest() {
-    auto& s = sf.server().server();
+  CheckTest()
+      : sf(fakes::SalesforceOptions{.user = "user@example.com",
+                                    .password = "sf-password",
+                                    .security_token = "sf-token",
+                                    .client_id = "tallybridge"}) {
+    fakes::Account account;
+    account.id = "001A";
+    account.sage_id = "C1";
+    sf.AddAccount(account);
+    fakes::FactureRecord stored;
+    stored.id = "a0B";
+    stored.vadudo_id = "F0";
+    sf.AddRecord(stored);
+    auto& s = sf.host();
     s.Get("/api/public/Factures/C1", [this](const httplib::Request&, httplib::Response& res) {
       res.status = portalStatus;
       res.set_content(R"([{"id_facture":"F1","token":"t"},{"id_facture":"F2","token":""}])",
@@ -50,10 +55,7 @@ struct CheckTest {
     s.Post("/hook/teams-secret-path", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("1", "text/plain");
     });
-    sf.On("GET query:" + kAccountsProbe,
-          {Answer{200,
-                  Page(1, json::array({{{"Id", "001A"}, {"Sage_Id_Compte_Client__c", "C1"}}}))}});
-    sf.On("GET query:" + kFacturesProbe, {Answer{200, Page(1, json::array({{{"Id", "a0B"}}}))}});
+    sf.Start();
     env = {{"VADUDO_ID", "vid"},
            {"VADUDO_SECRET", "vsecret"},
            {"VADUDO_BASE_URL", sf.BaseUrl() + "/api/public/"},
@@ -69,13 +71,14 @@ struct CheckTest {
     std::vector<std::string> vars;
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
     auto r = testsupport::RunProcess({testing::kBinary, "--check"}, where, vars);
-    for (const char* secret :
-         {"vsecret", "sf-password", "sf-token", "teams-secret", fakesf::kSessionID}) {
+    std::vector<std::string> secrets = {"vsecret", "sf-password", "sf-token", "teams-secret"};
+    for (const std::string& session : sf.Sessions()) secrets.push_back(session);
+    for (const std::string& secret : secrets) {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in:\n" << r.out;
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in:\n" << r.err;
     }
     // Nothing is ever written or posted.
-    for (const auto& request : sf.server().Requests()) {
+    for (const auto& request : sf.host().Requests()) {
       EXPECT_TRUE(request.method == "GET" || request.path == "/services/Soap/u/51.0")
           << request.method << " " << request.path;
     }
@@ -84,7 +87,7 @@ struct CheckTest {
 
   std::string Dir() const { return std::filesystem::canonical(dir.path()).string(); }
 
-  fakesf::FakeSalesforce sf;
+  fakes::Salesforce sf;
   testsupport::TempDir dir;
   testing::Env env;
   int portalStatus = 200;
@@ -143,7 +146,8 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
        true},
       {"login refused",
        [](CheckTest& t) {
-         t.sf.On("POST login", {Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN", "refused")}});
+         t.sf.Fail(route::kLogin, 0,
+                   fakes::Answer(500, fakes::SoapFault("sf:INVALID_LOGIN", "refused")));
        },
        [](const CheckTest&) {
          return std::string(
@@ -154,8 +158,10 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
        true},
       {"accounts query refused",
        [](CheckTest& t) {
-         t.sf.On("GET query:" + kAccountsProbe,
-                 {Answer{400, R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])"}});
+         // The accounts are probed first.
+         t.sf.Fail(
+             route::kQuery, 1,
+             fakes::Answer(400, R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])"));
        },
        [](const CheckTest&) {
          return std::string("FAIL Salesforce query of the client accounts: ");
@@ -163,8 +169,9 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
        true},
       {"invoices query refused",
        [](CheckTest& t) {
-         t.sf.On("GET query:" + kFacturesProbe,
-                 {Answer{403, R"([{"message":"no access","errorCode":"INSUFFICIENT_ACCESS"}])"}});
+         t.sf.Fail(
+             route::kQuery, 2,
+             fakes::Answer(403, R"([{"message":"no access","errorCode":"INSUFFICIENT_ACCESS"}])"));
        },
        [](const CheckTest&) {
          return std::string("FAIL Salesforce query of the stored invoices: ");
@@ -192,7 +199,7 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
     }
     ASSERT_EQ(fails.size(), 1u) << c.name << "\n" << r.out;
     EXPECT_TRUE(fails[0].starts_with(c.wantLine(t))) << c.name << "\n" << fails[0];
-    EXPECT_EQ(!t.sf.server().Requests().empty(), c.sent) << c.name;
+    EXPECT_EQ(!t.sf.host().Requests().empty(), c.sent) << c.name;
   }
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "binary.h"
-#include "fake_salesforce.h"
+#include "fakes/salesforce.h"
 #include "test_support.h"
 
 namespace tallybridge {
@@ -59,7 +59,8 @@ TEST(CommandLineTest, EachArgumentCaseAndNothingElseDone) {
   };
   for (const ArgsCase& c : cases) {
     // Every setting present: a run would log in at once.
-    fakesf::FakeSalesforce sf;
+    fakes::Salesforce sf;
+    sf.Start();
     const Env env = {{"VADUDO_ID", "vid"},
                      {"VADUDO_SECRET", "vsecret"},
                      {"TEAMS_URL", sf.BaseUrl() + "/hook"},
@@ -73,7 +74,7 @@ TEST(CommandLineTest, EachArgumentCaseAndNothingElseDone) {
     EXPECT_EQ(r.exit_status, c.status) << c.name << "\n" << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << c.name << "\n" << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << c.name << "\n" << r.err;
-    EXPECT_TRUE(sf.server().Requests().empty()) << c.name;
+    EXPECT_TRUE(sf.host().Requests().empty()) << c.name;
   }
 }
 

@@ -10,25 +10,27 @@
 #include <vector>
 
 #include "binary.h"
-#include "fake_salesforce.h"
+#include "fakes/salesforce.h"
 #include "test_support.h"
 
 namespace tallybridge {
 namespace {
 
-using fakesf::Answer;
-using fakesf::Page;
-using nlohmann::json;
-
 // An org with no client account and a webhook that accepts: the shortest complete run.
 struct QuietOrg {
-  QuietOrg() {
-    sf.server().server().Post("/hook/teams-secret-path",
-                              [](const httplib::Request&, httplib::Response& res) {
-                                res.set_content("1", "text/plain");
-                              });
-    sf.On("GET query:" + fakesf::kAccountsQuery, {Answer{200, Page(0, json::array())}});
-    sf.On("GET query:" + fakesf::kFacturesQuery, {Answer{200, Page(0, json::array())}});
+  explicit QuietOrg(bool loginRefused = false)
+      : sf(fakes::SalesforceOptions{.user = "user@example.com",
+                                    .password = "sf-password",
+                                    .security_token = "sf-token",
+                                    .client_id = "tallybridge"}) {
+    sf.host().Post("/hook/teams-secret-path", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("1", "text/plain");
+    });
+    if (loginRefused) {
+      sf.Fail(fakes::sfroute::kLogin, 0,
+              fakes::Answer(500, fakes::SoapFault("sf:INVALID_LOGIN", "refused")));
+    }
+    sf.Start();
   }
   testing::Env Env() const {
     return {{"VADUDO_ID", "vid"},
@@ -40,7 +42,7 @@ struct QuietOrg {
             {"SALESFORCE_SECURITY_TOKEN", "sf-token"},
             {"SALESFORCE_LOGIN_URL", sf.BaseUrl()}};
   }
-  fakesf::FakeSalesforce sf;
+  fakes::Salesforce sf;
 };
 
 // A cron monitor whose check address carries its secret in the path.
@@ -84,10 +86,7 @@ TEST(MonitorTest, PingsAndMetricsFollowTheRunsEnd) {
       {"fatal", true, {"GET /ping/hc-secret-uuid/start", "GET /ping/hc-secret-uuid/fail"}, 1},
   };
   for (const PingCase& c : cases) {
-    QuietOrg org;
-    if (c.loginRefused) {
-      org.sf.On("POST login", {Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN", "refused")}});
-    }
+    QuietOrg org(c.loginRefused);
     Monitor monitor;
     testsupport::TempDir dir, metricsDir;
     const std::string metrics = (metricsDir / "tallybridge.prom").string();

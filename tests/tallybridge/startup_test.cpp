@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "binary.h"
-#include "fake_salesforce.h"
+#include "fakes/salesforce.h"
 #include "test_support.h"
 
 namespace tallybridge {
@@ -38,8 +38,8 @@ Env FullEnv() {
 }
 
 void ExpectNoSecret(const std::string& err) {
-  for (const char* secret : {"vsecret", "sf-password", "sf-token", "teams-secret",
-                             "consumer-secret", fakesf::kSessionID}) {
+  for (const char* secret :
+       {"vsecret", "sf-password", "sf-token", "teams-secret", "consumer-secret", "SBX.session"}) {
     EXPECT_EQ(err.find(secret), std::string::npos) << secret << " leaked in:\n" << err;
   }
 }
@@ -104,11 +104,12 @@ TEST(StartupTest, DotEnvLineIsWrittenBeforeTheLevelApplies) {
 }
 
 TEST(StartupTest, WrongPasswordIsFatalAndSendsNoReport) {
-  fakesf::FakeSalesforce sf;
-  sf.On("POST login", {fakesf::Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN",
-                                                             "INVALID_LOGIN: Invalid username, "
-                                                             "password, security token; or user "
-                                                             "locked out.")}});
+  fakes::Salesforce sf;
+  sf.Fail(fakes::sfroute::kLogin, 0,
+          fakes::Answer(500, fakes::SoapFault("sf:INVALID_LOGIN",
+                                              "INVALID_LOGIN: Invalid username, password, "
+                                              "security token; or user locked out.")));
+  sf.Start();
   Env env = FullEnv();
   env["SALESFORCE_LOGIN_URL"] = sf.BaseUrl();
   env["TEAMS_URL"] = sf.BaseUrl() + "/teams-secret-path";
@@ -126,7 +127,7 @@ TEST(StartupTest, WrongPasswordIsFatalAndSendsNoReport) {
                 "salesforce :",
                 "[crmlink] Error. http code: 500 Error Message:  INVALID_LOGIN: Invalid username, "
                 "password, security token; or user locked out. Error Code: sf:INVALID_LOGIN"}));
-  auto requests = sf.server().Requests();
+  auto requests = sf.host().Requests();
   ASSERT_EQ(requests.size(), 1u);  // the login, and no report
   EXPECT_EQ(requests[0].path, "/services/Soap/u/51.0");
   // The settings reach the login in their order: user, password with token, client id.
@@ -192,7 +193,8 @@ TEST(StartupTest, InvalidChoicesAreFatalBeforeAnyRequest) {
        "FATA Invalid TEAMS_URL: not an address"},
   };
   for (const InvalidSetting& c : cases) {
-    fakesf::FakeSalesforce sf;
+    fakes::Salesforce sf;
+    sf.Start();
     Env env = FullEnv();
     env["SALESFORCE_LOGIN_URL"] = sf.BaseUrl();
     for (const auto& [k, v] : c.set) env[k] = v;
@@ -202,7 +204,7 @@ TEST(StartupTest, InvalidChoicesAreFatalBeforeAnyRequest) {
     auto lines = LogLines(r.err);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back(), c.wantFatal) << c.name;
-    EXPECT_TRUE(sf.server().Requests().empty()) << c.name;
+    EXPECT_TRUE(sf.host().Requests().empty()) << c.name;
     ExpectNoSecret(r.err);
     EXPECT_EQ(r.err.find("hc-secret"), std::string::npos) << c.name;
   }
@@ -321,10 +323,11 @@ TEST(StartupTest, SettingsFileWritableByOthersIsWarned) {
 }
 
 TEST(StartupTest, ClientCredentialsNeedNoUserPasswordOrToken) {
-  fakesf::FakeSalesforce sf;
-  sf.On("POST token",
-        {fakesf::Answer{400, R"({"error":"invalid_client",)"
-                             R"("error_description":"invalid client credentials"})"}});
+  fakes::Salesforce sf;
+  sf.Fail(fakes::sfroute::kToken, 0,
+          fakes::Answer(400, R"({"error":"invalid_client",)"
+                             R"("error_description":"invalid client credentials"})"));
+  sf.Start();
   Env env = {{"VADUDO_ID", "vid"},
              {"VADUDO_SECRET", "vsecret"},
              {"TEAMS_URL", "http://127.0.0.1:9/hook/teams-secret-path"},
@@ -339,7 +342,7 @@ TEST(StartupTest, ClientCredentialsNeedNoUserPasswordOrToken) {
   ASSERT_GE(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[1],
             "FATA Error while initializing salesforce client: connexion impossible à salesforce :");
-  auto requests = sf.server().Requests();
+  auto requests = sf.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/services/oauth2/token");
   EXPECT_NE(requests[0].body.find("client_id=consumer-key"), std::string::npos);

@@ -1,0 +1,313 @@
+// The real program against fakes that fail for a while: a transient fault is retried and the
+// run ends as if nothing happened; one that lasts fails after the allowed retries; an expired
+// session is renewed once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fakes/services.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sfroute = fakes::sfroute;
+namespace portalroute = fakes::portalroute;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kAccount = "001SBX000000000001";
+
+fakes::Invoice NewInvoice(const std::string& id) {
+  fakes::Invoice invoice;
+  invoice.id = id;
+  invoice.num = "N" + id;
+  invoice.date = "15/03/2024";
+  invoice.periode = "03/2024";
+  invoice.ht_cents = 10000;
+  invoice.ttc_cents = 12000;
+  return invoice;
+}
+
+fakes::DataSet Invoices(const std::vector<std::string>& ids) {
+  fakes::DataSet data;
+  data.accounts = {{kAccount, "Boulangerie Martin", "C001", false, {}}};
+  for (const std::string& id : ids) data.accounts[0].invoices.push_back(NewInvoice(id));
+  return data;
+}
+
+// A 503 that asks for no pause, so the run does not wait for real (the store's own retries of
+// its writes wait 1 s whatever the answer says).
+fakes::Fault UnavailableNow() {
+  fakes::Fault fault = fakes::Unavailable();
+  fault.headers = {{"Retry-After", "0"}};
+  return fault;
+}
+
+struct JobRun {
+  int status = -1;
+  std::string err;
+};
+
+JobRun RunJob(const fakes::Services& fakes, const fs::path& dir,
+              const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = {"TZ=UTC"};
+  for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
+  env.insert(env.end(), extra.begin(), extra.end());
+  fs::create_directories(dir);
+  auto result =
+      testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir, env);
+  EXPECT_EQ(result.out, "");
+  return {result.exit_status, result.err};
+}
+
+void ExpectEachInvoiceOnceWithItsFile(fakes::Services& fakes, const std::string& context) {
+  for (const fakes::Account& account : fakes.data().accounts) {
+    for (const fakes::Invoice& invoice : account.invoices) {
+      auto records = fakes.salesforce().RecordsFor(invoice.id);
+      ASSERT_EQ(records.size(), 1u) << context << ": " << invoice.id;
+      EXPECT_EQ(fakes.salesforce().LinkedDocuments(records[0].id).size(), 1u)
+          << context << ": " << invoice.id;
+    }
+  }
+}
+
+// Every text of a report post, whichever webhook took it (the card nests its texts).
+void CollectTexts(const nlohmann::json& node, std::string& out) {
+  if (node.is_string()) {
+    out += node.get<std::string>();
+    out += '\n';
+  } else if (node.is_structured()) {
+    for (const auto& child : node) CollectTexts(child, out);
+  }
+}
+
+void ExpectReportCounters(const fakes::TeamsPost& post, int total, int success, int errors) {
+  nlohmann::json message = nlohmann::json::parse(post.body, nullptr, false);
+  ASSERT_FALSE(message.is_discarded()) << post.body;
+  std::string text;
+  CollectTexts(message, text);
+  EXPECT_THAT(text, HasSubstr("Factures au total dans Vadudo : <b>" + std::to_string(total)));
+  EXPECT_THAT(text,
+              HasSubstr("Factures en succ\u00e8s dans Salesforce : <b>" + std::to_string(success)));
+  EXPECT_THAT(text, HasSubstr("Factures en erreur dans Salesforce : <b>" + std::to_string(errors)));
+}
+
+class RetriesTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir root;
+};
+
+struct OnceFault {
+  const char* name;
+  const char* route;
+  int call;
+  fakes::Fault fault;
+  const char* method;
+  const char* retry;  // the retry line from " in " on
+};
+
+TEST_F(RetriesTest, ATransientFaultOnceIsRetriedAndTheRunEndsAsIfNothingHappened) {
+  const OnceFault cases[] = {
+      {"portal listing 503", portalroute::kInvoices, 1, UnavailableNow(), "GET",
+       " in 0s (503 Service Unavailable), attempt 2 of 4\n"},
+      {"link request 503", portalroute::kInvoice, 1, UnavailableNow(), "GET",
+       " in 0s (503 Service Unavailable), attempt 2 of 4\n"},
+      {"PDF reset mid-body", portalroute::kPdf, 1, fakes::ResetMidBody(), "GET",
+       " in 1s (truncated answer), attempt 2 of 4\n"},
+      {"PDF 503", portalroute::kPdf, 2, UnavailableNow(), "GET",
+       " in 0s (503 Service Unavailable), attempt 2 of 4\n"},
+      {"create 503", sfroute::kCreate, 1, fakes::Unavailable(), "POST",
+       " in 1s (503 Service Unavailable), attempt 2 of 4\n"},
+      {"upload 503", sfroute::kUpload, 2, fakes::Unavailable(), "POST",
+       " in 1s (503 Service Unavailable), attempt 2 of 4\n"},
+      // The first query reads the accounts, the second the stored invoices.
+      {"stored-invoice query 503", sfroute::kQuery, 2, UnavailableNow(), "GET",
+       " in 0s (503 Service Unavailable), attempt 2 of 4\n"},
+      {"query 429 with Retry-After", sfroute::kQuery, 2, fakes::TooManyRequests(0), "GET",
+       " in 0s (429 Too Many Requests), attempt 2 of 4\n"},
+      {"Teams post without an answer byte", fakes::kTeamsRoute, 1, fakes::DropAfterStoring(),
+       "POST", " in 1s (no answer), attempt 2 of 4\n"},
+  };
+  for (const OnceFault& c : cases) {
+    // A case that stops early leaves the others to run.
+    [&] {
+      SCOPED_TRACE(c.name);
+      fakes::Services fakes(Invoices({"F1", "F2"}), fakes::Settings{});
+      fakes.Start();
+      ASSERT_TRUE(fakes.Fail(c.route, c.call, c.fault));
+      const fs::path dir = root / c.name;
+      JobRun run = RunJob(fakes, dir);
+      EXPECT_EQ(run.status, 0) << run.err;
+
+      const std::string route = c.route;
+      const fakes::Host& faulty = route == portalroute::kInvoices || route == portalroute::kInvoice
+                                      ? fakes.portal().portal_host()
+                                  : route == portalroute::kPdf  ? fakes.portal().pdf_host()
+                                  : route == fakes::kTeamsRoute ? fakes.teams().host()
+                                                                : fakes.salesforce().host();
+      const std::string host = faulty.BaseUrl();
+      // The retried address shows no path or query (the webhook's path is its secret).
+      for (const fakes::Recorded& request : faulty.Requests()) {
+        if (request.route == route) {
+          EXPECT_THAT(run.err, Not(HasSubstr(request.target)));
+        }
+      }
+      EXPECT_THAT(run.err,
+                  HasSubstr("WARN Retrying " + std::string(c.method) + " " + host + c.retry))
+          << run.err;
+      EXPECT_THAT(run.err, Not(HasSubstr("ERRO"))) << run.err;
+      EXPECT_THAT(run.err,
+                  HasSubstr("INFO Run summary: 2 invoices attempted, 2 imported, 0 failed, "
+                            "0 accounts unreadable\n"));
+      ExpectEachInvoiceOnceWithItsFile(fakes, c.name);
+      EXPECT_EQ(fakes.salesforce().Created().size(), 2u);
+
+      if (route == sfroute::kCreate) {
+        // The create is sent again only after a query found no record for it.
+        std::vector<std::string> routes;
+        for (const auto& request : fakes.salesforce().host().Requests()) {
+          if (request.route == sfroute::kCreate || request.route == sfroute::kQuery) {
+            routes.push_back(request.route);
+          }
+        }
+        auto first = std::find(routes.begin(), routes.end(), sfroute::kCreate);
+        ASSERT_NE(first, routes.end());
+        ASSERT_GE(routes.end() - first, 3);
+        EXPECT_EQ(first[1], sfroute::kQuery);
+        EXPECT_EQ(first[2], sfroute::kCreate);
+      }
+
+      const auto posts = fakes.teams().Posts();
+      if (route == fakes::kTeamsRoute) {
+        // The dropped post reached the webhook before its connection closed: with no answer the
+        // job cannot tell, so the report may arrive twice, both times the same.
+        ASSERT_EQ(posts.size(), 2u);
+        EXPECT_EQ(posts[0].body, posts[1].body);
+        EXPECT_EQ(fakes.teams().host().Calls(fakes::kTeamsRoute), 2u);
+      } else {
+        ASSERT_EQ(posts.size(), 1u);
+      }
+      ExpectReportCounters(posts.back(), 2, 2, 0);
+    }();
+  }
+}
+
+struct LastingFault {
+  const char* name;
+  const char* route;
+  fakes::Fault fault;
+  int status;
+  const char* line;     // the usual line of this failure
+  const char* summary;  // from "Run summary: " on; nullptr: the run ends before it
+};
+
+TEST_F(RetriesTest, AFaultOnEveryAttemptFailsAfterExactlyTheAllowedRetries) {
+  const LastingFault cases[] = {
+      {"portal listing 503", portalroute::kInvoices, UnavailableNow(), 3,
+       "WARN Error while getting factures: ",
+       "0 invoices attempted, 0 imported, 0 failed, 1 accounts unreadable\n"},
+      {"link request 503", portalroute::kInvoice, UnavailableNow(), 0,
+       "ERRO Error while getting facture URL: ",
+       "1 invoices attempted, 0 imported, 1 failed, 0 accounts unreadable\n"},
+      {"create 503", sfroute::kCreate, fakes::Unavailable(), 0,
+       "ERRO failed to create facture 'F1' into salesforce\n",
+       "1 invoices attempted, 0 imported, 1 failed, 0 accounts unreadable\n"},
+  };
+  for (const LastingFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Services fakes(Invoices({"F1"}), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(c.route, 0, c.fault));
+    JobRun run = RunJob(fakes, root / c.name, {"TALLYBRIDGE_RETRIES=2"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const size_t calls = std::string(c.route) == sfroute::kCreate
+                             ? fakes.salesforce().host().Calls(c.route)
+                             : fakes.portal().portal_host().Calls(c.route);
+    EXPECT_EQ(calls, 3u);
+    EXPECT_THAT(run.err, HasSubstr("attempt 2 of 3\n"));
+    EXPECT_THAT(run.err, HasSubstr("attempt 3 of 3\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("attempt 4")));
+    EXPECT_THAT(run.err, HasSubstr(c.line)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(std::string("INFO Run summary: ") + c.summary));
+    EXPECT_TRUE(fakes.salesforce().RecordsFor("F1").empty());
+    EXPECT_EQ(fakes.teams().Posts().size(), 1u);
+  }
+}
+
+TEST_F(RetriesTest, WithNoRetriesAFaultIsASingleCallAndNoRetryLine) {
+  const LastingFault cases[] = {
+      {"portal listing 503", portalroute::kInvoices, UnavailableNow(), 3,
+       "WARN Error while getting factures: ",
+       "0 invoices attempted, 0 imported, 0 failed, 1 accounts unreadable\n"},
+      {"PDF reset mid-body", portalroute::kPdf, fakes::ResetMidBody(), 0,
+       "ERRO While downloading facture id 'F1': ",
+       "1 invoices attempted, 0 imported, 1 failed, 0 accounts unreadable\n"},
+      // A report that cannot be sent ends the run at once: no summary, no final line.
+      {"Teams post without an answer byte", fakes::kTeamsRoute, fakes::DropAfterStoring(), 1,
+       "FATA Empty reply from server\n", nullptr},
+  };
+  for (const LastingFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Services fakes(Invoices({"F1"}), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(c.route, 1, c.fault));
+    JobRun run = RunJob(fakes, root / c.name, {"TALLYBRIDGE_RETRIES=0"});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string route = c.route;
+    const size_t calls = route == fakes::kTeamsRoute  ? fakes.teams().host().Calls(c.route)
+                         : route == portalroute::kPdf ? fakes.portal().pdf_host().Calls(c.route)
+                                                      : fakes.portal().portal_host().Calls(c.route);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_THAT(run.err, Not(HasSubstr("Retrying")));
+    EXPECT_THAT(run.err, HasSubstr(c.line)) << run.err;
+    if (c.summary == nullptr) {
+      EXPECT_THAT(run.err, Not(HasSubstr("Run summary")));
+      EXPECT_THAT(run.err, Not(HasSubstr("done in")));
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(std::string("INFO Run summary: ") + c.summary));
+    }
+  }
+}
+
+TEST_F(RetriesTest, ASessionThatExpiresAfterTheFirstInvoiceIsRenewedOnce) {
+  // The first invoice's calls: a look-up query may come before its create, so the routes that
+  // certainly come later are the ones made to expire.
+  const std::pair<const char*, int> expiring[] = {{sfroute::kCreate, 2}, {sfroute::kUpload, 2}};
+  for (const auto& [route, call] : expiring) {
+    SCOPED_TRACE(route);
+    fakes::Services fakes(Invoices({"F1", "F2", "F3"}), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(route, call, fakes::SessionExpired()));
+    JobRun run = RunJob(fakes, root / route);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fakes.salesforce().Logins().size(), 2u);
+    EXPECT_THAT(run.err, HasSubstr("INFO Salesforce session expired, logging in again.\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("ERRO"))) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("INFO Run summary: 3 invoices attempted, 3 imported, 0 failed, "
+                                   "0 accounts unreadable\n"));
+    ExpectEachInvoiceOnceWithItsFile(fakes, route);
+    EXPECT_EQ(fakes.salesforce().Created().size(), 3u);
+  }
+}
+
+TEST_F(RetriesTest, ASecondExpiryInARowFailsTheCallWithoutAThirdLogin) {
+  fakes::Services fakes(Invoices({"F1", "F2"}), fakes::Settings{});
+  fakes.Start();
+  ASSERT_TRUE(fakes.Fail(sfroute::kCreate, 2, fakes::SessionExpired()));
+  ASSERT_TRUE(fakes.Fail(sfroute::kCreate, 3, fakes::SessionExpired()));
+  JobRun run = RunJob(fakes, root / "twice");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(fakes.salesforce().Logins().size(), 2u);
+  EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kCreate), 3u);
+  EXPECT_THAT(run.err, HasSubstr("ERRO failed to create facture 'F2' into salesforce\n"));
+  EXPECT_EQ(fakes.salesforce().RecordsFor("F1").size(), 1u);
+  EXPECT_TRUE(fakes.salesforce().RecordsFor("F2").empty());
+}
+
+}  // namespace

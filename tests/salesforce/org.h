@@ -1,0 +1,19 @@
+// The shared fake org, started and with the package's session logged in to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "fakes/salesforce.h"
+#include "salesforce/salesforce.h"
+
+namespace salesforce::testing {
+
+// Starts `org` holding `account` and logs the package session in with the org's own settings.
+inline void StartAndLogIn(fakes::Salesforce& org, const fakes::Account& account) {
+  org.AddAccount(account);
+  org.Start();
+  const fakes::SalesforceOptions& o = org.options();
+  ASSERT_TRUE(InitClient(o.user, o.password, o.client_id, o.security_token, org.BaseUrl()));
+}
+
+}  // namespace salesforce::testing
