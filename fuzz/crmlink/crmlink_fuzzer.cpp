@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(record.client() == client);
       record.Type();
       record.ID();
-      (void)crmlink::internal::EncodeFields(record.makeCopy());
+      (void)crmlink::internal::EncodeFields(crmlink::internal::makeCopy(record));
     }
   }
 

@@ -66,6 +66,13 @@ std::string Client::dataPath(const std::string& req) const {
   return fmt::format("/services/data/v{}/{}", version, req);
 }
 
+CompositeSubrequest SObject::CreateSubrequest(const std::string& referenceId) const {
+  return CompositeSubrequest{.method = "POST",
+                             .path = "sobjects/" + Type() + "/",
+                             .referenceId = referenceId,
+                             .body = makeCopy()};
+}
+
 errors::Result<CompositeSubrequest> Client::UploadSubrequest(
     const std::string& filePath, const std::string& referenceId,
     const std::map<std::string, Value>& extraFields) {
@@ -78,7 +85,7 @@ errors::Result<CompositeSubrequest> Client::UploadSubrequest(
   fields["PathOnClient"] = json(filePath);
   fields["VersionData"] = json(internal::Base64Encode(*bytes));
   return CompositeSubrequest{.method = "POST",
-                             .url = dataPath("sobjects/ContentVersion"),
+                             .path = "sobjects/ContentVersion",
                              .referenceId = referenceId,
                              .body = std::move(fields)};
 }
@@ -95,7 +102,7 @@ errors::Result<std::vector<CompositeSubresponse>> Client::Composite(
     body += R"({"method":)";
     AppendString(body, r.method);
     body += R"(,"url":)";
-    AppendString(body, r.url);
+    AppendString(body, dataPath(r.path));
     body += R"(,"referenceId":)";
     AppendString(body, r.referenceId);
     if (r.body) {

@@ -40,6 +40,12 @@ errors::Error ParseSalesforceError(std::int64_t statusCode, std::string_view res
 const errors::Error& ErrAuthentication();
 
 class Client;
+struct CompositeSubrequest;
+
+namespace internal {
+// The library's own way into the members below that its users do not see.
+struct Access;
+}  // namespace internal
 
 struct SObjectAttributes {
   std::string Type;
@@ -69,16 +75,13 @@ class SObject {
   std::optional<SObjectAttributes> AttributesField() const;
   std::string Type() const;
   void setType(const std::string& typeName);
-  // The fields a create or update sends.
-  std::map<std::string, Value> makeCopy() const;
+  // The subrequest of a composite call that creates this record, as Create would.
+  CompositeSubrequest CreateSubrequest(const std::string& referenceId) const;
 
   SObject* Get();
   SObject* Get(const std::string& id);
   SObject* Create();
   SObject* Update();
-
-  // Decodes the answer to a create; stores the new id on success.
-  errors::Status setIDFromResponseData(std::string_view respData);
 
   const std::map<std::string, Value>& fields() const { return fields_; }
 
@@ -90,11 +93,16 @@ class SObject {
   const std::optional<errors::Error>& LastExchangeError() const { return lastExchangeError_; }
 
  private:
+  friend struct internal::Access;
+
+  // The fields a create or update sends.
+  std::map<std::string, Value> makeCopy() const;
+  // Decodes the answer to a create; stores the new id on success.
+  errors::Status setIDFromResponseData(std::string_view respData);
+
   std::map<std::string, Value> fields_;
   std::optional<errors::Error> lastExchangeError_;
 };
-
-extern const std::vector<std::string> BlacklistedUpdateFields;
 
 struct QueryResult {
   std::int64_t TotalSize = 0;
@@ -104,10 +112,12 @@ struct QueryResult {
 };
 
 // One subrequest of a composite call. A later subrequest names an earlier answer's field as
-// "@{referenceId.field}" in its url or body.
+// "@{referenceId.field}" in its path or body.
 struct CompositeSubrequest {
   std::string method;
-  std::string url;  // "/services/data/vXX.X/..."
+  // The resource below the versioned data API, such as "sobjects/Account/"; the call sends it
+  // as "/services/data/vXX.X/" followed by this path.
+  std::string path;
   std::string referenceId;
   std::optional<std::map<std::string, Value>> body;  // sent as a record's request copy is
 };
@@ -163,12 +173,6 @@ class Client {
   errors::Result<CompositeSubrequest> UploadSubrequest(
       const std::string& filePath, const std::string& referenceId,
       const std::map<std::string, Value>& extraFields = {});
-  // "/services/data/vXX.X/" followed by `req`: how a subrequest names its resource.
-  std::string dataPath(const std::string& req) const;
-
-  std::string makeURL(const std::string& req);
-  errors::Result<std::string> httpRequest(const std::string& method, const std::string& url,
-                                          std::optional<std::string> body);
   void SetLimits(Limits limits) { limits_ = limits; }
   // Requests sent to Salesforce by this client, logins and retries included.
   std::uint64_t APICalls() const;
@@ -181,6 +185,13 @@ class Client {
   const std::string& instanceURL() const { return instanceURL_; }
 
  private:
+  friend struct internal::Access;
+
+  // "/services/data/vXX.X/" followed by `req`: how a subrequest names its resource.
+  std::string dataPath(const std::string& req) const;
+  std::string makeURL(const std::string& req);
+  errors::Result<std::string> httpRequest(const std::string& method, const std::string& url,
+                                          std::optional<std::string> body);
   errors::Result<std::string> upload(const std::string& apiPath, const std::string& filePath);
   // Both logins: limits, then the failure texts shared by the password and OAuth flows.
   errors::Result<http::Response> postLogin(http::Request request);
@@ -203,8 +214,5 @@ class Client {
 // Returns a new client; `url` loses one trailing "/".
 std::unique_ptr<Client> NewClient(const std::string& url, const std::string& clientID,
                                   const std::string& apiVersion);
-
-// Scheme and host of a URL, or the text "Failed to parse URL input".
-std::string parseHost(const std::string& input);
 
 }  // namespace crmlink

@@ -144,7 +144,7 @@ std::unique_ptr<Client> NewClient(const std::string& url, const std::string& cli
   return std::make_unique<Client>(std::move(base), clientID, apiVersion);
 }
 
-std::string parseHost(const std::string& input) {
+std::string internal::parseHost(const std::string& input) {
   std::string host = http::SchemeAndHost(input);
   return host.empty() ? std::string("Failed to parse URL input") : host;
 }
@@ -209,7 +209,7 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
     if (errors::Status s = CheckInstance(serverURL); !s) return s;
   }
   sessionID_ = field({"sessionId"});
-  instanceURL_ = parseHost(serverURL);
+  instanceURL_ = internal::parseHost(serverURL);
   user_.id = field({"userId"});
   user_.name = field({"userInfo", "userName"});
   user_.email = field({"userInfo", "userEmail"});
@@ -266,7 +266,7 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   if (errors::Status s = CheckInstance(*instanceURL); !s) return s;
 
   sessionID_ = std::move(*accessToken);
-  instanceURL_ = parseHost(*instanceURL);
+  instanceURL_ = internal::parseHost(*instanceURL);
   user_ = User{};
   user_.id = LastPathSegment(*identity);
   relogin_ = [clientID, clientSecret](Client& c) {

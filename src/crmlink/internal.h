@@ -9,11 +9,51 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crmlink/crmlink.h"
 #include "errors/error.h"
 
 namespace crmlink::internal {
+
+struct Access {
+  static std::string makeURL(Client& c, const std::string& req) { return c.makeURL(req); }
+  static std::string dataPath(const Client& c, const std::string& req) { return c.dataPath(req); }
+  static errors::Result<std::string> httpRequest(Client& c, const std::string& method,
+                                                 const std::string& url,
+                                                 std::optional<std::string> body) {
+    return c.httpRequest(method, url, std::move(body));
+  }
+  static std::map<std::string, Value> makeCopy(const SObject& r) { return r.makeCopy(); }
+  static errors::Status setIDFromResponseData(SObject& r, std::string_view respData) {
+    return r.setIDFromResponseData(respData);
+  }
+};
+
+// The full REST URL of `req`, a resource below the versioned data API.
+inline std::string makeURL(Client& c, const std::string& req) { return Access::makeURL(c, req); }
+// "/services/data/vXX.X/" followed by `req`, as a composite subrequest names its resource.
+inline std::string dataPath(const Client& c, const std::string& req) {
+  return Access::dataPath(c, req);
+}
+// One authenticated REST exchange; a SalesforceError for any status outside 2xx.
+inline errors::Result<std::string> httpRequest(Client& c, const std::string& method,
+                                               const std::string& url,
+                                               std::optional<std::string> body) {
+  return Access::httpRequest(c, method, url, std::move(body));
+}
+// The fields a create or update sends.
+inline std::map<std::string, Value> makeCopy(const SObject& r) { return Access::makeCopy(r); }
+// Decodes the answer to a create; stores the new id on success.
+inline errors::Status setIDFromResponseData(SObject& r, std::string_view respData) {
+  return Access::setIDFromResponseData(r, respData);
+}
+
+// Scheme and host of a URL, or the text "Failed to parse URL input".
+std::string parseHost(const std::string& input);
+
+// The fields a create or update never sends.
+extern const std::vector<std::string> BlacklistedUpdateFields;
 
 // XML text escaping of the five special characters, in one pass.
 std::string EscapeXML(std::string_view text);

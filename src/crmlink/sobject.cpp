@@ -19,7 +19,7 @@ void LogReason(std::string_view reason, const errors::Error& err) {
 
 }  // namespace
 
-const std::vector<std::string> BlacklistedUpdateFields = {
+const std::vector<std::string> internal::BlacklistedUpdateFields = {
     "LastModifiedDate", "LastReferencedDate", "IsClosed",      "ContactPhone", "CreatedById",
     "CaseNumber",       "ContactFax",         "ContactMobile", "IsDeleted",    "LastViewedDate",
     "SystemModstamp",   "CreatedDate",        "ContactEmail",  "ClosedDate",   "LastModifiedById",
@@ -98,7 +98,7 @@ std::map<std::string, Value> SObject::makeCopy() const {
     }
     copy.emplace(key, value);
   }
-  for (const std::string& name : BlacklistedUpdateFields) copy.erase(name);
+  for (const std::string& name : internal::BlacklistedUpdateFields) copy.erase(name);
   return copy;
 }
 
@@ -113,8 +113,8 @@ SObject* SObject::Get(const std::string& id) {
     LogReason("object id not found.");
     return nullptr;
   }
-  errors::Result<std::string> data =
-      c->httpRequest("GET", c->makeURL("sobjects/" + type + "/" + id), std::nullopt);
+  errors::Result<std::string> data = internal::httpRequest(
+      *c, "GET", internal::makeURL(*c, "sobjects/" + type + "/" + id), std::nullopt);
   if (!data) {
     LogReason("http request failed,", data.error());
     lastExchangeError_ = data.error();
@@ -150,8 +150,8 @@ SObject* SObject::Create() {
     LogReason("failed to convert sobject to json,", body.error());
     return nullptr;
   }
-  errors::Result<std::string> data =
-      c->httpRequest("POST", c->makeURL("sobjects/" + type + "/"), std::move(*body));
+  errors::Result<std::string> data = internal::httpRequest(
+      *c, "POST", internal::makeURL(*c, "sobjects/" + type + "/"), std::move(*body));
   if (!data) {
     LogReason("failed to process http request,", data.error());
     lastExchangeError_ = data.error();
@@ -176,8 +176,8 @@ SObject* SObject::Update() {
     LogReason("failed to convert sobject to json,", body.error());
     return nullptr;
   }
-  errors::Result<std::string> data =
-      c->httpRequest("PATCH", c->makeURL("sobjects/" + type + "/" + id), std::move(*body));
+  errors::Result<std::string> data = internal::httpRequest(
+      *c, "PATCH", internal::makeURL(*c, "sobjects/" + type + "/" + id), std::move(*body));
   if (!data) {
     // A failed exchange hands back no bytes, so the bracketed list is empty.
     logging::Println({kTag, "failed to process http request,", internal::FormatBytes({}), ",",

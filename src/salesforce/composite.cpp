@@ -64,14 +64,14 @@ errors::Result<std::vector<crmlink::CompositeSubrequest>> AttachRequests(
   std::vector<crmlink::CompositeSubrequest> requests;
   requests.push_back(std::move(*upload));
   requests.push_back({.method = "GET",
-                      .url = c.dataPath(fmt::format("sobjects/ContentVersion/@{{{}.id}}?fields="
-                                                    "ContentDocumentId",
-                                                    kVersionRef)),
+                      .path = fmt::format("sobjects/ContentVersion/@{{{}.id}}?fields="
+                                          "ContentDocumentId",
+                                          kVersionRef),
                       .referenceId = kDocumentRef,
                       .body = std::nullopt});
   requests.push_back(
       {.method = "POST",
-       .url = c.dataPath("sobjects/ContentDocumentLink/"),
+       .path = "sobjects/ContentDocumentLink/",
        .referenceId = kLinkRef,
        .body = std::map<std::string, crmlink::Value>{
            {"ContentDocumentId", json(fmt::format("@{{{}.ContentDocumentId}}", kDocumentRef))},
@@ -196,7 +196,7 @@ errors::Status AttachFile(const std::string& filePath, const std::string& linked
     if (!linked) return uploadFailed(cause);
     if (*linked) return {};
     if (!internal::Transient(cause) || retry >= internal::Retries()) return uploadFailed(cause);
-    internal::PauseBeforeRetry("POST", c->makeURL("composite"), cause, retry + 1);
+    internal::PauseBeforeRetry("POST", c->instanceURL(), cause, retry + 1);
   }
 }
 
@@ -223,10 +223,7 @@ errors::Result<Created> CreateWithFile(const Facture& facture, const std::string
   record.Set("Total_HT__c", json(facture.TotalHT));
   record.Set("Total_TTC__c", json(facture.TotalTTC));
   std::vector<crmlink::CompositeSubrequest> requests;
-  requests.push_back({.method = "POST",
-                      .url = c->dataPath("sobjects/Facture_Vadudo__c/"),
-                      .referenceId = kRecordRef,
-                      .body = record.makeCopy()});
+  requests.push_back(record.CreateSubrequest(kRecordRef));
   auto attach = AttachRequests(*c, filePath, fmt::format("@{{{}.id}}", kRecordRef));
   if (!attach) {
     return std::unexpected(Failure(
@@ -265,7 +262,7 @@ errors::Result<Created> CreateWithFile(const Facture& facture, const std::string
     if (!internal::Transient(cause) || retry >= internal::Retries()) {
       return std::unexpected(CreateFailure(facture, &cause));
     }
-    internal::PauseBeforeRetry("POST", c->makeURL("composite"), cause, retry + 1);
+    internal::PauseBeforeRetry("POST", c->instanceURL(), cause, retry + 1);
   }
 }
 

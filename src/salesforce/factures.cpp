@@ -195,8 +195,7 @@ errors::Result<Created> Facture::Create() const {
     if (!internal::Transient(*cause) || retry >= internal::Retries()) {
       return std::unexpected(withCause(failedText, &*cause));
     }
-    internal::PauseBeforeRetry("POST", c->makeURL("sobjects/Facture_Vadudo__c/"), *cause,
-                               retry + 1);
+    internal::PauseBeforeRetry("POST", c->instanceURL(), *cause, retry + 1);
   }
 }
 

@@ -59,7 +59,7 @@ errors::Result<std::string> uploadOnce(crmlink::Client& c, const std::string& fi
     if (!found) return failed();
     if (!found->empty()) return *found;
     if (!internal::Transient(cause) || retry >= internal::Retries()) return failed();
-    internal::PauseBeforeRetry("POST", c.makeURL("sobjects/ContentVersion"), cause, retry + 1);
+    internal::PauseBeforeRetry("POST", c.instanceURL(), cause, retry + 1);
   }
 }
 
@@ -82,8 +82,7 @@ errors::Status linkOnce(crmlink::Client& c, const std::string& versionID,
       return std::unexpected(withCause(
           fmt::format("failed to link file '{}' to object '{}'", versionID, linkedToId), cause));
     }
-    internal::PauseBeforeRetry("POST", c.makeURL("sobjects/ContentDocumentLink/"), *cause,
-                               retry + 1);
+    internal::PauseBeforeRetry("POST", c.instanceURL(), *cause, retry + 1);
   }
 }
 

@@ -17,10 +17,8 @@ using nlohmann::json;
 using testing::FakeSalesforce;
 
 CompositeSubrequest Get(const std::string& ref) {
-  return {.method = "GET",
-          .url = "/services/data/v51.0/sobjects/Account/001",
-          .referenceId = ref,
-          .body = std::nullopt};
+  return {
+      .method = "GET", .path = "sobjects/Account/001", .referenceId = ref, .body = std::nullopt};
 }
 
 class CompositeCall : public ::testing::Test {
@@ -42,7 +40,7 @@ class CompositeCall : public ::testing::Test {
 TEST_F(CompositeCall, SendsTheSubrequestsInOrderAndReadsTheAnswers) {
   std::vector<CompositeSubrequest> requests = {
       {.method = "POST",
-       .url = client->dataPath("sobjects/Account/"),
+       .path = "sobjects/Account/",
        .referenceId = "acc",
        .body = std::map<std::string, Value>{{"Name", json("Acme")}, {"Id", json("kept")}}},
       Get("read")};
@@ -89,7 +87,7 @@ TEST_F(CompositeCall, RefusedBeforeSendingOrUnfitAnswer) {
        "a composite call holds 1 to 25 subrequests, not 26", false},
       {"not finite",
        {{.method = "POST",
-         .url = "/x",
+         .path = "x",
          .referenceId = "r",
          .body =
              std::map<std::string, Value>{{"N", json(std::numeric_limits<double>::infinity())}}}},

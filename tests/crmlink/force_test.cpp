@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crmlink/crmlink.h"
+#include "crmlink/internal.h"
 #include "fake_salesforce.h"
 
 namespace crmlink {
@@ -67,7 +68,7 @@ TEST(ParseHost, KeepsSchemeHostAndPortOnly) {
       {"no scheme at all", "Failed to parse URL input"},
       {"", "Failed to parse URL input"},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseHost(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(internal::parseHost(c.in), c.out) << c.in;
 }
 
 TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
@@ -121,7 +122,7 @@ TEST(PasswordLogin, VersionWithLetterVKeepsItInTheLoginPath) {
   auto client = NewClient(fake.BaseUrl(), "c", "v51.0");
   ASSERT_TRUE(client->LoginPassword("u", "p", "t").has_value());
   EXPECT_EQ(client->apiVersion(), "v51.0");
-  EXPECT_EQ(client->makeURL("sobjects/Account/001"),
+  EXPECT_EQ(internal::makeURL(*client, "sobjects/Account/001"),
             fake.BaseUrl() + "/services/data/v51.0/sobjects/Account/001");
   EXPECT_EQ(client->apiVersion(), "51.0");
 }
@@ -296,7 +297,7 @@ TEST_F(RestCalls, LetteredVersionStaysInQueriesUntilTheFirstMakeURL) {
   auto client = NewClient(fake_.BaseUrl(), "c", "v51.0");
   ASSERT_TRUE(client->LoginPassword("u", "p", "t").has_value());
   (void)client->Query("SELECT Empty");
-  (void)client->makeURL("sobjects/");
+  (void)internal::makeURL(*client, "sobjects/");
   ASSERT_TRUE(client->Query("SELECT Empty").has_value());
   auto requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -306,16 +307,16 @@ TEST_F(RestCalls, LetteredVersionStaysInQueriesUntilTheFirstMakeURL) {
 }
 
 TEST_F(RestCalls, HttpRequestStatusRules) {
-  auto empty = client_->httpRequest("GET", fake_.BaseUrl() + "/empty", std::nullopt);
+  auto empty = internal::httpRequest(*client_, "GET", fake_.BaseUrl() + "/empty", std::nullopt);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
 
-  auto refused = client_->httpRequest("GET", fake_.BaseUrl() + "/refused", std::nullopt);
+  auto refused = internal::httpRequest(*client_, "GET", fake_.BaseUrl() + "/refused", std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "");
   EXPECT_EQ(Payload(refused.error()).HttpCode, 400);
 
-  auto unreachable = client_->httpRequest("GET", DeadAddress() + "/x", std::nullopt);
+  auto unreachable = internal::httpRequest(*client_, "GET", DeadAddress() + "/x", std::nullopt);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().Payload<SalesforceError>(), nullptr);
   EXPECT_THAT(unreachable.error().message(), ::testing::Not(::testing::HasSubstr("SESSION")));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crmlink/crmlink.h"
+#include "crmlink/internal.h"
 #include "fake_salesforce.h"
 #include "retry_settings.h"
 
@@ -172,7 +173,8 @@ TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
     testsupport::CapturedStderr err;
     std::optional<std::string> body;
     if (c.method != std::string("GET")) body = "{}";
-    auto answer = client->httpRequest(c.method, client->makeURL(c.path), body);
+    auto answer =
+        internal::httpRequest(*client, c.method, internal::makeURL(*client, c.path), body);
     std::string log = err.Finish();
     EXPECT_EQ(answer.has_value(), c.want_requests == 2);
     EXPECT_EQ(static_cast<int>(fake.Requests().size() - before), c.want_requests);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "crmlink/crmlink.h"
+#include "crmlink/internal.h"
 #include "fake_salesforce.h"
 
 namespace crmlink {
@@ -22,7 +23,7 @@ std::vector<std::string> Keys(const std::map<std::string, Value>& fields) {
 
 TEST(BlacklistedUpdateFields, HoldsTheFifteenNamesInOrder) {
   EXPECT_EQ(
-      BlacklistedUpdateFields,
+      internal::BlacklistedUpdateFields,
       (std::vector<std::string>{"LastModifiedDate", "LastReferencedDate", "IsClosed",
                                 "ContactPhone", "CreatedById", "CaseNumber", "ContactFax",
                                 "ContactMobile", "IsDeleted", "LastViewedDate", "SystemModstamp",
@@ -40,10 +41,12 @@ TEST(MakeCopy, LeavesOutReservedExternalIdAndBlacklistedFields) {
   record.Set("createddate", json("kept"));
   record.Set("Amount", json(3.0));
   record.Set("", json("empty key"));
-  EXPECT_THAT(Keys(record.makeCopy()), ::testing::ElementsAre("", "Amount", "createddate"));
+  EXPECT_THAT(Keys(internal::makeCopy(record)),
+              ::testing::ElementsAre("", "Amount", "createddate"));
 
   record.Set("ExternalIDField", json(""));
-  EXPECT_THAT(Keys(record.makeCopy()), ::testing::ElementsAre("Amount", "Name", "createddate"));
+  EXPECT_THAT(Keys(internal::makeCopy(record)),
+              ::testing::ElementsAre("Amount", "Name", "createddate"));
 }
 
 TEST(SObjectAttributes, TypeComesFromEitherFormOfAttributes) {
@@ -326,7 +329,7 @@ TEST(SetIDFromResponseData, StoresOnlyASuccessfulId) {
   };
   for (const auto& c : cases) {
     SObject record;
-    errors::Status s = record.setIDFromResponseData(c.data);
+    errors::Status s = internal::setIDFromResponseData(record, c.data);
     if (c.error.empty()) {
       EXPECT_TRUE(s.has_value()) << c.data;
       EXPECT_EQ(record.ID(), "a01");
@@ -337,7 +340,7 @@ TEST(SetIDFromResponseData, StoresOnlyASuccessfulId) {
     }
   }
   SObject record;
-  errors::Status syntax = record.setIDFromResponseData("");
+  errors::Status syntax = internal::setIDFromResponseData(record, "");
   ASSERT_FALSE(syntax.has_value());
   EXPECT_TRUE(syntax.error().message().starts_with(
       "failed to process response data, [json.exception.parse_error.101]"));
