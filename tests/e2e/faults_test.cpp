@@ -16,42 +16,26 @@
 #include <vector>
 
 #include "fakes/services.h"
+#include "job.h"
 #include "test_support.h"
 
 namespace {
 
+using e2e::JobEnv;
+using e2e::kAccount;
+using e2e::NewInvoice;
+using e2e::RunJob;
 namespace fs = std::filesystem;
 namespace sfroute = fakes::sfroute;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kAccount = "001SBX000000000001";
-
-fakes::Invoice NewInvoice(const std::string& id) {
-  fakes::Invoice invoice;
-  invoice.id = id;
-  invoice.num = "N" + id;
-  invoice.date = "15/03/2024";
-  invoice.periode = "03/2024";
-  invoice.ht_cents = 10000;
-  invoice.ttc_cents = 12000;
-  return invoice;
-}
-
 fakes::DataSet TwoInvoices() {
   fakes::DataSet data;
   data.accounts = {
       {kAccount, "Boulangerie Martin", "C001", false, {NewInvoice("F1"), NewInvoice("F2")}}};
   return data;
-}
-
-std::vector<std::string> JobEnv(const fakes::Services& fakes,
-                                const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> env = {"TZ=UTC"};
-  for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
 }
 
 // The job started in `dir`, without waiting for it; its standard error goes to a file.
@@ -96,14 +80,6 @@ class Job {
   pid_t pid_ = -1;
   int status_ = -1;
 };
-
-// Runs the job to its end.
-std::pair<int, std::string> RunJob(const fakes::Services& fakes, const fs::path& dir,
-                                   const std::vector<std::string>& extra = {}) {
-  Job job(dir, JobEnv(fakes, extra));
-  int status = job.Wait();
-  return {status, job.Err()};
-}
 
 // Waits (bounded) until the route has been called `calls` times.
 bool WaitForCalls(const fakes::Salesforce& sf, const char* route, size_t calls) {

@@ -18,6 +18,7 @@
 
 #include "fakes/pdf/bombs.h"
 #include "fakes/services.h"
+#include "job.h"
 #include "test_support.h"
 
 namespace {
@@ -28,7 +29,7 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kAccount = "001SBX000000000001";
+using e2e::kAccount;
 const std::string kOtherAccount = "001SBX000000000002";
 const std::string kHostile = "H1";
 const std::string kGood = "F2";
@@ -52,29 +53,9 @@ fakes::DataSet HostileThenGood(const std::string& hostileId = kHostile) {
   return data;
 }
 
-// Runs the job to its end in `dir`, standard error captured; returns the exit status (128 +
-// the signal that ended it) and standard error.
-std::pair<int, std::string> RunJob(const fakes::Services& fakes, const fs::path& dir) {
-  std::vector<std::string> env = {"TZ=UTC", "TALLYBRIDGE_RETRIES=0"};
-  for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
-  const fs::path errPath = dir.parent_path() / (dir.filename().string() + ".err");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-    const std::string binary = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge";
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  std::ifstream in(errPath, std::ios::binary);
-  std::string err(std::istreambuf_iterator<char>(in), {});
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), err};
+// Runs the job to its end with no retries, so that each hostile answer is met once.
+e2e::JobRun RunJob(const fakes::Services& fakes, const fs::path& dir) {
+  return e2e::RunJob(fakes, dir, {"TALLYBRIDGE_RETRIES=0"});
 }
 
 // Downloads and their partial files alike.

@@ -11,28 +11,20 @@
 #include <vector>
 
 #include "fakes/services.h"
+#include "job.h"
 #include "test_support.h"
 
 namespace {
 
+using e2e::JobRun;
+using e2e::kAccount;
+using e2e::NewInvoice;
+using e2e::RunJob;
 namespace fs = std::filesystem;
 namespace sfroute = fakes::sfroute;
 namespace portalroute = fakes::portalroute;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kAccount = "001SBX000000000001";
-
-fakes::Invoice NewInvoice(const std::string& id) {
-  fakes::Invoice invoice;
-  invoice.id = id;
-  invoice.num = "N" + id;
-  invoice.date = "15/03/2024";
-  invoice.periode = "03/2024";
-  invoice.ht_cents = 10000;
-  invoice.ttc_cents = 12000;
-  return invoice;
-}
 
 fakes::DataSet Invoices(const std::vector<std::string>& ids) {
   fakes::DataSet data;
@@ -47,23 +39,6 @@ fakes::Fault UnavailableNow() {
   fakes::Fault fault = fakes::Unavailable();
   fault.headers = {{"Retry-After", "0"}};
   return fault;
-}
-
-struct JobRun {
-  int status = -1;
-  std::string err;
-};
-
-JobRun RunJob(const fakes::Services& fakes, const fs::path& dir,
-              const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> env = {"TZ=UTC"};
-  for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
-  env.insert(env.end(), extra.begin(), extra.end());
-  fs::create_directories(dir);
-  auto result =
-      testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir, env);
-  EXPECT_EQ(result.out, "");
-  return {result.exit_status, result.err};
 }
 
 void ExpectEachInvoiceOnceWithItsFile(fakes::Services& fakes, const std::string& context) {
