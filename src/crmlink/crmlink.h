@@ -31,6 +31,8 @@ struct SalesforceError {
   std::int64_t HttpCode = 0;
   std::string ErrorCode;
   std::string ErrorMessage;
+  // The answer's Retry-After header, when it had one: how long the org asks callers to wait.
+  std::string RetryAfter;
 };
 
 // Always returns an error carrying a SalesforceError; never fails.

@@ -57,7 +57,7 @@ errors::Error ParseSalesforceError(std::int64_t statusCode, std::string_view res
   } catch (const std::exception&) {
     // Only allocation can throw here; the raw reading below still holds.
   }
-  SalesforceError e{std::string(responseBody), statusCode, {}, {}};
+  SalesforceError e{std::string(responseBody), statusCode, {}, {}, {}};
   std::string text = e.Message;
   return errors::Error::WithPayload(std::move(text), std::move(e));
 }
@@ -71,8 +71,11 @@ namespace internal {
 
 errors::Error MakeSalesforceError(std::int64_t statusCode, std::string_view errorMessage,
                                   std::string_view errorCode) {
-  SalesforceError e{Message(statusCode, errorMessage, errorCode), statusCode,
-                    std::string(errorCode), std::string(errorMessage)};
+  SalesforceError e{Message(statusCode, errorMessage, errorCode),
+                    statusCode,
+                    std::string(errorCode),
+                    std::string(errorMessage),
+                    {}};
   std::string text = e.Message;
   return errors::Error::WithPayload(std::move(text), std::move(e));
 }

@@ -93,6 +93,14 @@ errors::Result<std::string> internal::ReadWholeFile(const std::string& path) {
 
 namespace {
 
+// A refused REST call: the decoded Salesforce error, with the wait the org asks for.
+errors::Error Refusal(const http::Response& response) {
+  errors::Error refusal = ParseSalesforceError(response.status, response.body);
+  SalesforceError fields = *refusal.Payload<SalesforceError>();
+  fields.RetryAfter = response.HeaderValue("Retry-After");
+  return errors::Error::WithPayload(refusal.message(), std::move(fields));
+}
+
 // The refusal of a token request: the OAuth error object's code and description, escaped and
 // cut for the log, or the status alone.
 errors::Error OAuthError(long status, const std::string& body) {
@@ -323,9 +331,7 @@ errors::Result<std::string> Client::httpRequest(const std::string& method, const
   request.resend = method == "POST" ? http::Resend::kNever : http::Resend::kIdempotent;
   errors::Result<http::Response> response = send(std::move(request));
   if (!response) return std::unexpected(response.error());
-  if (!Success(response->status)) {
-    return std::unexpected(ParseSalesforceError(response->status, response->body));
-  }
+  if (!Success(response->status)) return std::unexpected(Refusal(*response));
   if (!response->complete) return errors::Fail(response->failure);
   return std::move(response->body);
 }
@@ -391,7 +397,7 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) {
     // The decoded refusal rides along, so a caller can tell a refusal from a server fault.
-    errors::Error refusal = ParseSalesforceError(response->status, response->body);
+    errors::Error refusal = Refusal(*response);
     return std::unexpected(errors::Error::WithPayload(
         fmt::format("ERROR: statuscode: {}, body: {}", response->status, response->body),
         *refusal.Payload<SalesforceError>()));

@@ -54,7 +54,13 @@ int Retries() { return http::Retries(); }
 void PauseBeforeRetry(const std::string& method, const std::string& url, const errors::Error& cause,
                       int retry) {
   // The HTTP layer's backoff, setting and sleeper: one retry policy for the whole job.
-  const std::chrono::milliseconds wait = http::Backoff(retry + 1, nullptr);
+  // A Retry-After of the refusal is honoured as for any other call.
+  http::Response answer;
+  const auto* refusal = cause.Payload<crmlink::SalesforceError>();
+  if (refusal != nullptr && !refusal->RetryAfter.empty()) {
+    answer.headers.push_back({"Retry-After", refusal->RetryAfter});
+  }
+  const std::chrono::milliseconds wait = http::Backoff(retry + 1, &answer);
   std::string why;
   if (const auto* sf = cause.Payload<crmlink::SalesforceError>()) {
     why = fmt::format("{} {}", sf->HttpCode, reasonPhrase(sf->HttpCode));

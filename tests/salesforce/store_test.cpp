@@ -176,6 +176,20 @@ TEST_F(StoreTest, RetriesOfACreateStopAfterTheSetNumberWithTheWarnLines) {
   }
 }
 
+TEST_F(StoreTest, ACreateRefusedWithRetryAfterWaitsAsAsked) {
+  Start();
+  fakes::Fault busy = fakes::Unavailable();
+  busy.headers = {{"Retry-After", "7"}};
+  sf.Fail(route::kCreate, 1, busy);
+  testsupport::CapturedStderr err;
+  auto created = NewFacture("F1").Create();
+  std::string log = err.Finish();
+  ASSERT_TRUE(created) << log;
+  EXPECT_EQ(sf.RecordsFor("F1").size(), 1u);
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(7)}));
+  EXPECT_NE(log.find("in 7s (503 Service Unavailable), attempt 2 of 4"), std::string::npos) << log;
+}
+
 TEST_F(StoreTest, TheAPILimitIsRecognisableInTheCreateError) {
   Start();
   sf.Fail(route::kCreate, 0, fakes::RequestLimit());

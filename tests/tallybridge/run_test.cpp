@@ -464,10 +464,12 @@ TEST_F(ExactlyOnceRunTest, TheFilesInFlightAreNotedBeforeEachDownloadAndForgotte
 }
 
 errors::Error APILimit() {
-  return errors::Error::WithPayload(
-      "failed to create facture 'F2' into salesforce",
-      crmlink::SalesforceError{"TotalRequests Limit exceeded.", 403, "REQUEST_LIMIT_EXCEEDED",
-                               "TotalRequests Limit exceeded."});
+  return errors::Error::WithPayload("failed to create facture 'F2' into salesforce",
+                                    crmlink::SalesforceError{"TotalRequests Limit exceeded.",
+                                                             403,
+                                                             "REQUEST_LIMIT_EXCEEDED",
+                                                             "TotalRequests Limit exceeded.",
+                                                             {}});
 }
 
 TEST_F(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillCleansAndReports) {
