@@ -21,6 +21,7 @@
 
 namespace {
 
+using e2e::ExpectEachInvoiceOnceWithItsFile;
 using e2e::JobEnv;
 using e2e::kAccount;
 using e2e::NewInvoice;
@@ -96,18 +97,6 @@ std::vector<std::string> PdfsIn(const fs::path& dir) {
     if (entry.path().extension() == ".pdf") pdfs.push_back(entry.path().filename());
   }
   return pdfs;
-}
-
-// Every invoice of the data set: one record, one linked document.
-void ExpectEachInvoiceOnceWithItsFile(fakes::Services& fakes, const std::string& context) {
-  for (const fakes::Account& account : fakes.data().accounts) {
-    for (const fakes::Invoice& invoice : account.invoices) {
-      auto records = fakes.salesforce().RecordsFor(invoice.id);
-      ASSERT_EQ(records.size(), 1u) << context << ": " << invoice.id;
-      EXPECT_EQ(fakes.salesforce().LinkedDocuments(records[0].id).size(), 1u)
-          << context << ": " << invoice.id;
-    }
-  }
 }
 
 class FaultsTest : public ::testing::Test {

@@ -50,4 +50,16 @@ inline JobRun RunJob(const fakes::Services& fakes, const std::filesystem::path& 
   return {result.exit_status, result.err};
 }
 
+// Every invoice of the data set: one record, one linked document.
+inline void ExpectEachInvoiceOnceWithItsFile(fakes::Services& fakes, const std::string& context) {
+  for (const fakes::Account& account : fakes.data().accounts) {
+    for (const fakes::Invoice& invoice : account.invoices) {
+      auto records = fakes.salesforce().RecordsFor(invoice.id);
+      ASSERT_EQ(records.size(), 1u) << context << ": " << invoice.id;
+      EXPECT_EQ(fakes.salesforce().LinkedDocuments(records[0].id).size(), 1u)
+          << context << ": " << invoice.id;
+    }
+  }
+}
+
 }  // namespace e2e

@@ -16,6 +16,7 @@
 
 namespace {
 
+using e2e::ExpectEachInvoiceOnceWithItsFile;
 using e2e::JobRun;
 using e2e::kAccount;
 using e2e::NewInvoice;
@@ -39,17 +40,6 @@ fakes::Fault UnavailableNow() {
   fakes::Fault fault = fakes::Unavailable();
   fault.headers = {{"Retry-After", "0"}};
   return fault;
-}
-
-void ExpectEachInvoiceOnceWithItsFile(fakes::Services& fakes, const std::string& context) {
-  for (const fakes::Account& account : fakes.data().accounts) {
-    for (const fakes::Invoice& invoice : account.invoices) {
-      auto records = fakes.salesforce().RecordsFor(invoice.id);
-      ASSERT_EQ(records.size(), 1u) << context << ": " << invoice.id;
-      EXPECT_EQ(fakes.salesforce().LinkedDocuments(records[0].id).size(), 1u)
-          << context << ": " << invoice.id;
-    }
-  }
 }
 
 // Every text of a report post, whichever webhook took it (the card nests its texts).
