@@ -167,12 +167,20 @@ bool DetectJournal() {
 }
 
 void Println(std::initializer_list<std::string_view> parts) {
-  std::string line = LocalTimestamp();
+  // The client library writes these lines only when a call failed: under journald they carry
+  // the error priority, so `journalctl -p err` shows a failure together with its cause.
+  const bool journal = g_journal.load();
+  std::string line;
+  if (journal) line += Priority(Level::Error);
+  line += LocalTimestamp();
   line += ' ';
   bool first = true;
   for (std::string_view part : parts) {
     if (!first) line += ' ';
-    line += part;
+    for (char c : part) {
+      line += c;
+      if (c == '\n' && journal) line += Priority(Level::Error);
+    }
     first = false;
   }
   line += '\n';

@@ -47,7 +47,8 @@ void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
   if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The plain logger: local date and time, then the parts separated by single blanks. No levels.
+// The plain logger: local date and time, then the parts separated by single blanks. No level
+// label; under journald each line carries the error priority.
 void Println(std::initializer_list<std::string_view> parts);
 
 // A value that came from outside (an id, a date, a server's error text, a file name), made safe

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "logging/log.h"
+#include "vadudo/vadudo.h"
 
 namespace tallybridge {
 namespace {
@@ -78,8 +79,11 @@ void RunLock::CleanLeftovers() {
   for (size_t begin = 0, end; (end = content.find('\0', begin)) != std::string::npos;
        begin = end + 1) {
     std::string name = content.substr(begin, end - begin);
-    // unlink removes a symbolic link itself, never what it points to.
-    if (isOwnFileName(name)) ::unlink((dir_ / name).c_str());
+    // unlink removes a symbolic link itself, never what it points to. A download cut short
+    // by the kill is still under its partial name.
+    if (!isOwnFileName(name)) continue;
+    ::unlink((dir_ / name).c_str());
+    ::unlink((dir_ / (name + std::string(vadudo::kPartialSuffix))).c_str());
   }
   noted_ = std::move(content);
   NoteFiles({});

@@ -41,7 +41,7 @@ errors::Error fileError(std::string_view op, const std::string& path, int err) {
 // leaves nothing behind and a stale file of the same name is replaced.
 class PDFFile {
  public:
-  explicit PDFFile(std::string target) : target_(std::move(target)), part_(target_ + ".part") {}
+  explicit PDFFile(std::string target) : target_(std::move(target)), part_(target_ + std::string(kPartialSuffix)) {}
   ~PDFFile() { Discard(); }
   PDFFile(const PDFFile&) = delete;
   PDFFile& operator=(const PDFFile&) = delete;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
@@ -30,6 +31,10 @@ struct Facture {
 };
 
 using Factures = std::vector<Facture>;
+
+// A download is written to its path with this suffix and renamed when whole; a process killed
+// mid-download leaves that file behind.
+inline constexpr std::string_view kPartialSuffix = ".part";
 
 struct FactureURL {
   std::string URL;  // JSON key "url": the absolute address of the PDF

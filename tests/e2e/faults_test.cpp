@@ -99,6 +99,25 @@ std::vector<std::string> PdfsIn(const fs::path& dir) {
   return pdfs;
 }
 
+// Every downloaded or partly downloaded invoice file in `dir`.
+std::vector<std::string> DownloadsIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (name.ends_with(".pdf") || name.ends_with(".pdf.part")) found.push_back(name);
+  }
+  return found;
+}
+
+// Waits (bounded) until a file of that name is in `dir`.
+bool WaitForFile(const fs::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class FaultsTest : public ::testing::Test {
  protected:
   testsupport::TempDir root;
@@ -173,6 +192,26 @@ TEST_F(FaultsTest, AKillRightAfterTheCreateIsMendedByTheNextRun) {
     ExpectEachInvoiceOnceWithItsFile(fakes, "signal " + std::to_string(signal));
     EXPECT_TRUE(PdfsIn(dir).empty()) << signal;
   }
+}
+
+TEST_F(FaultsTest, AKillDuringADownloadLeavesNoPartialFileAfterTheNextRun) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.Start();
+  // The first PDF comes a byte every 20 ms, so the kill finds it half written.
+  fakes.Fail(fakes::portalroute::kPdf, 1, fakes::Trickle(20ms));
+  const fs::path dir = root / "kill-download";
+  fs::create_directories(dir);
+  {
+    Job job(dir, JobEnv(fakes));
+    ASSERT_TRUE(WaitForFile(dir / "F1_15_03_2024.pdf.part")) << job.Err();
+    job.Signal(SIGKILL);
+    EXPECT_EQ(job.Wait(), 128 + SIGKILL);
+  }
+  EXPECT_THAT(DownloadsIn(dir), ::testing::ElementsAre("F1_15_03_2024.pdf.part"));
+  auto [clean, cleanErr] = RunJob(fakes, dir);
+  EXPECT_EQ(clean, 0) << cleanErr;
+  ExpectEachInvoiceOnceWithItsFile(fakes, "kill during a download");
+  EXPECT_THAT(DownloadsIn(dir), ::testing::IsEmpty());
 }
 
 TEST_F(FaultsTest, AnOverlappingRunStopsWithSeventyFiveAndMakesNoDuplicate) {

@@ -189,8 +189,11 @@ TEST_F(LogTest, JournalPrefixOnlyWhenJournalStreamNamesStandardError) {
     std::string want;
   };
   const Case cases[] = {
-      {"journald", true, "<7>TS DEBU d\n<6>TS INFO i\n<4>TS WARN w\n<3>TS ERRO two\n<3>lines\n"},
-      {"other stream", false, "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO two\nlines\n"},
+      {"journald", true,
+       "<7>TS DEBU d\n<6>TS INFO i\n<4>TS WARN w\n<3>TS ERRO two\n<3>lines\n"
+       "<3>TS [crmlink] failed, cause\n<3>more\n"},
+      {"other stream", false,
+       "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO two\nlines\nTS [crmlink] failed, cause\nmore\n"},
   };
   logging::SetLevel(Level::Debug);
   for (const Case& c : cases) {
@@ -204,6 +207,8 @@ TEST_F(LogTest, JournalPrefixOnlyWhenJournalStreamNamesStandardError) {
     logging::Info("i");
     logging::Warn("w");
     logging::Error("two\nlines");
+    // The client library's plain lines only report failures.
+    logging::Println({"[crmlink]", "failed,", "cause\nmore"});
     std::string log = err.Finish();
     static const RE2 stamp(R"((?m)^(<\d>)?\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     RE2::GlobalReplace(&log, stamp, "\\1TS ");

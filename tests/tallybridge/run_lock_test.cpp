@@ -56,7 +56,9 @@ TEST(RunLockTest, ALockFileThatCannotBeCreatedNamesTheCause) {
 
 TEST(RunLockTest, LeftoversOfAKilledRunAreDeletedAndNothingElse) {
   testsupport::TempDir dir;
-  for (const char* name : {"F1_d.pdf", "F2_d.pdf", "other.pdf", "keep.txt", "target.pdf"}) {
+  // F2 was still being downloaded when the run was killed: only its partial file is on disk.
+  for (const char* name : {"F1_d.pdf", "F2_d.pdf.part", "other.pdf", "other.pdf.part", "keep.txt",
+                           "target.pdf"}) {
     testsupport::WriteFile(dir / name, "x");
   }
   fs::create_symlink(dir / "target.pdf", dir / "link.pdf");
@@ -74,10 +76,11 @@ TEST(RunLockTest, LeftoversOfAKilledRunAreDeletedAndNothingElse) {
   ASSERT_TRUE(next);
   next->CleanLeftovers();
   EXPECT_FALSE(fs::exists(dir / "F1_d.pdf"));
-  EXPECT_FALSE(fs::exists(dir / "F2_d.pdf"));
+  EXPECT_FALSE(fs::exists(dir / "F2_d.pdf.part"));
   EXPECT_FALSE(fs::is_symlink(dir / "link.pdf"));
   EXPECT_TRUE(fs::exists(dir / "target.pdf"));
   EXPECT_TRUE(fs::exists(dir / "other.pdf"));
+  EXPECT_TRUE(fs::exists(dir / "other.pdf.part"));
   EXPECT_TRUE(fs::exists(dir / "keep.txt"));
   EXPECT_EQ(ReadAll(dir / kLockFileName), "");
 }
