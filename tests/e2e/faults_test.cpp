@@ -214,6 +214,32 @@ TEST_F(FaultsTest, AKillDuringADownloadLeavesNoPartialFileAfterTheNextRun) {
   EXPECT_THAT(DownloadsIn(dir), ::testing::IsEmpty());
 }
 
+TEST_F(FaultsTest, UnderJournaldARefusedCreateShowsWithItsCauseAtErrorPriority) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.salesforce().RefuseRecord("F1");
+  fakes.Start();
+  const fs::path dir = root / "journal";
+  fs::create_directories(dir);
+  // Standard error on a file that JOURNAL_STREAM names, as systemd does for a service.
+  const std::string script =
+      "exec 2>log; JOURNAL_STREAM=$(stat -c %d:%i log); export JOURNAL_STREAM; exec \"$0\"";
+  std::vector<std::string> env = JobEnv(fakes);
+  env.push_back("PATH=/usr/bin:/bin");
+  testsupport::RunProcess(
+      {"/bin/sh", "-c", script, std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir, env);
+  std::ifstream in(dir / "log");
+  std::vector<std::string> errorLines;
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+    if (line.starts_with("<3>")) errorLines.push_back(line);
+  }
+  // `journalctl -p err` shows Salesforce's refusal, then the job's line about the invoice.
+  ASSERT_EQ(errorLines.size(), 2u) << ::testing::PrintToString(errorLines);
+  EXPECT_THAT(errorLines[0], HasSubstr("[crmlink] failed to process http request,"));
+  EXPECT_THAT(errorLines[0], HasSubstr("FIELD_CUSTOM_VALIDATION_EXCEPTION"));
+  EXPECT_THAT(errorLines[1], HasSubstr(" ERRO failed to create facture 'F1' into salesforce"));
+}
+
 TEST_F(FaultsTest, AnOverlappingRunStopsWithSeventyFiveAndMakesNoDuplicate) {
   fakes::Services fakes(TwoInvoices(), fakes::Settings{});
   fakes.Start();

@@ -57,8 +57,8 @@ TEST(RunLockTest, ALockFileThatCannotBeCreatedNamesTheCause) {
 TEST(RunLockTest, LeftoversOfAKilledRunAreDeletedAndNothingElse) {
   testsupport::TempDir dir;
   // F2 was still being downloaded when the run was killed: only its partial file is on disk.
-  for (const char* name : {"F1_d.pdf", "F2_d.pdf.part", "other.pdf", "other.pdf.part", "keep.txt",
-                           "target.pdf"}) {
+  for (const char* name :
+       {"F1_d.pdf", "F2_d.pdf.part", "other.pdf", "other.pdf.part", "keep.txt", "target.pdf"}) {
     testsupport::WriteFile(dir / name, "x");
   }
   fs::create_symlink(dir / "target.pdf", dir / "link.pdf");
