@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
+
 namespace salesforce {
 namespace {
 
@@ -11,8 +13,11 @@ std::unique_ptr<crmlink::Client>& session() {
   return holder;
 }
 
+// The login's error may quote whatever answered at the login address (a proxy's HTML page,
+// say): it stays one escaped line below our own.
 errors::Status loginFailed(const errors::Error& err) {
-  return errors::Fail(fmt::format("connexion impossible à salesforce :\n{}", err.message()));
+  return errors::Fail(
+      fmt::format("connexion impossible à salesforce :\n{}", logging::Outside(err.message())));
 }
 
 }  // namespace

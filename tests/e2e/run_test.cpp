@@ -447,6 +447,32 @@ TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
   EXPECT_THAT(result.err, Not(HasSubstr("revoked-sbx-secret")));
 }
 
+TEST(LoginRefusal, AnHtmlPageAtTheLoginAddressIsLoggedAsOneEscapedLine) {
+  fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
+  // A proxy in front of the login address answers with its own page.
+  fakes.Fail(fakes::sfroute::kLogin, 1,
+             fakes::Answer(502,
+                           "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>\n"
+                           "<h1>Bad Gateway</h1>\n</body>\n</html>\n"));
+  fakes.Start();
+  testsupport::TempDir workdir;
+
+  testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{"TALLYBRIDGE_RETRIES", "0"}});
+
+  EXPECT_EQ(result.exit_status, 1);
+  std::vector<LogLine> log = ParseLog(result.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().level, "FATA");
+  EXPECT_EQ(log.back().message,
+            "Error while initializing salesforce client: connexion impossible à salesforce :\n"
+            "<html>\\n<head><title>502 Bad Gateway</title></head>\\n<body>\\n"
+            "<h1>Bad Gateway</h1>\\n</body>\\n</html>\\n")
+      << result.err;
+  // The page's own line breaks forge no line: the fatal message is its two lines and no more.
+  const std::string fatal = result.err.substr(result.err.rfind(" FATA "));
+  EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 2) << result.err;
+}
+
 struct RefusedLogin {
   const char* name;
   fakes::Auth auth;
