@@ -448,16 +448,23 @@ TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
 }
 
 TEST(LoginRefusal, AnHtmlPageAtTheLoginAddressIsLoggedAsOneEscapedLine) {
-  fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
+  fakes::Settings settings;
+  settings.auth = fakes::Auth::kPassword;
+  fakes::Services fakes(fakes::DemoData(), settings);
   // A proxy in front of the login address answers with its own page.
   fakes.Fail(fakes::sfroute::kLogin, 1,
              fakes::Answer(502,
-                           "<html>\n<head><title>502 Bad Gateway</title></head>\n<body>\n"
-                           "<h1>Bad Gateway</h1>\n</body>\n</html>\n"));
+                           "<!DOCTYPE html>\n<html>\n<head><meta charset=utf-8>\n"
+                           "<title>502 Bad Gateway</title></head>\n<body>\n"
+                           "<p>The proxy could not reach the server.<br>Try again later.\n"
+                           "</body>\n</html>\n"));
   fakes.Start();
   testsupport::TempDir workdir;
 
-  testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{"TALLYBRIDGE_RETRIES", "0"}});
+  std::vector<std::string> env = JobEnv(fakes, {});
+  env.push_back("TALLYBRIDGE_RETRIES=0");
+  testsupport::ProcessResult result = testsupport::RunProcess(
+      {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, workdir.path(), env);
 
   EXPECT_EQ(result.exit_status, 1);
   std::vector<LogLine> log = ParseLog(result.err);
@@ -465,8 +472,10 @@ TEST(LoginRefusal, AnHtmlPageAtTheLoginAddressIsLoggedAsOneEscapedLine) {
   EXPECT_EQ(log.back().level, "FATA");
   EXPECT_EQ(log.back().message,
             "Error while initializing salesforce client: connexion impossible à salesforce :\n"
-            "<html>\\n<head><title>502 Bad Gateway</title></head>\\n<body>\\n"
-            "<h1>Bad Gateway</h1>\\n</body>\\n</html>\\n")
+            "<!DOCTYPE html>\\n<html>\\n<head><meta charset=utf-8>\\n"
+            "<title>502 Bad Gateway</title></head>\\n<body>\\n"
+            "<p>The proxy could not reach the server.<br>Try again later.\\n"
+            "</body>\\n</html>\\n")
       << result.err;
   // The page's own line breaks forge no line: the fatal message is its two lines and no more.
   const std::string fatal = result.err.substr(result.err.rfind(" FATA "));
