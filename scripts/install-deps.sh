@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libqpdf-dev libpugixml-dev libfmt-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev python3-jsonschema
   dpkg-dev file systemd
 )
 # Fuzzing and the PDF benchmark's reference tools are only wanted on request.
