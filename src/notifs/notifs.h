@@ -50,8 +50,8 @@ struct Report {
   // The import stopped early because Salesforce's API allocation was spent.
   bool StoppedOnAPILimit = false;
   // In the order the run met them; the report lists the first ten of each.
-  std::vector<FailedFacture> FailedFactures;
-  std::vector<UnreadableAccount> UnreadableAccounts;
+  std::vector<FailedFacture> FailedFactures{};
+  std::vector<UnreadableAccount> UnreadableAccounts{};
 
   // True when the webhook accepted the report. Ends the process (status 1) when the report
   // cannot be encoded, built or sent.
