@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every package needed to build, test, package, fuzz and benchmark tallybridge on
 # Debian 12 (dpkg-dev and file compute the .deb's dependencies; systemd checks the units).
+# python3-jsonschema checks the Teams card against the official Adaptive Card schema in the tests.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 

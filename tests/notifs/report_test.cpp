@@ -248,13 +248,18 @@ TEST_F(ReportLinesTest, EachFailedStepHasItsFrenchName) {
   }
 }
 
-TEST_F(ReportLinesTest, PastTenItemsOneLineCountsTheRest) {
+notifs::Report ThirteenFailuresAndThirteenUnreadableAccounts() {
   notifs::Report report{"tallybridge", 13, 0, 13, At(8, 0, 0), At(8, 0, 1)};
   report.AccountsErrors = 13;
   for (int i = 1; i <= 13; ++i) {
     report.FailedFactures.push_back({"F" + std::to_string(i), "Client", notifs::FailedStep::File});
     report.UnreadableAccounts.push_back({"Compte " + std::to_string(i), "C" + std::to_string(i)});
   }
+  return report;
+}
+
+TEST_F(ReportLinesTest, PastTenItemsOneLineCountsTheRest) {
+  notifs::Report report = ThirteenFailuresAndThirteenUnreadableAccounts();
   for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
     const bool connector = kind == notifs::WebhookKind::Connector;
     std::vector<std::string> want = {
@@ -320,6 +325,56 @@ TEST_F(ReportLinesTest, OutsideValuesAreEscapedAndCutInBothKinds) {
       EXPECT_EQ(lines[4], "• " + shown + " (" + shown + ") : liste des factures illisible");
       EXPECT_EQ(lines[6], "• " + shown + " (" + shown + ") : création dans Salesforce");
     }
+  }
+}
+
+// The cards of runs with failures hold to the official schema of the version they declare; a
+// card that breaks it is refused, so the check can fail.
+TEST_F(ReportLinesTest, FailureCardsValidateAgainstTheAdaptiveCardSchema) {
+  notifs::Report hostile{"tallybridge", 3, 0, 3, At(8, 0, 0), At(8, 0, 1)};
+  hostile.AccountsErrors = 1;
+  hostile.UnreadableAccounts = {{"<b>\"x\"</b>\n", "[a](http://x)"}};
+  hostile.FailedFactures = {
+      {"**x**", "&\x1b", notifs::FailedStep::FactureURL},
+      {"{{DATE(2017-02-14T06:00:00Z)}}", std::string(300, 'y'), notifs::FailedStep::Create},
+      {"\xff\xfe", "\\", notifs::FailedStep::File}};
+  testsupport::TempDir dir;
+  std::vector<std::string> cards;
+  nlohmann::json sent;
+  for (const notifs::Report& report : {TwoFailuresAndAnUnreadableAccount(),
+                                       ThirteenFailuresAndThirteenUnreadableAccounts(), hostile}) {
+    Lines(report, notifs::WebhookKind::Workflow);
+    ASSERT_EQ(received.size(), 1u);
+    sent = received[0]["attachments"][0]["content"];
+    cards.push_back((dir / ("card" + std::to_string(cards.size()) + ".json")).string());
+    std::ofstream(cards.back()) << sent.dump();
+  }
+  auto validate = [&](const std::vector<std::string>& files) {
+    const std::string schemas = std::string(TALLYBRIDGE_SOURCE_DIR) + "/tests/notifs/adaptivecards";
+    std::vector<std::string> argv = {TALLYBRIDGE_PYTHON3, schemas + "/validate_card.py", schemas};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return testsupport::RunProcess(argv, dir.path(), {});
+  };
+  testsupport::ProcessResult valid = validate(cards);
+  EXPECT_EQ(valid.exit_status, 0) << valid.err;
+  EXPECT_EQ(valid.err, "");
+
+  struct Broken {
+    const char* name;
+    void (*apply)(nlohmann::json& card);
+  } broken[] = {
+      {"wrap as a text", [](nlohmann::json& card) { card["body"][1]["wrap"] = "yes"; }},
+      {"a block without text", [](nlohmann::json& card) { card["body"][1].erase("text"); }},
+      {"an unknown member", [](nlohmann::json& card) { card["body"][1]["colour"] = "red"; }},
+      {"a version without a schema", [](nlohmann::json& card) { card["version"] = "9.9"; }},
+  };
+  for (const Broken& b : broken) {
+    nlohmann::json card = sent;
+    b.apply(card);
+    const std::string file = (dir / "broken.json").string();
+    std::ofstream(file) << card.dump();
+    testsupport::ProcessResult refused = validate({file});
+    EXPECT_EQ(refused.exit_status, 1) << b.name << ": " << refused.err;
   }
 }
 
