@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs every package needed to build, test, package, fuzz and benchmark tallybridge on
 # Debian 12 (dpkg-dev and file compute the .deb's dependencies; systemd checks the units).
+# python3-jsonschema checks the Teams card against the official Adaptive Card schema in the tests.
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libqpdf-dev libpugixml-dev libfmt-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev python3-jsonschema
   dpkg-dev file systemd
 )
 # Fuzzing and the PDF benchmark's reference tools are only wanted on request.

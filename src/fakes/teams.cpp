@@ -130,6 +130,14 @@ std::vector<std::string> Teams::Unexpected() const {
   return impl_->unexpected;
 }
 
+Fault ConnectorThrottled() {
+  return Answer(200, kConnectorThrottledBody, {{"Content-Type", "text/plain; charset=utf-8"}});
+}
+
+Fault ConnectorResponseDump() {
+  return Answer(200, kConnectorResponseDumpBody, {{"Content-Type", "text/plain; charset=utf-8"}});
+}
+
 std::string TeamsText(const TeamsPost& post) {
   std::string out;
   json body = json::parse(post.body, nullptr, false);

@@ -44,6 +44,21 @@ class Teams {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the connector answers, with status 200, to a post it did not deliver; recorded from the
+// real service (MicrosoftDocs/msteams-docs issues 7425 and 7852). Throttling, a message too
+// large and a fault behind the connector all come as the first text with their own HTTP error;
+// some webhooks answered with the second, a serialised .NET response, in place of "1".
+inline constexpr const char* kConnectorThrottledBody =
+    "Webhook message delivery failed with error: Microsoft Teams endpoint returned HTTP error "
+    "429 with ContextId tcid=0,server=msgapi-production-cse-azsc7-2-35,cv=sbx3f9a.0,"
+    "MS-CV=sbx3f9a.0..";
+inline constexpr const char* kConnectorResponseDumpBody =
+    R"({"version":"1.1","content":{"headers":[{"key":"Content-Type","value":["text/plain; )"
+    R"(charset=utf-8"]}]},"statusCode":200,"reasonPhrase":"OK","headers":[],)"
+    R"("trailingHeaders":[],"requestMessage":null,"isSuccessStatusCode":true})";
+Fault ConnectorThrottled();
+Fault ConnectorResponseDump();
+
 // The texts of a Teams message for people: the title and lines of a connector card, or the
 // TextBlocks of an Adaptive Card, one per line, each indented by two spaces.
 std::string TeamsText(const TeamsPost& post);

@@ -24,6 +24,20 @@ enum class WebhookKind { Connector, Workflow };
 inline std::string URL;
 inline WebhookKind Kind = WebhookKind::Connector;
 
+// The step at which an invoice's import stopped, as the report names it.
+enum class FailedStep { FactureURL, Download, Totals, Create, File };
+
+struct FailedFacture {
+  std::string IDFacture;  // the portal's id
+  std::string AccountName;
+  FailedStep Step = FailedStep::FactureURL;
+};
+
+struct UnreadableAccount {
+  std::string Name;
+  std::string SageID;
+};
+
 struct Report {
   std::string AppName;
   std::int64_t FacturesTotal = 0;
@@ -35,6 +49,9 @@ struct Report {
   std::int64_t AccountsErrors = 0;
   // The import stopped early because Salesforce's API allocation was spent.
   bool StoppedOnAPILimit = false;
+  // In the order the run met them; the report lists the first ten of each.
+  std::vector<FailedFacture> FailedFactures{};
+  std::vector<UnreadableAccount> UnreadableAccounts{};
 
   // True when the webhook accepted the report. Ends the process (status 1) when the report
   // cannot be encoded, built or sent.

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
+
+#include "logging/log.h"
 
 namespace notifs {
 namespace {
@@ -17,6 +20,83 @@ std::string dateText(std::chrono::system_clock::time_point t) {
   char buffer[64];
   size_t n = std::strftime(buffer, sizeof buffer, "%d-%m-%Y %H:%M:%S", &local);
   return std::string(buffer, n);
+}
+
+constexpr size_t kMaxDetailLines = 10;
+constexpr size_t kMaxValueChars = 100;
+
+// Bytes of the UTF-8 character at `at`, or 1 for a byte that starts none: each counts as one
+// character when a value is cut.
+size_t charLength(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t n = lead < 0x80           ? 1
+             : (lead >> 5) == 0x6  ? 2
+             : (lead >> 4) == 0xE  ? 3
+             : (lead >> 3) == 0x1E ? 4
+                                   : 0;
+  if (n == 0 || at + n > text.size()) return 1;
+  for (size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// A value from outside (a portal id, an account name, a Sage id) shown as typed: at most 100
+// characters, control characters written as the log writes them, then escaped for the HTML of
+// the connector or the markdown of the card, so it can add no line, link or formatting.
+std::string outsideValue(std::string_view value, bool workflow) {
+  size_t end = 0;
+  for (size_t chars = 0; end < value.size() && chars < kMaxValueChars; ++chars) {
+    end += charLength(value, end);
+  }
+  std::string text = logging::Outside(value.substr(0, end));
+  std::string shown;
+  shown.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\t') {
+      shown += "    ";  // as the log lays a tab out
+    } else if (!workflow && c == '&') {
+      shown += "&amp;";
+    } else if (!workflow && c == '<') {
+      shown += "&lt;";
+    } else if (!workflow && c == '>') {
+      shown += "&gt;";
+    } else if (workflow &&
+               std::string_view("\\*_~`[](){}<>&#|!").find(c) != std::string_view::npos) {
+      // CommonMark takes a backslash before any ASCII punctuation as the character itself.
+      shown += '\\';
+      shown += c;
+    } else {
+      shown += c;
+    }
+  }
+  if (end < value.size()) shown += "…";
+  return shown;
+}
+
+std::string_view stepText(FailedStep step) {
+  switch (step) {
+    case FailedStep::FactureURL:
+      return "adresse du PDF";
+    case FailedStep::Download:
+      return "téléchargement du PDF";
+    case FailedStep::Totals:
+      return "lecture des totaux";
+    case FailedStep::Create:
+      return "création dans Salesforce";
+    case FailedStep::File:
+      return "fichier dans Salesforce";
+  }
+  return "";
+}
+
+// One line per item, at most ten, then one line for the rest.
+template <class Item, class Line>
+void appendDetail(std::vector<std::string>& lines, const std::vector<Item>& items, Line line) {
+  for (size_t i = 0; i < items.size() && i < kMaxDetailLines; ++i) lines.push_back(line(items[i]));
+  if (items.size() > kMaxDetailLines) {
+    lines.push_back(fmt::format("• … et {} autres", items.size() - kMaxDetailLines));
+  }
 }
 
 }  // namespace
@@ -60,8 +140,21 @@ bool Report::SendTeamsReport() const {
       "Factures en succès dans Salesforce : " + bold(FacturesSuccess),
       "Factures en erreur dans Salesforce : " + bold(FacturesErrors),
   };
-  if (AccountsErrors > 0) lines.push_back("Comptes Vadudo en erreur : " + bold(AccountsErrors));
+  if (AccountsErrors > 0) {
+    lines.push_back("Comptes Vadudo en erreur : " + bold(AccountsErrors));
+    appendDetail(lines, UnreadableAccounts, [&](const UnreadableAccount& a) {
+      return fmt::format("• {} ({}) : liste des factures illisible", outsideValue(a.Name, workflow),
+                         outsideValue(a.SageID, workflow));
+    });
+  }
   if (StoppedOnAPILimit) lines.push_back("Arrêt anticipé : limite d'API Salesforce atteinte");
+  if (!FailedFactures.empty()) {
+    lines.push_back("Détail des factures en erreur :");
+    appendDetail(lines, FailedFactures, [&](const FailedFacture& f) {
+      return fmt::format("• {} ({}) : {}", outsideValue(f.IDFacture, workflow),
+                         outsideValue(f.AccountName, workflow), stepText(f.Step));
+    });
+  }
   lines.push_back("-------------------");
   lines.push_back("Date de début : " + italic(begin));
   lines.push_back("Date de fin : " + italic(end));

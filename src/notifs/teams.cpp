@@ -101,7 +101,13 @@ nlohmann::ordered_json textBlock(const std::string& text) {
 bool msftTeamsMessage::postTeams(const std::string& url) const {
   nlohmann::ordered_json message = {{"title", Title}, {"text", Text}};
   http::Response response = post(url, encode(message));
-  return response.body == "1";
+  const bool delivered = response.body == "1";
+  // The connector answers throttling, a message too large and its own faults with a 2xx
+  // whose body says so: the only description there is.
+  if (!delivered && response.status >= 200 && response.status <= 299 && !response.body.empty()) {
+    logging::Error(logging::Outside(response.body));
+  }
+  return delivered;
 }
 
 bool workflowMessage::postWorkflow(const std::string& url) const {

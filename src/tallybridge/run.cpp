@@ -21,8 +21,16 @@ std::string withoutSlashes(std::string text) {
 
 enum class Outcome { kImported, kFailed, kFailedOnAPILimit };
 
-Outcome failedBy(const errors::Error& err) {
-  return salesforce::IsAPILimit(err) ? Outcome::kFailedOnAPILimit : Outcome::kFailed;
+// How an import ended and, when it failed, at which step.
+struct Imported {
+  Outcome outcome = Outcome::kImported;
+  notifs::FailedStep step = notifs::FailedStep::FactureURL;
+};
+
+Imported failedAt(notifs::FailedStep step) { return {Outcome::kFailed, step}; }
+
+Imported failedBy(const errors::Error& err, notifs::FailedStep step) {
+  return {salesforce::IsAPILimit(err) ? Outcome::kFailedOnAPILimit : Outcome::kFailed, step};
 }
 
 // One invoice of the run: a new one, or a stored one whose record lacks its document (then
@@ -32,13 +40,13 @@ class Importer {
   Importer(Operations& ops, std::vector<std::string>& tempFiles)
       : ops_(ops), tempFiles_(tempFiles) {}
 
-  Outcome Import(const salesforce::Account& account, const vadudo::Facture& facture,
-                 const std::string* existingID) {
+  Imported Import(const salesforce::Account& account, const vadudo::Facture& facture,
+                  const std::string* existingID) {
     auto url = ops_.GetFactureURL(facture.NumFacture);
     if (!url) {
       logging::Logf(Level::Error, "Error while getting facture URL: {}",
                     Outside(url.error().message()));
-      return Outcome::kFailed;
+      return failedAt(notifs::FailedStep::FactureURL);
     }
 
     const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
@@ -49,7 +57,7 @@ class Importer {
     if (auto st = ops_.DownloadPDF(*url, fileName); !st) {
       logging::Logf(Level::Error, "While downloading facture id '{}': {}",
                     Outside(facture.IDFacture), Outside(st.error().message()));
-      return Outcome::kFailed;
+      return failedAt(notifs::FailedStep::Download);
     }
     tempFiles_.push_back(fileName);
 
@@ -61,7 +69,7 @@ class Importer {
       if (!totals) {
         logging::Logf(Level::Error, "While extracting total from facture id '{}': {}",
                       Outside(facture.IDFacture), Outside(totals.error().message()));
-        return Outcome::kFailed;
+        return failedAt(notifs::FailedStep::Totals);
       }
       salesforce::Facture fields;
       fields.Compte = account.ID;
@@ -72,19 +80,20 @@ class Importer {
       auto created = ops_.Create(fields);
       if (!created) {
         logging::Error(Outside(created.error().message()));
-        return failedBy(created.error());
+        return failedBy(created.error(), notifs::FailedStep::Create);
       }
       record = std::move(*created);
       // A record found after a create with no clear answer may already hold the document.
-      if (record.HasFile) return Outcome::kImported;
+      if (record.HasFile) return {};
     }
 
     if (auto st = ops_.PostFile(fileName, record.ID); !st) {
       logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
                     Outside(fileName), Outside(facture.IDFacture), Outside(st.error().message()));
-      return failedBy(st.error());
+      // The file's upload, link or update; in composite mode, the file's part of the write.
+      return failedBy(st.error(), notifs::FailedStep::File);
     }
-    return Outcome::kImported;
+    return {};
   }
 
  private:
@@ -135,6 +144,7 @@ RunResult Run(Operations& ops, const notifs::Instant& start) {
       logging::Logf(Level::Warn, "Error while getting factures: {}",
                     Outside(factures.error().message()));
       ++finaleReport.AccountsErrors;
+      finaleReport.UnreadableAccounts.push_back({account.Name, account.SageID});
       continue;
     }
     ++accountsRead;
@@ -164,13 +174,14 @@ RunResult Run(Operations& ops, const notifs::Instant& start) {
       }
 
       ++finaleReport.FacturesTotal;
-      Outcome outcome = importer.Import(account, facture, existingID);
-      if (outcome == Outcome::kImported) {
+      Imported imported = importer.Import(account, facture, existingID);
+      if (imported.outcome == Outcome::kImported) {
         ++finaleReport.FacturesSuccess;
       } else {
         ++finaleReport.FacturesErrors;
+        finaleReport.FailedFactures.push_back({facture.IDFacture, account.Name, imported.step});
       }
-      if (outcome == Outcome::kFailedOnAPILimit) {
+      if (imported.outcome == Outcome::kFailedOnAPILimit) {
         finaleReport.StoppedOnAPILimit = true;
         logging::Error(
             "Salesforce API request limit reached, no further invoice is imported in this run.");

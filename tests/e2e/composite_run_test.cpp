@@ -130,4 +130,23 @@ TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
   for (const auto& file : composite.received.files) EXPECT_TRUE(file.temp);
 }
 
+// The record's part of a write refused is the record's step, the file's part the file's, as in
+// the steps mode.
+TEST(CompositeRun, TheReportNamesEachFailedStepAsTheStepsModeDoes) {
+  const std::string want =
+      "Détail des factures en erreur :\n"
+      "  • F2 (Boulangerie Martin) : création dans Salesforce\n"
+      "  • F3 (Boulangerie Martin) : fichier dans Salesforce\n"
+      "  • F5 (Boulangerie Martin) : lecture des totaux\n"
+      "  -------------------";
+  for (const std::string mode : {"composite", "steps"}) {
+    Outcome run = RunInMode(mode);
+    ASSERT_EQ(run.exit_status, 0) << mode;
+    ASSERT_EQ(run.received.teams.size(), 1u) << mode;
+    EXPECT_NE(fakes::TeamsText(run.received.teams[0]).find(want), std::string::npos)
+        << mode << "\n"
+        << fakes::TeamsText(run.received.teams[0]);
+  }
+}
+
 }  // namespace

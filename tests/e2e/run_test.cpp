@@ -152,16 +152,26 @@ std::vector<std::string> PdfsIn(const std::filesystem::path& dir) {
   return pdfs;
 }
 
+// The failure lines of the import data's runs: the unreadable account, then the invoices.
+const char kUnreadableLines[] = "<br />• Pharmacie Centrale (C003) : liste des factures illisible";
+const char kFailedLines[] =
+    "<br />Détail des factures en erreur :"
+    "<br />• F2001 (Garage Dupont &amp; Fils) : téléchargement du PDF"
+    "<br />• F2002 (Garage Dupont &amp; Fils) : lecture des totaux"
+    "<br />• F2003 (Garage Dupont &amp; Fils) : création dans Salesforce"
+    "<br />• F2004 (Garage Dupont &amp; Fils) : fichier dans Salesforce";
+
 // The connector message's text up to the begin date, which holds the three counters.
-// The line of unreadable accounts shows only when there are some.
+// The line of unreadable accounts shows only when there are some, each failure's line likewise.
 std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors,
                          std::int64_t unreadable) {
   return "Factures au total dans Vadudo : <b>" + std::to_string(total) +
          "</b><br />Factures en succès dans Salesforce : <b>" + std::to_string(success) +
-         "</b><br />Factures en erreur dans Salesforce : <b>" + std::to_string(errors) +
-         (unreadable > 0 ? "</b><br />Comptes Vadudo en erreur : <b>" + std::to_string(unreadable)
+         "</b><br />Factures en erreur dans Salesforce : <b>" + std::to_string(errors) + "</b>" +
+         (unreadable > 0 ? "<br />Comptes Vadudo en erreur : <b>" + std::to_string(unreadable) +
+                               "</b>" + kUnreadableLines
                          : std::string()) +
-         "</b><br />-------------------<br />Date de début : <i>";
+         (errors > 0 ? kFailedLines : "") + "<br />-------------------<br />Date de début : <i>";
 }
 
 void ExpectReportText(const std::string& text, std::int64_t total, std::int64_t success,
@@ -480,53 +490,81 @@ TEST(LoginRefusal, AnHtmlPageAtTheLoginAddressIsLoggedAsOneEscapedLine) {
   // The page's own line breaks forge no line: the fatal message is its two lines and no more.
   const std::string fatal = result.err.substr(result.err.rfind(" FATA "));
   EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 2) << result.err;
-}
 
-struct RefusedLogin {
-  const char* name;
-  fakes::Auth auth;
-  std::string setting;
-  std::string wrong_value;
-  std::string fatal_prefix;
-};
+  // The connector reports throttling and its own faults inside a 200, as the real one does: the
+  // run logs the answer before its own line, counts the report as not sent and still ends with 0.
+  TEST(TeamsFailureIn200, IsLoggedAndTheRunStillSucceeds) {
+    const std::pair<fakes::Fault, std::string> answers[] = {
+        {fakes::ConnectorThrottled(), fakes::kConnectorThrottledBody},
+        {fakes::ConnectorResponseDump(), fakes::kConnectorResponseDumpBody},
+    };
+    for (const auto& [answer, body] : answers) {
+      SCOPED_TRACE(body);
+      fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
+      ASSERT_TRUE(fakes.Fail(fakes::kTeamsRoute, 1, answer));
+      fakes.Start();
+      testsupport::TempDir workdir;
 
-void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
+      testsupport::ProcessResult result = RunJob(fakes, workdir.path());
 
-class LoginRefused : public ::testing::TestWithParam<RefusedLogin> {};
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      std::vector<LogLine> log = ParseLog(result.err);
+      auto at = std::ranges::find(log, LogLine{"ERRO", body});
+      ASSERT_NE(at, log.end()) << result.err;
+      ASSERT_NE(at + 1, log.end()) << result.err;
+      EXPECT_EQ(at[1].level, "ERRO");
+      EXPECT_EQ(at[1].message, "Error while sending teams report");
+      EXPECT_TRUE(FinalLineWritten(log)) << result.err;
+      EXPECT_THAT(fakes.received().teams, IsEmpty());  // nothing reached the channel
+    }
+  }
 
-TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
-  const RefusedLogin& c = GetParam();
-  fakes::Settings settings;
-  settings.auth = c.auth;
-  fakes::Services fakes(fakes::DemoData(), settings);
-  fakes.Start();
-  testsupport::TempDir workdir;
+  struct RefusedLogin {
+    const char* name;
+    fakes::Auth auth;
+    std::string setting;
+    std::string wrong_value;
+    std::string fatal_prefix;
+  };
 
-  testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{c.setting, c.wrong_value}});
+  void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
 
-  EXPECT_EQ(result.exit_status, 1);
-  std::vector<LogLine> log = ParseLog(result.err);
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().level, "FATA");
-  EXPECT_EQ(log.back().message.substr(0, c.fatal_prefix.size()), c.fatal_prefix) << result.err;
-  EXPECT_THAT(result.err, Not(HasSubstr(c.wrong_value)));
-  fakes::Received received = fakes.received();
-  EXPECT_THAT(received.created, IsEmpty());
-  EXPECT_THAT(received.teams, IsEmpty());
-}
+  class LoginRefused : public ::testing::TestWithParam<RefusedLogin> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    BothLogins, LoginRefused,
-    ::testing::Values(
-        RefusedLogin{"WrongPassword", fakes::Auth::kPassword, "SALESFORCE_PWD", "not-the-password",
-                     "Error while initializing salesforce client: connexion impossible à "
-                     "salesforce :\n[crmlink] Error. http code: 500 Error Message:  "
-                     "INVALID_LOGIN: Invalid username, password, security token; or user "
-                     "locked out. Error Code: sf:INVALID_LOGIN"},
-        RefusedLogin{"WrongClientSecret", fakes::Auth::kClientCredentials,
-                     "SALESFORCE_CLIENT_SECRET", "not-the-client-secret",
-                     "Error while initializing salesforce client: connexion impossible à "
-                     "salesforce :\n"}),
-    [](const ::testing::TestParamInfo<RefusedLogin>& info) { return info.param.name; });
+  TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
+    const RefusedLogin& c = GetParam();
+    fakes::Settings settings;
+    settings.auth = c.auth;
+    fakes::Services fakes(fakes::DemoData(), settings);
+    fakes.Start();
+    testsupport::TempDir workdir;
+
+    testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{c.setting, c.wrong_value}});
+
+    EXPECT_EQ(result.exit_status, 1);
+    std::vector<LogLine> log = ParseLog(result.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().level, "FATA");
+    EXPECT_EQ(log.back().message.substr(0, c.fatal_prefix.size()), c.fatal_prefix) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr(c.wrong_value)));
+    fakes::Received received = fakes.received();
+    EXPECT_THAT(received.created, IsEmpty());
+    EXPECT_THAT(received.teams, IsEmpty());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(
+      BothLogins, LoginRefused,
+      ::testing::Values(
+          RefusedLogin{"WrongPassword", fakes::Auth::kPassword, "SALESFORCE_PWD",
+                       "not-the-password",
+                       "Error while initializing salesforce client: connexion impossible à "
+                       "salesforce :\n[crmlink] Error. http code: 500 Error Message:  "
+                       "INVALID_LOGIN: Invalid username, password, security token; or user "
+                       "locked out. Error Code: sf:INVALID_LOGIN"},
+          RefusedLogin{"WrongClientSecret", fakes::Auth::kClientCredentials,
+                       "SALESFORCE_CLIENT_SECRET", "not-the-client-secret",
+                       "Error while initializing salesforce client: connexion impossible à "
+                       "salesforce :\n"}),
+      [](const ::testing::TestParamInfo<RefusedLogin>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -50,7 +53,9 @@ TEST(InstantTest, NowCarriesBothClocks) {
 class ReportLinesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::tzset();
     server.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      raw.push_back(req.body);
       received.push_back(nlohmann::json::parse(req.body));
       res.status = 200;
       res.set_content("1", "text/plain");
@@ -61,12 +66,14 @@ class ReportLinesTest : public ::testing::Test {
   void TearDown() override {
     notifs::URL.clear();
     notifs::Kind = notifs::WebhookKind::Connector;
+    ::tzset();
   }
 
   // The connector text's lines, or the card's text blocks after its title.
   std::vector<std::string> Lines(const notifs::Report& report, notifs::WebhookKind kind) {
     notifs::Kind = kind;
     received.clear();
+    raw.clear();
     EXPECT_TRUE(report.SendTeamsReport());
     EXPECT_EQ(received.size(), 1u);
     std::vector<std::string> lines;
@@ -85,7 +92,9 @@ class ReportLinesTest : public ::testing::Test {
     return lines;
   }
 
+  testsupport::ScopedEnv tz{"TZ", "UTC"};
   testsupport::LoopbackServer server;
+  std::vector<std::string> raw;  // the last post's body as sent
   std::vector<nlohmann::json> received;
 };
 
@@ -132,6 +141,240 @@ TEST_F(ReportLinesTest, TroubleLinesFollowTheThirdLineOnlyWhenThereIsTrouble) {
           << c.accountsErrors << c.apiLimit << connector;
       EXPECT_TRUE(lines.back().starts_with("Durée : ")) << lines.back();
     }
+  }
+}
+
+// 15 March 2024 at `hh:mm:ss` UTC, with a monotonic reading as many seconds past an origin.
+notifs::Instant At(int hh, int mm, int ss) {
+  using namespace std::chrono;
+  seconds since_midnight = hours(hh) + minutes(mm) + seconds(ss);
+  return {sys_days{year(2024) / March / 15} + since_midnight,
+          steady_clock::time_point{} + since_midnight};
+}
+
+// Three invoices tried: the download of one failed, the totals of another; one account of two
+// could not be listed.
+notifs::Report TwoFailuresAndAnUnreadableAccount() {
+  notifs::Report report{"tallybridge", 3, 1, 2, At(8, 0, 0), At(8, 4, 5)};
+  report.AccountsErrors = 1;
+  report.UnreadableAccounts = {{"Pharmacie Centrale", "C003"}};
+  report.FailedFactures = {{"F2001", "Garage Dupont & Fils", notifs::FailedStep::Download},
+                           {"F2002", "Garage Dupont & Fils", notifs::FailedStep::Totals}};
+  return report;
+}
+
+// The connector message as the webhook receives it: <, > and & as JSON escapes.
+std::string ConnectorBody(const std::string& title, const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    escaped += c == '<'   ? "\\u003c"
+               : c == '>' ? "\\u003e"
+               : c == '&' ? "\\u0026"
+                          : std::string(1, c);
+  }
+  return "{\"title\":\"" + title + "\",\"text\":\"" + escaped + "\"}";
+}
+
+nlohmann::ordered_json Card(const std::vector<std::string>& lines) {
+  nlohmann::ordered_json body =
+      nlohmann::ordered_json::array({{{"type", "TextBlock"},
+                                      {"text", "Résumé pour la tâche tallybridge"},
+                                      {"weight", "Bolder"},
+                                      {"wrap", true}}});
+  for (const std::string& line : lines) {
+    body.push_back({{"type", "TextBlock"}, {"text", line}, {"wrap", true}});
+  }
+  return {{"type", "message"},
+          {"attachments",
+           {{{"contentType", "application/vnd.microsoft.card.adaptive"},
+             {"contentUrl", nullptr},
+             {"content",
+              {{"$schema", "http://adaptivecards.io/schemas/adaptive-card.json"},
+               {"type", "AdaptiveCard"},
+               {"version", "1.4"},
+               {"body", std::move(body)}}}}}}};
+}
+
+TEST_F(ReportLinesTest, FailedInvoicesAndUnreadableAccountsAreListedInBothKinds) {
+  notifs::Report report = TwoFailuresAndAnUnreadableAccount();
+
+  Lines(report, notifs::WebhookKind::Connector);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0], ConnectorBody("Résumé pour la tâche tallybridge",
+                                  "Factures au total dans Vadudo : <b>3</b><br />"
+                                  "Factures en succès dans Salesforce : <b>1</b><br />"
+                                  "Factures en erreur dans Salesforce : <b>2</b><br />"
+                                  "Comptes Vadudo en erreur : <b>1</b><br />"
+                                  "• Pharmacie Centrale (C003) : liste des factures illisible<br />"
+                                  "Détail des factures en erreur :<br />"
+                                  "• F2001 (Garage Dupont &amp; Fils) : téléchargement du PDF<br />"
+                                  "• F2002 (Garage Dupont &amp; Fils) : lecture des totaux<br />"
+                                  "-------------------<br />"
+                                  "Date de début : <i>15-03-2024 08:00:00</i><br />"
+                                  "Date de fin : <i>15-03-2024 08:04:05</i><br />"
+                                  "Durée : <i>4m5s</i>"));
+
+  Lines(report, notifs::WebhookKind::Workflow);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(
+      nlohmann::ordered_json::parse(raw[0]),
+      Card({"Factures au total dans Vadudo : **3**", "Factures en succès dans Salesforce : **1**",
+            "Factures en erreur dans Salesforce : **2**", "Comptes Vadudo en erreur : **1**",
+            "• Pharmacie Centrale (C003) : liste des factures illisible",
+            "Détail des factures en erreur :",
+            "• F2001 (Garage Dupont \\& Fils) : téléchargement du PDF",
+            "• F2002 (Garage Dupont \\& Fils) : lecture des totaux", "-------------------",
+            "Date de début : _15-03-2024 08:00:00_", "Date de fin : _15-03-2024 08:04:05_",
+            "Durée : _4m5s_"}))
+      << raw[0];
+}
+
+TEST_F(ReportLinesTest, EachFailedStepHasItsFrenchName) {
+  const std::pair<notifs::FailedStep, const char*> steps[] = {
+      {notifs::FailedStep::FactureURL, "adresse du PDF"},
+      {notifs::FailedStep::Download, "téléchargement du PDF"},
+      {notifs::FailedStep::Totals, "lecture des totaux"},
+      {notifs::FailedStep::Create, "création dans Salesforce"},
+      {notifs::FailedStep::File, "fichier dans Salesforce"},
+  };
+  notifs::Report report{"tallybridge", 5, 0, 5, At(8, 0, 0), At(8, 0, 1)};
+  for (const auto& [step, name] : steps) report.FailedFactures.push_back({"F", "A", step});
+  for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
+    std::vector<std::string> lines = Lines(report, kind);
+    ASSERT_EQ(lines.size(), 7u + 1 + 5);
+    EXPECT_EQ(lines[3], "Détail des factures en erreur :");
+    for (size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(lines[4 + i], std::string("• F (A) : ") + steps[i].second);
+  }
+}
+
+notifs::Report ThirteenFailuresAndThirteenUnreadableAccounts() {
+  notifs::Report report{"tallybridge", 13, 0, 13, At(8, 0, 0), At(8, 0, 1)};
+  report.AccountsErrors = 13;
+  for (int i = 1; i <= 13; ++i) {
+    report.FailedFactures.push_back({"F" + std::to_string(i), "Client", notifs::FailedStep::File});
+    report.UnreadableAccounts.push_back({"Compte " + std::to_string(i), "C" + std::to_string(i)});
+  }
+  return report;
+}
+
+TEST_F(ReportLinesTest, PastTenItemsOneLineCountsTheRest) {
+  notifs::Report report = ThirteenFailuresAndThirteenUnreadableAccounts();
+  for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
+    const bool connector = kind == notifs::WebhookKind::Connector;
+    std::vector<std::string> want = {
+        connector ? "Factures en erreur dans Salesforce : <b>13</b>"
+                  : "Factures en erreur dans Salesforce : **13**",
+        connector ? "Comptes Vadudo en erreur : <b>13</b>" : "Comptes Vadudo en erreur : **13**"};
+    for (int i = 1; i <= 10; ++i) {
+      want.push_back("• Compte " + std::to_string(i) + " (C" + std::to_string(i) +
+                     ") : liste des factures illisible");
+    }
+    want.push_back("• … et 3 autres");
+    want.push_back("Détail des factures en erreur :");
+    for (int i = 1; i <= 10; ++i) {
+      want.push_back("• F" + std::to_string(i) + " (Client) : fichier dans Salesforce");
+    }
+    want.push_back("• … et 3 autres");
+    want.push_back("-------------------");
+    std::vector<std::string> lines = Lines(report, kind);
+    ASSERT_EQ(lines.size(), 2 + want.size() + 3) << connector;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 3), want) << connector;
+  }
+}
+
+// Ids and names come from the portal and the CRM: whatever they hold shows as typed, on its
+// own line, and adds no line, link or formatting.
+TEST_F(ReportLinesTest, OutsideValuesAreEscapedAndCutInBothKinds) {
+  const std::string y300(300, 'y');
+  std::string e150;
+  for (int i = 0; i < 150; ++i) e150 += "é";
+  std::string e100;
+  for (int i = 0; i < 100; ++i) e100 += "é";
+  struct Case {
+    std::string value;
+    std::string connector;  // as the connector's HTML text holds it
+    std::string card;       // as the card's markdown holds it
+  } cases[] = {
+      {"<b>", "&lt;b&gt;", "\\<b\\>"},
+      {"<br />x", "&lt;br /&gt;x", "\\<br /\\>x"},
+      {"&", "&amp;", "\\&"},
+      {"&lt;", "&amp;lt;", "\\&lt;"},
+      {"**x**", "**x**", "\\*\\*x\\*\\*"},
+      {"_x_", "_x_", "\\_x\\_"},
+      {"[a](http://x)", "[a](http://x)", "\\[a\\]\\(http://x\\)"},
+      {"{{DATE(2017-02-14T06:00:00Z, SHORT)}}", "{{DATE(2017-02-14T06:00:00Z, SHORT)}}",
+       "\\{\\{DATE\\(2017-02-14T06:00:00Z, SHORT\\)\\}\\}"},
+      {"a\nb", "a\\nb", "a\\\\nb"},
+      {"a\r\n- b", "a\\r\\n- b", "a\\\\r\\\\n- b"},
+      {"a\tb\x1b[31m", "a    b\\x1b[31m", "a    b\\\\x1b\\[31m"},
+      {y300, std::string(100, 'y') + "…", std::string(100, 'y') + "…"},
+      {e150, e100 + "…", e100 + "…"},  // characters, not bytes
+      {std::string(100, 'z'), std::string(100, 'z'), std::string(100, 'z')},
+  };
+  for (const Case& c : cases) {
+    notifs::Report report{"tallybridge", 1, 0, 1, At(8, 0, 0), At(8, 0, 1)};
+    report.AccountsErrors = 1;
+    report.UnreadableAccounts = {{c.value, c.value}};
+    report.FailedFactures = {{c.value, c.value, notifs::FailedStep::Create}};
+    for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
+      const std::string& shown = kind == notifs::WebhookKind::Connector ? c.connector : c.card;
+      std::vector<std::string> lines = Lines(report, kind);
+      SCOPED_TRACE(c.value + (kind == notifs::WebhookKind::Connector ? " connector" : " card"));
+      ASSERT_EQ(lines.size(), 7u + 1 + 1 + 2);
+      EXPECT_EQ(lines[4], "• " + shown + " (" + shown + ") : liste des factures illisible");
+      EXPECT_EQ(lines[6], "• " + shown + " (" + shown + ") : création dans Salesforce");
+    }
+  }
+}
+
+// The cards of runs with failures hold to the official schema of the version they declare; a
+// card that breaks it is refused, so the check can fail.
+TEST_F(ReportLinesTest, FailureCardsValidateAgainstTheAdaptiveCardSchema) {
+  notifs::Report hostile{"tallybridge", 3, 0, 3, At(8, 0, 0), At(8, 0, 1)};
+  hostile.AccountsErrors = 1;
+  hostile.UnreadableAccounts = {{"<b>\"x\"</b>\n", "[a](http://x)"}};
+  hostile.FailedFactures = {
+      {"**x**", "&\x1b", notifs::FailedStep::FactureURL},
+      {"{{DATE(2017-02-14T06:00:00Z)}}", std::string(300, 'y'), notifs::FailedStep::Create},
+      {"\xff\xfe", "\\", notifs::FailedStep::File}};
+  testsupport::TempDir dir;
+  std::vector<std::string> cards;
+  nlohmann::json sent;
+  for (const notifs::Report& report : {TwoFailuresAndAnUnreadableAccount(),
+                                       ThirteenFailuresAndThirteenUnreadableAccounts(), hostile}) {
+    Lines(report, notifs::WebhookKind::Workflow);
+    ASSERT_EQ(received.size(), 1u);
+    sent = received[0]["attachments"][0]["content"];
+    cards.push_back((dir / ("card" + std::to_string(cards.size()) + ".json")).string());
+    std::ofstream(cards.back()) << sent.dump();
+  }
+  auto validate = [&](const std::vector<std::string>& files) {
+    const std::string schemas = std::string(TALLYBRIDGE_SOURCE_DIR) + "/tests/notifs/adaptivecards";
+    std::vector<std::string> argv = {TALLYBRIDGE_PYTHON3, schemas + "/validate_card.py", schemas};
+    argv.insert(argv.end(), files.begin(), files.end());
+    return testsupport::RunProcess(argv, dir.path(), {});
+  };
+  testsupport::ProcessResult valid = validate(cards);
+  EXPECT_EQ(valid.exit_status, 0) << valid.err;
+  EXPECT_EQ(valid.err, "");
+
+  struct Broken {
+    const char* name;
+    void (*apply)(nlohmann::json& card);
+  } broken[] = {
+      {"wrap as a text", [](nlohmann::json& card) { card["body"][1]["wrap"] = "yes"; }},
+      {"a block without text", [](nlohmann::json& card) { card["body"][1].erase("text"); }},
+      {"an unknown member", [](nlohmann::json& card) { card["body"][1]["colour"] = "red"; }},
+      {"a version without a schema", [](nlohmann::json& card) { card["version"] = "9.9"; }},
+  };
+  for (const Broken& b : broken) {
+    nlohmann::json card = sent;
+    b.apply(card);
+    const std::string file = (dir / "broken.json").string();
+    std::ofstream(file) << card.dump();
+    testsupport::ProcessResult refused = validate({file});
+    EXPECT_EQ(refused.exit_status, 1) << b.name << ": " << refused.err;
   }
 }
 

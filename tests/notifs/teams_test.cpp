@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fakes/host.h"
+#include "fakes/teams.h"
 #include "notifs/notifs.h"
 #include "retry_settings.h"
 #include "test_support.h"
@@ -113,15 +114,23 @@ TEST_F(TeamsTest, DatesFollowTheLocalZone) {
 }
 
 TEST_F(TeamsTest, ConnectorAnswerDecidesResultAndLog) {
+  enum Log { kNone, kStatusAndBody, kBody };
   struct Case {
     int status;
     std::string body;
     bool want;
-    bool logged;
+    Log log;
+    std::string logged;  // the body as its line shows it
   } cases[] = {
-      {200, "1", true, false}, {200, "", false, false},   {200, "1\n", false, false},
-      {202, "", false, false}, {200, "ok", false, false}, {400, "Bad payload", false, true},
-      {500, "1", true, true},  {404, "", false, true},
+      {200, "1", true, kNone, ""},
+      {200, "", false, kNone, ""},
+      // A 2xx that is no delivery says why in its body.
+      {200, "1\n", false, kBody, "1\\n"},
+      {202, "", false, kNone, ""},
+      {200, "ok", false, kBody, "ok"},
+      {400, "Bad payload", false, kStatusAndBody, "Bad payload"},
+      {500, "1", true, kStatusAndBody, "1"},
+      {404, "", false, kStatusAndBody, ""},
   };
   for (const Case& c : cases) {
     status = c.status;
@@ -129,14 +138,55 @@ TEST_F(TeamsTest, ConnectorAnswerDecidesResultAndLog) {
     auto [ok, log] = Send(SampleReport());
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     EXPECT_EQ(ok, c.want);
-    if (c.logged) {
-      EXPECT_EQ(log, "TS ERRO Erreur pour la requete POST vers '" + server.BaseUrl() +
-                         "' code de retour HTTP : " + std::to_string(c.status) + "\n\nTS ERRO " +
-                         c.body + "\n");
-    } else {
-      EXPECT_EQ(log, "");
+    switch (c.log) {
+      case kNone:
+        EXPECT_EQ(log, "");
+        break;
+      case kStatusAndBody:
+        EXPECT_EQ(log, "TS ERRO Erreur pour la requete POST vers '" + server.BaseUrl() +
+                           "' code de retour HTTP : " + std::to_string(c.status) + "\n\nTS ERRO " +
+                           c.logged + "\n");
+        break;
+      case kBody:
+        EXPECT_EQ(log, "TS ERRO " + c.logged + "\n");
+        break;
     }
   }
+}
+
+// The connector reports throttling and its own faults inside a 200, as the real one answers.
+TEST(ConnectorFailureIn200, IsLoggedEscapedAndCutAndIsNoDelivery) {
+  struct Case {
+    const char* name;
+    fakes::Fault answer;
+    std::string line;
+  } cases[] = {
+      {"throttled", fakes::ConnectorThrottled(), fakes::kConnectorThrottledBody},
+      {"response dump", fakes::ConnectorResponseDump(), fakes::kConnectorResponseDumpBody},
+      {"hostile text",
+       fakes::Answer(
+           200, "Webhook message delivery failed\nTS FATA forged\x1b[2J" + std::string(3000, 'x')),
+       "Webhook message delivery failed\\nTS FATA forged\\x1b[2J" + std::string(1950, 'x') +
+           "...[cut at 2000 of 3050 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedRetries once(0);
+    fakes::Teams teams;
+    teams.Fail(1, c.answer);
+    teams.Start();
+    notifs::URL = teams.Url(fakes::TeamsKind::kConnector);
+    notifs::Kind = notifs::WebhookKind::Connector;
+    notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
+    CapturedStderr err;
+    bool ok = report.SendTeamsReport();
+    std::string log = WithoutTimestamps(err.Finish());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(log, "TS ERRO " + c.line + "\n");
+    EXPECT_EQ(teams.host().Calls(fakes::kTeamsRoute), 1u);
+    EXPECT_TRUE(teams.Posts().empty());  // nothing reached the channel
+  }
+  notifs::URL.clear();
 }
 
 TEST_F(TeamsTest, BodyBrokenOffPartWayIsJudgedOnWhatArrived) {
@@ -228,13 +278,16 @@ TEST_F(TeamsTest, WorkflowAcceptsAny2xxAndRefusesOthers) {
 TEST_F(TeamsTest, RefusalBodyIsEscapedAndCut) {
   status = 400;
   body = "bad\nTS FATA forged\x1b[31m" + std::string(5000, 'x');
-  auto [ok, log] = Send(SampleReport());
-  EXPECT_FALSE(ok);
-  size_t at = log.find("TS ERRO bad\\nTS FATA forged\\x1b[31m");
-  ASSERT_NE(at, std::string::npos) << log;
-  std::string line = log.substr(at, log.find('\n', at) - at);
-  EXPECT_LT(line.size(), 2100u);
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
+    notifs::Kind = kind;
+    auto [ok, log] = Send(SampleReport());
+    EXPECT_FALSE(ok);
+    size_t at = log.find("TS ERRO bad\\nTS FATA forged\\x1b[31m");
+    ASSERT_NE(at, std::string::npos) << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), 2100u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  }
 }
 
 // A post that got no answer at all is sent again; one that got any answer never is.

@@ -291,6 +291,59 @@ TEST_F(RunTest, EachFailingStepIsLoggedCountedAndLeavesTheRightFilesToClean) {
   EXPECT_EQ(ops.posted.size(), 2u);
 }
 
+// "id (account) : step number", for readable failures.
+std::vector<std::string> Failed(const notifs::Report& report) {
+  std::vector<std::string> out;
+  for (const notifs::FailedFacture& f : report.FailedFactures) {
+    out.push_back(f.IDFacture + " (" + f.AccountName +
+                  ") : " + std::to_string(static_cast<int>(f.Step)));
+  }
+  return out;
+}
+
+TEST_F(RunTest, EachFailedInvoiceIsRecordedWithItsAccountAndStepInRunOrder) {
+  using notifs::FailedStep;
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2"),
+                                                  Account("001C", "C3")};
+  (*ops.accounts)[0].Name = "Boulangerie Martin";
+  (*ops.accounts)[1].Name = "Garage Dupont";
+  (*ops.accounts)[2].Name = "Pharmacie";
+  ops.stored = Stored({"S"});
+  ops.stored->Factures["S"].HasFile = false;  // only its file is sent again
+  ops.portal["C1"] = vadudo::Factures{Invoice("P", "d"), Invoice("OK", "d"), Invoice("U", "d")};
+  ops.portal["C2"] = std::unexpected(errors::Error("portal down"));
+  ops.portal["C3"] =
+      vadudo::Factures{Invoice("C", "d"), Invoice("S", "d"), Invoice("D", "d"), Invoice("E", "d")};
+  ops.failURL = {"NU"};
+  ops.failDownload = {"D_d.pdf"};
+  ops.failExtract = {"E_d.pdf"};
+  ops.failCreate = {"C"};
+  ops.failPost = {"P_d.pdf", "S_d.pdf"};
+  RunLogged();
+  EXPECT_EQ(Failed(*ops.sent),
+            (std::vector<std::string>{
+                "P (Boulangerie Martin) : " + std::to_string(int(FailedStep::File)),
+                "U (Boulangerie Martin) : " + std::to_string(int(FailedStep::FactureURL)),
+                "C (Pharmacie) : " + std::to_string(int(FailedStep::Create)),
+                "S (Pharmacie) : " + std::to_string(int(FailedStep::File)),
+                "D (Pharmacie) : " + std::to_string(int(FailedStep::Download)),
+                "E (Pharmacie) : " + std::to_string(int(FailedStep::Totals)),
+            }));
+  EXPECT_EQ(ops.sent->FacturesErrors, 6);
+  ASSERT_EQ(ops.sent->UnreadableAccounts.size(), 1u);
+  EXPECT_EQ(ops.sent->UnreadableAccounts[0].Name, "Garage Dupont");
+  EXPECT_EQ(ops.sent->UnreadableAccounts[0].SageID, "C2");
+}
+
+TEST_F(RunTest, ARunWithoutFailuresRecordsNone) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
+  RunLogged();
+  EXPECT_EQ(ops.sent->FacturesSuccess, 2);
+  EXPECT_TRUE(ops.sent->FailedFactures.empty());
+  EXPECT_TRUE(ops.sent->UnreadableAccounts.empty());
+}
+
 TEST_F(RunTest, TempFilesStartEmptyForEachAccount) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
@@ -355,6 +408,7 @@ TEST_F(RunTest, RefusedReportIsLoggedAndTheRunEnds) {
   auto lines = RunLogged();
   EXPECT_EQ(lines, (std::vector<std::string>{"ERRO Error while sending teams report",
                                              "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(result.exit_status, 0);
 }
 
 TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
@@ -496,6 +550,10 @@ TEST_F(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillCleansAndReports) {
     EXPECT_TRUE(ops.sent->StoppedOnAPILimit);
     EXPECT_EQ(ops.sent->FacturesTotal, 2);
     EXPECT_EQ(ops.sent->FacturesErrors, 1);
+    EXPECT_EQ(Failed(*ops.sent),
+              (std::vector<std::string>{"F2 () : " +
+                                        std::to_string(int(onPost ? notifs::FailedStep::File
+                                                                  : notifs::FailedStep::Create))}));
     // Nothing of F3 or of the second account is asked for; the files are still deleted.
     EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetFactureURL NF3")), 0);
     EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetVadudoFactures C2")), 0);
