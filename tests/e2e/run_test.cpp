@@ -490,81 +490,81 @@ TEST(LoginRefusal, AnHtmlPageAtTheLoginAddressIsLoggedAsOneEscapedLine) {
   // The page's own line breaks forge no line: the fatal message is its two lines and no more.
   const std::string fatal = result.err.substr(result.err.rfind(" FATA "));
   EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 2) << result.err;
+}
 
-  // The connector reports throttling and its own faults inside a 200, as the real one does: the
-  // run logs the answer before its own line, counts the report as not sent and still ends with 0.
-  TEST(TeamsFailureIn200, IsLoggedAndTheRunStillSucceeds) {
-    const std::pair<fakes::Fault, std::string> answers[] = {
-        {fakes::ConnectorThrottled(), fakes::kConnectorThrottledBody},
-        {fakes::ConnectorResponseDump(), fakes::kConnectorResponseDumpBody},
-    };
-    for (const auto& [answer, body] : answers) {
-      SCOPED_TRACE(body);
-      fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
-      ASSERT_TRUE(fakes.Fail(fakes::kTeamsRoute, 1, answer));
-      fakes.Start();
-      testsupport::TempDir workdir;
-
-      testsupport::ProcessResult result = RunJob(fakes, workdir.path());
-
-      EXPECT_EQ(result.exit_status, 0) << result.err;
-      std::vector<LogLine> log = ParseLog(result.err);
-      auto at = std::ranges::find(log, LogLine{"ERRO", body});
-      ASSERT_NE(at, log.end()) << result.err;
-      ASSERT_NE(at + 1, log.end()) << result.err;
-      EXPECT_EQ(at[1].level, "ERRO");
-      EXPECT_EQ(at[1].message, "Error while sending teams report");
-      EXPECT_TRUE(FinalLineWritten(log)) << result.err;
-      EXPECT_THAT(fakes.received().teams, IsEmpty());  // nothing reached the channel
-    }
-  }
-
-  struct RefusedLogin {
-    const char* name;
-    fakes::Auth auth;
-    std::string setting;
-    std::string wrong_value;
-    std::string fatal_prefix;
+// The connector reports throttling and its own faults inside a 200, as the real one does: the
+// run logs the answer before its own line, counts the report as not sent and still ends with 0.
+TEST(TeamsFailureIn200, IsLoggedAndTheRunStillSucceeds) {
+  const std::pair<fakes::Fault, std::string> answers[] = {
+      {fakes::ConnectorThrottled(), fakes::kConnectorThrottledBody},
+      {fakes::ConnectorResponseDump(), fakes::kConnectorResponseDumpBody},
   };
-
-  void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
-
-  class LoginRefused : public ::testing::TestWithParam<RefusedLogin> {};
-
-  TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
-    const RefusedLogin& c = GetParam();
-    fakes::Settings settings;
-    settings.auth = c.auth;
-    fakes::Services fakes(fakes::DemoData(), settings);
+  for (const auto& [answer, body] : answers) {
+    SCOPED_TRACE(body);
+    fakes::Services fakes(fakes::DemoData(), fakes::Settings{});
+    ASSERT_TRUE(fakes.Fail(fakes::kTeamsRoute, 1, answer));
     fakes.Start();
     testsupport::TempDir workdir;
 
-    testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{c.setting, c.wrong_value}});
+    testsupport::ProcessResult result = RunJob(fakes, workdir.path());
 
-    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<LogLine> log = ParseLog(result.err);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().level, "FATA");
-    EXPECT_EQ(log.back().message.substr(0, c.fatal_prefix.size()), c.fatal_prefix) << result.err;
-    EXPECT_THAT(result.err, Not(HasSubstr(c.wrong_value)));
-    fakes::Received received = fakes.received();
-    EXPECT_THAT(received.created, IsEmpty());
-    EXPECT_THAT(received.teams, IsEmpty());
+    auto at = std::ranges::find(log, LogLine{"ERRO", body});
+    ASSERT_NE(at, log.end()) << result.err;
+    ASSERT_NE(at + 1, log.end()) << result.err;
+    EXPECT_EQ(at[1].level, "ERRO");
+    EXPECT_EQ(at[1].message, "Error while sending teams report");
+    EXPECT_TRUE(FinalLineWritten(log)) << result.err;
+    EXPECT_THAT(fakes.received().teams, IsEmpty());  // nothing reached the channel
   }
+}
 
-  INSTANTIATE_TEST_SUITE_P(
-      BothLogins, LoginRefused,
-      ::testing::Values(
-          RefusedLogin{"WrongPassword", fakes::Auth::kPassword, "SALESFORCE_PWD",
-                       "not-the-password",
-                       "Error while initializing salesforce client: connexion impossible à "
-                       "salesforce :\n[crmlink] Error. http code: 500 Error Message:  "
-                       "INVALID_LOGIN: Invalid username, password, security token; or user "
-                       "locked out. Error Code: sf:INVALID_LOGIN"},
-          RefusedLogin{"WrongClientSecret", fakes::Auth::kClientCredentials,
-                       "SALESFORCE_CLIENT_SECRET", "not-the-client-secret",
-                       "Error while initializing salesforce client: connexion impossible à "
-                       "salesforce :\n"}),
-      [](const ::testing::TestParamInfo<RefusedLogin>& info) { return info.param.name; });
+struct RefusedLogin {
+  const char* name;
+  fakes::Auth auth;
+  std::string setting;
+  std::string wrong_value;
+  std::string fatal_prefix;
+};
+
+void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
+
+class LoginRefused : public ::testing::TestWithParam<RefusedLogin> {};
+
+TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
+  const RefusedLogin& c = GetParam();
+  fakes::Settings settings;
+  settings.auth = c.auth;
+  fakes::Services fakes(fakes::DemoData(), settings);
+  fakes.Start();
+  testsupport::TempDir workdir;
+
+  testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{c.setting, c.wrong_value}});
+
+  EXPECT_EQ(result.exit_status, 1);
+  std::vector<LogLine> log = ParseLog(result.err);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().level, "FATA");
+  EXPECT_EQ(log.back().message.substr(0, c.fatal_prefix.size()), c.fatal_prefix) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr(c.wrong_value)));
+  fakes::Received received = fakes.received();
+  EXPECT_THAT(received.created, IsEmpty());
+  EXPECT_THAT(received.teams, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothLogins, LoginRefused,
+    ::testing::Values(
+        RefusedLogin{"WrongPassword", fakes::Auth::kPassword, "SALESFORCE_PWD", "not-the-password",
+                     "Error while initializing salesforce client: connexion impossible à "
+                     "salesforce :\n[crmlink] Error. http code: 500 Error Message:  "
+                     "INVALID_LOGIN: Invalid username, password, security token; or user "
+                     "locked out. Error Code: sf:INVALID_LOGIN"},
+        RefusedLogin{"WrongClientSecret", fakes::Auth::kClientCredentials,
+                     "SALESFORCE_CLIENT_SECRET", "not-the-client-secret",
+                     "Error while initializing salesforce client: connexion impossible à "
+                     "salesforce :\n"}),
+    [](const ::testing::TestParamInfo<RefusedLogin>& info) { return info.param.name; });
 
 }  // namespace
