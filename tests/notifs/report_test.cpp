@@ -67,7 +67,7 @@ class ReportLinesTest : public ::testing::Test {
   std::vector<std::string> Lines(const notifs::Report& report, notifs::WebhookKind kind) {
     notifs::Kind = kind;
     received.clear();
-    EXPECT_TRUE(report.SendTeamsReport());
+    EXPECT_TRUE(report.SendTeamsReport().value_or(false));
     EXPECT_EQ(received.size(), 1u);
     std::vector<std::string> lines;
     if (kind == notifs::WebhookKind::Connector) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,8 +42,8 @@ class FakeOperations : public Operations {
   std::pair<std::string, int> signalDuringCreate;
   int signal = 0;
   bool reportAccepted = true;
-  // In a death test, sending the report ends the child with its own status.
-  bool exitOnReport = false;
+  // Set: the report cannot be sent at all.
+  std::optional<errors::Error> reportError;
   std::chrono::steady_clock::duration reportTakes{};
 
   std::vector<std::string> calls;
@@ -110,9 +111,9 @@ class FakeOperations : public Operations {
     calls.push_back("CleanFile");
     cleaned.push_back(paths);
   }
-  bool SendTeamsReport(const notifs::Report& report) override {
-    if (exitOnReport) std::_Exit(3);
+  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
     calls.push_back("SendTeamsReport");
+    if (reportError) return std::unexpected(*reportError);
     sent = report;
     clock.mono += reportTakes;
     return reportAccepted;
@@ -162,7 +163,12 @@ class RunTest : public ::testing::Test {
   // Runs the driver and returns its log lines, less the summary line, which goes to `summary`.
   std::vector<std::string> RunLogged() {
     testsupport::CapturedStderr err;
-    result = tallybridge::Run(ops, ops.clock);
+    auto run = tallybridge::Run(ops, ops.clock);
+    if (run) {
+      result = std::move(*run);
+    } else {
+      fatal = run.error().message();
+    }
     std::vector<std::string> lines = LogLines(err.Finish());
     auto it = std::ranges::find_if(
         lines, [](const std::string& l) { return l.starts_with("INFO Run summary: "); });
@@ -173,6 +179,8 @@ class RunTest : public ::testing::Test {
 
   RunResult result;
   std::string summary;
+  // The error that ends the run, when one does.
+  std::optional<std::string> fatal;
 
   FakeOperations ops;
 };
@@ -362,7 +370,7 @@ TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
   const notifs::Instant start = ops.clock;
   ops.clock.mono += 2500ms;  // start-up took 2.5 s before the driver ran
   testsupport::CapturedStderr err;
-  notifs::Report report = tallybridge::Run(ops, start).report;
+  notifs::Report report = tallybridge::Run(ops, start)->report;
   auto lines = LogLines(err.Finish());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 0 accounts "
@@ -382,21 +390,41 @@ TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
   EXPECT_EQ(RunLogged(), (std::vector<std::string>{"INFO tallybridge done in 0s"}));
 }
 
-using RunDeathTest = RunTest;
-
-TEST_F(RunDeathTest, UnreadableAccountsAreFatalAndSendNoReport) {
-  ops.accounts = std::unexpected(errors::Error("boom"));
-  ops.exitOnReport = true;
-  EXPECT_EXIT(tallybridge::Run(ops, ops.clock), ::testing::ExitedWithCode(1),
-              "FATA Error while getting accounts: boom\n$");
-}
-
-TEST_F(RunDeathTest, UnreadableStoredInvoicesAreFatalAndSendNoReport) {
-  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
-  ops.stored = std::unexpected(errors::Error("failed querying"));
-  ops.exitOnReport = true;
-  EXPECT_EXIT(tallybridge::Run(ops, ops.clock), ::testing::ExitedWithCode(1),
-              "FATA Error while getting factures: failed querying\n$");
+// What ends the run before its summary comes back as an error, with the fatal line's text, and
+// nothing is logged: the caller writes that line and ends the process.
+TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeOperations&)> fault;
+    std::string want_error;
+    std::vector<std::string> want_calls;
+  };
+  const Case cases[] = {
+      {"accounts",
+       [](FakeOperations& o) { o.accounts = std::unexpected(errors::Error("boom")); },
+       "Error while getting accounts: boom",
+       {"GetAccounts"}},
+      {"stored invoices",
+       [](FakeOperations& o) {
+         o.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+         o.stored = std::unexpected(errors::Error("failed querying"));
+       },
+       "Error while getting factures: failed querying",
+       {"GetAccounts", "GetSalesforceFactures"}},
+      {"the report",
+       [](FakeOperations& o) { o.reportError = errors::Error("Couldn't connect to server"); },
+       "Couldn't connect to server",
+       {"GetAccounts", "GetSalesforceFactures", "SendTeamsReport"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops = FakeOperations{};
+    c.fault(ops);
+    EXPECT_TRUE(RunLogged().empty());
+    EXPECT_EQ(fatal, c.want_error);
+    EXPECT_EQ(summary, "");
+    EXPECT_EQ(ops.calls, c.want_calls);
+  }
 }
 
 }  // namespace
