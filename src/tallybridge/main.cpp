@@ -118,8 +118,8 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   tallybridge::ProductionOperations ops(&*lock);
   const auto result = tallybridge::Run(ops, start);
   if (!result) return failed(result.error().message());
-  monitor.Finish(result->exit_status, &result->report);
-  return result->exit_status;
+  monitor.Finish(result->exitStatus, &result->report);
+  return result->exitStatus;
 }
 
 }  // namespace

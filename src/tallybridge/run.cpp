@@ -189,9 +189,9 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
   if (!*sent) logging::Error("Error while sending teams report");
 
   if (stopSignal != 0) {
-    result.exit_status = StopStatus(stopSignal);
+    result.exitStatus = StopStatus(stopSignal);
   } else if (finaleReport.StoppedOnAPILimit || (!accounts->empty() && accountsRead == 0)) {
-    result.exit_status = 3;
+    result.exitStatus = 3;
   }
 
   logging::Logf(

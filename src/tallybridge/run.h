@@ -18,7 +18,7 @@ struct RunResult {
   notifs::Report report;
   // 0; 3 when accounts exist and none's invoice list could be read, or when Salesforce's API
   // limit stopped the import; 128 + the signal when SIGTERM or SIGINT stopped the run.
-  int exit_status = 0;
+  int exitStatus = 0;
 };
 
 // Performs the run and returns the filled report and the process's exit status. The error, whose

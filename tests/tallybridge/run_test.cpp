@@ -520,7 +520,7 @@ TEST_F(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillCleansAndReports) {
     EXPECT_EQ(lines[1],
               "ERRO Salesforce API request limit reached, no further invoice is imported in this "
               "run.");
-    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.exitStatus, 3);
     EXPECT_TRUE(ops.sent->StoppedOnAPILimit);
     EXPECT_EQ(ops.sent->FacturesTotal, 2);
     EXPECT_EQ(ops.sent->FacturesErrors, 1);
@@ -552,7 +552,7 @@ TEST_F(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
     }
     ops.accounts = accounts;
     RunLogged();
-    EXPECT_EQ(result.exit_status, c.want) << c.name;
+    EXPECT_EQ(result.exitStatus, c.want) << c.name;
     EXPECT_EQ(ops.sent->AccountsErrors, c.wantErrors) << c.name;
     EXPECT_EQ(summary, "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, " +
                            std::to_string(c.wantErrors) + " accounts unreadable")
@@ -568,7 +568,7 @@ TEST_F(ExactlyOnceRunTest, AStopSignalLetsTheCurrentInvoiceFinishThenCleansAndRe
     ops.portal["C2"] = vadudo::Factures{Invoice("F3", "d")};
     ops.signalDuringCreate = {"F1", signal};
     RunLogged();
-    EXPECT_EQ(result.exit_status, 128 + signal);
+    EXPECT_EQ(result.exitStatus, 128 + signal);
     EXPECT_EQ(ops.posted.size(), 1u);   // F1 finished
     EXPECT_EQ(ops.created.size(), 1u);  // F2 and F3 never started
     EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}}));
