@@ -61,6 +61,7 @@ bool CompositeSubresponse::Halted() const {
 }
 
 std::string Client::dataPath(const std::string& req) const {
+  // The version is taken with or without its "v"; the client's own setting stays as given.
   std::string version = apiVersion_;
   std::erase(version, 'v');
   return fmt::format("/services/data/v{}/{}", version, req);

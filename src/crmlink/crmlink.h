@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct SalesforceError {
 
 // Always returns an error carrying a SalesforceError; never fails.
 errors::Error ParseSalesforceError(std::int64_t statusCode, std::string_view responseBody);
+
+// Salesforce's own words for a refusal that passes (maintenance, a row lock): the cause that the
+// retry line names ("503 SERVER_UNAVAILABLE"), or nothing. Every call of a Client hands this test
+// to the HTTP layer's retry policy.
+std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string_view errorCode);
 
 // "authentication failure": Query on a client without a session. Compare with err.Is().
 const errors::Error& ErrAuthentication();
@@ -191,7 +197,7 @@ class Client {
 
   // "/services/data/vXX.X/" followed by `req`: how a subrequest names its resource.
   std::string dataPath(const std::string& req) const;
-  std::string makeURL(const std::string& req);
+  std::string makeURL(const std::string& req) const;
   errors::Result<std::string> httpRequest(const std::string& method, const std::string& url,
                                           std::optional<std::string> body);
   errors::Result<std::string> upload(const std::string& apiPath, const std::string& filePath);

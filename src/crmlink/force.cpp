@@ -49,17 +49,10 @@ std::string FirstErrorCode(const std::string& body) {
   return it != list[0].end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Salesforce's own words for a fault that passes: maintenance and row locks.
+// The retry policy's test of an answer; a success is never decoded.
 std::optional<std::string> TransientAnswer(const http::Response& response) {
   if (Success(response.status)) return std::nullopt;
-  const std::string& body = response.body;
-  if (body.find("SERVER_UNAVAILABLE") == std::string::npos &&
-      body.find("UNABLE_TO_LOCK_ROW") == std::string::npos) {
-    return std::nullopt;
-  }
-  std::string code = FirstErrorCode(body);
-  if (code != "SERVER_UNAVAILABLE" && code != "UNABLE_TO_LOCK_ROW") return std::nullopt;
-  return fmt::format("{} {}", response.status, code);
+  return TransientRefusal(response.status, FirstErrorCode(response.body));
 }
 
 // A login must hand the session to an address that keeps it secret.
@@ -76,6 +69,12 @@ struct FileCloser {
 };
 
 }  // namespace
+
+std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string_view errorCode) {
+  if (Success(statusCode)) return std::nullopt;
+  if (errorCode != "SERVER_UNAVAILABLE" && errorCode != "UNABLE_TO_LOCK_ROW") return std::nullopt;
+  return fmt::format("{} {}", statusCode, errorCode);
+}
 
 errors::Result<std::string> internal::ReadWholeFile(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -283,10 +282,7 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   return {};
 }
 
-std::string Client::makeURL(const std::string& req) {
-  std::erase(apiVersion_, 'v');
-  return fmt::format("{}/services/data/v{}/{}", instanceURL_, apiVersion_, req);
-}
+std::string Client::makeURL(const std::string& req) const { return instanceURL_ + dataPath(req); }
 
 std::uint64_t Client::APICalls() const { return httpClient_->Sent(); }
 
@@ -340,8 +336,7 @@ errors::Result<QueryResult> Client::Query(const std::string& q) {
   if (sessionID_.empty()) return std::unexpected(ErrAuthentication());
   std::string url = q.starts_with("/services/data")
                         ? instanceURL_ + q
-                        : fmt::format("{}/services/data/v{}/query?q={}", instanceURL_, apiVersion_,
-                                      internal::QueryEscape(q));
+                        : makeURL("query?q=" + internal::QueryEscape(q));
   errors::Result<std::string> data = httpRequest("GET", url, std::nullopt);
   if (!data) {
     return errors::Fail(
@@ -363,7 +358,7 @@ SObject Client::NewSObject(const std::string& typeName) {
 }
 
 errors::Result<std::string> Client::UploadFile(const std::string& filepath) {
-  return upload(fmt::format("/services/data/v{}/sobjects/ContentVersion", apiVersion_), filepath);
+  return upload(dataPath("sobjects/ContentVersion"), filepath);
 }
 
 errors::Result<std::string> Client::upload(const std::string& apiPath,

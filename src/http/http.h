@@ -63,6 +63,8 @@ struct Request {
   bool skip_error_body = false;
   Redirects redirects = Redirects::kSameOrigin;
   Resend resend = Resend::kIdempotent;
+  // Attempts after the first one for a transient failure; unset: the run's setting (SetRetries).
+  std::optional<int> retries;
   // A larger answer (by Content-Length, or counted while it arrives) fails with kTooLarge.
   std::uint64_t max_body = std::uint64_t{64} << 20;
   // When set, the body of an answer below 400 goes here piece by piece instead of into
@@ -146,8 +148,8 @@ std::string EscapeComponent(std::string_view text);
 bool IsHttpsOrLoopback(const std::string& url);
 
 // Retry policy, written once at start-up (TALLYBRIDGE_RETRIES): attempts after the first one
-// for a transient failure; 0 makes every call once. Setting it also forgets which hosts were
-// taken as down.
+// for a transient failure, for every request that names no count of its own; 0 makes every call
+// once. Setting it also forgets which hosts were taken as down.
 void SetRetries(int retries);
 int Retries();
 inline constexpr int kDefaultRetries = 3;
@@ -156,17 +158,17 @@ inline constexpr int kDefaultRetries = 3;
 void SetSleeper(std::function<void(std::chrono::milliseconds)> sleeper);
 void SetRandom(std::function<double()> random);
 
-// For callers that retry by themselves (a create retried after a look-up found nothing):
-// the cause when `result` is worth another attempt, regardless of the request's Resend.
-std::optional<std::string> TransientCause(const errors::Result<Response>& result,
+// The cause, as the retry line names it, when `outcome` is worth another attempt: a connection
+// refused, reset or timed out, no answer, a truncated answer, 429, 502, 503, 504, or what the
+// request's `transient_answer` says. The request's Resend is not consulted.
+std::optional<std::string> TransientCause(const errors::Result<Response>& outcome,
                                           const Request& request);
 // The wait before attempt `next` (2 for the first retry): 1 s, 2 s, 4 s... plus up to a tenth
 // of jitter; an answer's Retry-After (seconds) takes its place, up to 60 s.
 std::chrono::milliseconds Backoff(int next, const Response* answer);
-// The warn line of a retry, naming scheme and host only.
-void LogRetry(const Request& request, std::chrono::milliseconds wait, std::string_view cause,
-              int next);
-// Waits through the installed sleeper.
-void Sleep(std::chrono::milliseconds wait);
+// For callers that send a request again by themselves (a create, once a look-up found that the
+// server kept nothing): writes the retry line for `outcome` and waits the backoff before
+// attempt `next`, as Client::Do does between its own attempts.
+void PauseBeforeAttempt(const Request& request, const errors::Result<Response>& outcome, int next);
 
 }  // namespace http

@@ -18,7 +18,6 @@ namespace {
 std::atomic<Level> g_minimum{Level::Info};
 std::mutex g_write_mutex;
 std::atomic<bool> g_journal{false};
-std::function<void(std::string_view)> g_fatal_hook;
 
 // One write(2) per line, so lines from several writers never interleave.
 void WriteWhole(std::string_view text) {
@@ -132,17 +131,6 @@ bool Enabled(Level level) { return level >= g_minimum.load(); }
 void Log(Level level, std::string_view message) {
   if (!Enabled(level)) return;
   WriteLine(level, message);
-}
-
-void Fatal(std::string_view message) {
-  WriteLine(Level::Fatal, message);
-  static std::atomic<bool> in_hook{false};
-  if (g_fatal_hook && !in_hook.exchange(true)) g_fatal_hook(message);
-  std::_Exit(1);
-}
-
-void SetFatalHook(std::function<void(std::string_view message)> hook) {
-  g_fatal_hook = std::move(hook);
 }
 
 bool DetectJournal() {

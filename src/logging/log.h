@@ -28,14 +28,6 @@ inline void Info(std::string_view m) { Log(Level::Info, m); }
 inline void Warn(std::string_view m) { Log(Level::Warn, m); }
 inline void Error(std::string_view m) { Log(Level::Error, m); }
 
-// Writes the line at fatal level and ends the process at once with status 1.
-[[noreturn]] void Fatal(std::string_view message);
-
-// Called with the message after a fatal line is written and before the process ends, for what
-// a monitor must still learn (a failure ping, a metrics file). A fatal line inside the hook
-// ends the process without calling it again.
-void SetFatalHook(std::function<void(std::string_view message)> hook);
-
 // Under journald (JOURNAL_STREAM names the file standard error is open on), every output line
 // starts with its syslog priority ("<3>" error, "<2>" fatal, "<4>" warn, "<6>" info, "<7>"
 // debug) so that `journalctl -p` can filter; elsewhere lines are unchanged. Decided once at

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "errors/error.h"
+
 namespace notifs {
 
 // A point in time: the wall clock for display, the monotonic clock for durations.
@@ -53,17 +55,17 @@ struct Report {
   std::vector<FailedFacture> FailedFactures{};
   std::vector<UnreadableAccount> UnreadableAccounts{};
 
-  // True when the webhook accepted the report. Ends the process (status 1) when the report
-  // cannot be encoded, built or sent.
-  bool SendTeamsReport() const;
+  // True when the webhook accepted the report; an error, whose text is the fatal line, when the
+  // report cannot be encoded, built or sent.
+  errors::Result<bool> SendTeamsReport() const;
 };
 
 // The connector message: a title and an HTML text. True when the webhook answers with the
-// body "1"; ends the process (status 1) when it cannot be encoded, built or sent.
+// body "1"; an error when it cannot be encoded, built or sent.
 struct msftTeamsMessage {
   std::string Title;
   std::string Text;
-  bool postTeams(const std::string& url) const;
+  errors::Result<bool> postTeams(const std::string& url) const;
 };
 
 // The Teams Workflows message: one Adaptive Card holding the title in bold and one text block
@@ -71,7 +73,7 @@ struct msftTeamsMessage {
 struct workflowMessage {
   std::string Title;
   std::vector<std::string> Lines;
-  bool postWorkflow(const std::string& url) const;
+  errors::Result<bool> postWorkflow(const std::string& url) const;
 };
 
 }  // namespace notifs

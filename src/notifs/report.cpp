@@ -122,7 +122,7 @@ std::string DurationText(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{}{}s", sign, seconds);
 }
 
-bool Report::SendTeamsReport() const {
+errors::Result<bool> Report::SendTeamsReport() const {
   std::string title = "Résumé pour la tâche " + AppName;
   std::string begin = dateText(BeginAt.wall);
   std::string end = dateText(EndAt.wall);

@@ -39,12 +39,12 @@ std::string hideAddress(std::string text, const std::string& url) {
 
 // Compact JSON, UTF-8 kept, with <, > and & escaped so the HTML of a text travels as escapes.
 // Outside strings the encoder writes none of these characters, so a plain substitution is safe.
-std::string encode(const nlohmann::ordered_json& value) {
+errors::Result<std::string> encode(const nlohmann::ordered_json& value) {
   std::string text;
   try {
     text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    logging::Fatal(e.what());
+    return errors::Fail(e.what());
   }
   std::string escaped;
   escaped.reserve(text.size() + text.size() / 8);
@@ -66,21 +66,22 @@ std::string encode(const nlohmann::ordered_json& value) {
   return escaped;
 }
 
-// Posts `json`; nullopt never comes back: a request that cannot be built or sent ends the
-// process. A status outside 2xx is logged with its body.
-http::Response post(const std::string& url, std::string json) {
+// Posts `json`. The error, when the request cannot be built or sent, is the fatal line's text.
+// A status outside 2xx is logged with its body.
+errors::Result<http::Response> post(const std::string& url, errors::Result<std::string> json) {
+  if (!json) return std::unexpected(json.error());
   http::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  request.body = std::move(json);
+  request.body = std::move(*json);
   request.total_timeout = kWebhookTimeout;
   // The address is itself the secret; a post that got an answer must not be repeated.
   request.redirects = http::Redirects::kSameOrigin;
   request.resend = http::Resend::kUnanswered;
   http::Client client;
   errors::Result<http::Response> answer = client.Do(request);
-  if (!answer) logging::Fatal(hideAddress(answer.error().message(), url));
+  if (!answer) return errors::Fail(hideAddress(answer.error().message(), url));
   // A body that broke off part-way: what arrived decides.
   http::Response response = std::move(*answer);
   if (response.status < 200 || response.status > 299) {
@@ -98,19 +99,21 @@ nlohmann::ordered_json textBlock(const std::string& text) {
 
 }  // namespace
 
-bool msftTeamsMessage::postTeams(const std::string& url) const {
+errors::Result<bool> msftTeamsMessage::postTeams(const std::string& url) const {
   nlohmann::ordered_json message = {{"title", Title}, {"text", Text}};
-  http::Response response = post(url, encode(message));
-  const bool delivered = response.body == "1";
+  errors::Result<http::Response> response = post(url, encode(message));
+  if (!response) return std::unexpected(response.error());
+  const bool delivered = response->body == "1";
   // The connector answers throttling, a message too large and its own faults with a 2xx
   // whose body says so: the only description there is.
-  if (!delivered && response.status >= 200 && response.status <= 299 && !response.body.empty()) {
-    logging::Error(logging::Outside(response.body));
+  if (!delivered && response->status >= 200 && response->status <= 299 &&
+      !response->body.empty()) {
+    logging::Error(logging::Outside(response->body));
   }
   return delivered;
 }
 
-bool workflowMessage::postWorkflow(const std::string& url) const {
+errors::Result<bool> workflowMessage::postWorkflow(const std::string& url) const {
   nlohmann::ordered_json title = {
       {"type", "TextBlock"}, {"text", Title}, {"weight", "Bolder"}, {"wrap", true}};
   nlohmann::ordered_json body = nlohmann::ordered_json::array({title});
@@ -125,8 +128,9 @@ bool workflowMessage::postWorkflow(const std::string& url) const {
   nlohmann::ordered_json message = {
       {"type", "message"}, {"attachments", nlohmann::ordered_json::array({std::move(attachment)})}};
   // Workflows answers 202 with an empty body: any 2xx is acceptance.
-  http::Response response = post(url, encode(message));
-  return response.status >= 200 && response.status <= 299;
+  errors::Result<http::Response> response = post(url, encode(message));
+  if (!response) return std::unexpected(response.error());
+  return response->status >= 200 && response->status <= 299;
 }
 
 }  // namespace notifs

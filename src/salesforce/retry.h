@@ -1,5 +1,6 @@
 // How the store decides about a write that failed: was it refused, or is its effect on the
-// server unknown; and may it be sent again after a pause.
+// server unknown; and may it be sent again after a pause. What is transient, the wait and the
+// retry line are the HTTP layer's one retry policy; these only hand it the write's outcome.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,9 @@ namespace salesforce::internal {
 // the server may have done the work.
 bool OutcomeUncertain(const errors::Error& err);
 
-// A fault that is worth another attempt after a pause: a transport failure, HTTP 429, 502, 503,
-// 504, or Salesforce's SERVER_UNAVAILABLE and UNABLE_TO_LOCK_ROW.
+// A fault that is worth another attempt after a pause, as the retry policy judges any call
+// (with Salesforce's own test of a refusal); an answer that came but could not be read counts
+// as a truncated one.
 bool Transient(const errors::Error& err);
 
 // The number of retries allowed after a first attempt.

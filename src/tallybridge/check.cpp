@@ -74,7 +74,7 @@ struct FirstAccount {
 
 std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& checks) {
   const std::string who =
-      settings.auth == AuthMode::Password ? settings.user : "client " + settings.clientID;
+      settings.auth == AuthMode::kPassword ? settings.user : "client " + settings.clientID;
   if (auto login = Login(settings); !login) {
     checks.Fail(
         fmt::format("Salesforce login as {}: {}", OneLine(who), OneLine(login.error().message())));

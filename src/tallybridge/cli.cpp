@@ -44,13 +44,13 @@ std::expected<Options, std::string> ParseArgs(std::span<const char* const> args)
   }
   if (check && dryRun) return std::unexpected("--check and --dry-run cannot be combined");
   if (help) {
-    options.mode = Mode::Help;
+    options.mode = Mode::kHelp;
   } else if (version) {
-    options.mode = Mode::Version;
+    options.mode = Mode::kVersion;
   } else if (check) {
-    options.mode = Mode::Check;
+    options.mode = Mode::kCheck;
   } else if (dryRun) {
-    options.mode = Mode::DryRun;
+    options.mode = Mode::kDryRun;
   }
   return options;
 }

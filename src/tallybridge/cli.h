@@ -8,10 +8,10 @@
 
 namespace tallybridge {
 
-enum class Mode { Run, Check, DryRun, Help, Version };
+enum class Mode { kRun, kCheck, kDryRun, kHelp, kVersion };
 
 struct Options {
-  Mode mode = Mode::Run;
+  Mode mode = Mode::kRun;
   // Read instead of ".env" in the working directory.
   std::optional<std::string> envFile;
 };

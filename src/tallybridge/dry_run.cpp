@@ -55,7 +55,7 @@ errors::Status DryRunOperations::PostFile(const std::string&, const std::string&
 
 void DryRunOperations::CleanFile(const std::vector<std::string>& paths) { inner_.CleanFile(paths); }
 
-bool DryRunOperations::SendTeamsReport(const notifs::Report& report) {
+errors::Result<bool> DryRunOperations::SendTeamsReport(const notifs::Report& report) {
   out_ << fmt::format(
               "summary: {} invoices attempted, {} would be imported, {} failed, {} accounts "
               "unreadable",

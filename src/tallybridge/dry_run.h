@@ -25,7 +25,7 @@ class DryRunOperations final : public Operations {
   errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override;
   errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
   void CleanFile(const std::vector<std::string>& paths) override;
-  bool SendTeamsReport(const notifs::Report& report) override;
+  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override;
   notifs::Instant Now() override { return inner_.Now(); }
   void NoteTempFiles(const std::vector<std::string>& paths) override {
     inner_.NoteTempFiles(paths);

@@ -1,9 +1,8 @@
 // tallybridge: imports the Vadudo invoices into Salesforce and reports the run to Teams.
-#include <unistd.h>
-
 #include <iostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "crmlink/crmlink.h"
 #include "logging/log.h"
@@ -61,59 +60,66 @@ class Monitor {
   notifs::Instant start_;
 };
 
-// Written straight to the descriptor: a fatal line ends the process without flushing streams.
-void writeOut(const std::string& text) {
-  std::cout.flush();
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+// The fatal line; returns the status of a fatal error.
+int fatal(std::string_view message) {
+  logging::Log(logging::Level::Fatal, message);
+  return 1;
+}
+
+// A lock held by another run is no failure of this one: its line and status 75.
+int lockRefused(const errors::Error& err) {
+  if (err.Payload<tallybridge::LockHeld>() == nullptr) return fatal(err.message());
+  logging::Error(err.message());
+  return tallybridge::kLockHeldStatus;
 }
 
 int run(const tallybridge::Options& options, const notifs::Instant& start) {
   tallybridge::StartupOptions startup{options.envFile};
-  if (options.mode == Mode::Check) {
-    // A setting that stops start-up is a failed check too.
-    logging::SetFatalHook([](std::string_view message) {
-      writeOut("FAIL settings: " + tallybridge::OneLine(message) + "\n");
-    });
-    const tallybridge::Settings settings = tallybridge::LoadSettings(startup);
-    logging::SetFatalHook(nullptr);
-    return tallybridge::RunCheck(settings, std::cout);
-  }
-
-  const tallybridge::Settings settings = tallybridge::LoadSettings(startup);
-  if (options.mode == Mode::DryRun) {
-    // A dry run downloads into the working directory too.
-    tallybridge::RunLock lock = tallybridge::AcquireRunLockOrExit();
-    if (auto login = tallybridge::Login(settings); !login) {
-      logging::Fatal("Error while initializing salesforce client: " + login.error().message());
+  auto settings = tallybridge::LoadSettings(startup);
+  if (options.mode == Mode::kCheck) {
+    if (!settings) {
+      // A setting that stops start-up is a failed check too.
+      fatal(settings.error().message());
+      std::cout << "FAIL settings: " << tallybridge::OneLine(settings.error().message()) << "\n";
+      return 1;
     }
-    tallybridge::ProductionOperations production(&lock);
+    return tallybridge::RunCheck(*settings, std::cout);
+  }
+  if (!settings) return fatal(settings.error().message());
+
+  if (options.mode == Mode::kDryRun) {
+    // A dry run downloads into the working directory too.
+    auto lock = tallybridge::AcquireRunLock();
+    if (!lock) return lockRefused(lock.error());
+    if (auto login = tallybridge::Login(*settings); !login) {
+      return fatal("Error while initializing salesforce client: " + login.error().message());
+    }
+    tallybridge::ProductionOperations production(&*lock);
     tallybridge::DryRunOperations ops(production, std::cout);
-    tallybridge::Run(ops, start);
+    if (auto result = tallybridge::Run(ops, start); !result) return fatal(result.error().message());
     return 0;
   }
 
   // A run that finds another one at work does nothing, so it tells the monitors nothing either.
-  tallybridge::RunLock lock = tallybridge::AcquireRunLockOrExit();
-  static Monitor* monitor = nullptr;
-  Monitor runMonitor(settings, start);
-  monitor = &runMonitor;
-  logging::SetFatalHook([](std::string_view) { monitor->Finish(1, nullptr); });
-  runMonitor.Start();
+  auto lock = tallybridge::AcquireRunLock();
+  if (!lock) return lockRefused(lock.error());
+  Monitor monitor(*settings, start);
+  monitor.Start();
   tallybridge::InstallStopSignals();
-  if (auto login = tallybridge::Login(settings); !login) {
-    logging::Fatal("Error while initializing salesforce client: " + login.error().message());
+  // After the fatal line, the monitors still learn that the run failed.
+  auto failed = [&monitor](std::string_view message) {
+    const int status = fatal(message);
+    monitor.Finish(status, nullptr);
+    return status;
+  };
+  if (auto login = tallybridge::Login(*settings); !login) {
+    return failed("Error while initializing salesforce client: " + login.error().message());
   }
-  tallybridge::ProductionOperations ops(&lock);
-  const tallybridge::RunResult result = tallybridge::Run(ops, start);
-  const int status = result.exit_status;
-  logging::SetFatalHook(nullptr);
-  runMonitor.Finish(status, &result.report);
-  return status;
+  tallybridge::ProductionOperations ops(&*lock);
+  const auto result = tallybridge::Run(ops, start);
+  if (!result) return failed(result.error().message());
+  monitor.Finish(result->exitStatus, &result->report);
+  return result->exitStatus;
 }
 
 }  // namespace
@@ -128,10 +134,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   switch (options->mode) {
-    case Mode::Help:
+    case Mode::kHelp:
       std::cout << tallybridge::Usage();
       return 0;
-    case Mode::Version:
+    case Mode::kVersion:
       std::cout << tallybridge::VersionLine() << "\n";
       return 0;
     default:

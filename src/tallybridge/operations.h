@@ -27,8 +27,8 @@ class Operations {
   virtual errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) = 0;
   virtual errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) = 0;
   virtual void CleanFile(const std::vector<std::string>& paths) = 0;
-  // False when the webhook refused the report; may end the process itself.
-  virtual bool SendTeamsReport(const notifs::Report& report) = 0;
+  // False when the webhook refused the report; an error when it could not be sent at all.
+  virtual errors::Result<bool> SendTeamsReport(const notifs::Report& report) = 0;
   // The clock, so that durations can be checked without waiting.
   virtual notifs::Instant Now() { return notifs::Instant::Now(); }
   // Every file of the run that may be on disk and is not deleted yet, kept where the next run
@@ -55,7 +55,7 @@ class ProductionOperations final : public Operations {
   errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override;
   errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
   void CleanFile(const std::vector<std::string>& paths) override;
-  bool SendTeamsReport(const notifs::Report& report) override;
+  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override;
   void NoteTempFiles(const std::vector<std::string>& paths) override;
   int StopSignal() override;
 

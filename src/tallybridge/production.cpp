@@ -65,7 +65,7 @@ void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
   vadudo::CleanFile(paths);
 }
 
-bool ProductionOperations::SendTeamsReport(const notifs::Report& report) {
+errors::Result<bool> ProductionOperations::SendTeamsReport(const notifs::Report& report) {
   return report.SendTeamsReport();
 }
 

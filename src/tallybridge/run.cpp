@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "tallybridge/stop.h"
 
 namespace tallybridge {
 namespace {
@@ -117,7 +118,7 @@ std::string FactureFileName(const std::string& idFacture, const std::string& dat
   return fmt::format("{}_{}.pdf", withoutSlashes(idFacture), withoutSlashes(dateFacture));
 }
 
-RunResult Run(Operations& ops, const notifs::Instant& start) {
+errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
   RunResult result;
   notifs::Report& finaleReport = result.report;
   finaleReport.AppName = appName;
@@ -125,12 +126,12 @@ RunResult Run(Operations& ops, const notifs::Instant& start) {
 
   auto accounts = ops.GetAccounts();
   if (!accounts) {
-    logging::Fatal("Error while getting accounts: " + Outside(accounts.error().message()));
+    return errors::Fail("Error while getting accounts: " + Outside(accounts.error().message()));
   }
 
   auto stored = ops.GetSalesforceFactures();
   if (!stored) {
-    logging::Fatal("Error while getting factures: " + Outside(stored.error().message()));
+    return errors::Fail("Error while getting factures: " + Outside(stored.error().message()));
   }
   warnDuplicates(stored->Duplicates);
   const salesforce::FactureList& salesforceFactures = stored->Factures;
@@ -194,12 +195,14 @@ RunResult Run(Operations& ops, const notifs::Instant& start) {
   }
 
   finaleReport.EndAt = ops.Now();
-  if (!ops.SendTeamsReport(finaleReport)) logging::Error("Error while sending teams report");
+  auto sent = ops.SendTeamsReport(finaleReport);
+  if (!sent) return std::unexpected(sent.error());
+  if (!*sent) logging::Error("Error while sending teams report");
 
   if (stopSignal != 0) {
-    result.exit_status = 128 + stopSignal;
+    result.exitStatus = StopStatus(stopSignal);
   } else if (finaleReport.StoppedOnAPILimit || (!accounts->empty() && accountsRead == 0)) {
-    result.exit_status = 3;
+    result.exitStatus = 3;
   }
 
   logging::Logf(

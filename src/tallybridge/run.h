@@ -18,11 +18,12 @@ struct RunResult {
   notifs::Report report;
   // 0; 3 when accounts exist and none's invoice list could be read, or when Salesforce's API
   // limit stopped the import; 128 + the signal when SIGTERM or SIGINT stopped the run.
-  int exit_status = 0;
+  int exitStatus = 0;
 };
 
-// Performs the run and returns the filled report and the process's exit status. Ends the
-// process (status 1) when the accounts or the stored invoices cannot be read.
-RunResult Run(Operations& ops, const notifs::Instant& start);
+// Performs the run and returns the filled report and the process's exit status. The error, whose
+// text is the fatal line, when the accounts or the stored invoices cannot be read or the report
+// cannot be sent.
+errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start);
 
 }  // namespace tallybridge

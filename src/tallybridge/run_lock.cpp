@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "logging/log.h"
@@ -28,12 +27,11 @@ bool isOwnFileName(const std::string& name) {
 
 errors::Result<RunLock> RunLock::Acquire(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / kLockFileName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     return errors::Fail(fmt::format("cannot create {}: {}", path.string(), errnoText(errno)));
   }
-  RunLock lock(fd, dir);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) {
       return std::unexpected(errors::Error::WithPayload(
@@ -42,33 +40,14 @@ errors::Result<RunLock> RunLock::Acquire(const std::filesystem::path& dir) {
     }
     return errors::Fail(fmt::format("cannot lock {}: {}", path.string(), errnoText(err)));
   }
-  return lock;
-}
-
-RunLock::RunLock(RunLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      dir_(std::move(other.dir_)),
-      noted_(std::move(other.noted_)) {}
-
-RunLock& RunLock::operator=(RunLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    dir_ = std::move(other.dir_);
-    noted_ = std::move(other.noted_);
-  }
-  return *this;
-}
-
-RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return RunLock(std::move(fd), dir);
 }
 
 void RunLock::CleanLeftovers() {
   std::string content;
   char buffer[4096];
   for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset);
+    ssize_t n = ::pread(fd_.get(), buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buffer, static_cast<size_t>(n));
@@ -90,7 +69,7 @@ void RunLock::CleanLeftovers() {
 }
 
 void RunLock::NoteFiles(const std::vector<std::string>& names) {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   std::string content;
   for (const std::string& name : names) {
     if (!isOwnFileName(name)) continue;
@@ -102,10 +81,10 @@ void RunLock::NoteFiles(const std::vector<std::string>& names) {
   // written so far; any other change starts from an empty file.
   if (!content.starts_with(noted_)) {
     noted_.clear();
-    if (::ftruncate(fd_, 0) != 0) return;
+    if (::ftruncate(fd_.get(), 0) != 0) return;
   }
   for (size_t written = noted_.size(); written < content.size();) {
-    ssize_t n = ::pwrite(fd_, content.data() + written, content.size() - written,
+    ssize_t n = ::pwrite(fd_.get(), content.data() + written, content.size() - written,
                          static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -118,18 +97,15 @@ void RunLock::NoteFiles(const std::vector<std::string>& names) {
   noted_ = std::move(content);
 }
 
-RunLock AcquireRunLockOrExit() {
+errors::Result<RunLock> AcquireRunLock() {
   auto lock = RunLock::Acquire(".");
   if (!lock) {
-    if (lock.error().Payload<LockHeld>() != nullptr) {
-      logging::Error(lock.error().message());
-      std::exit(kLockHeldStatus);
-    }
-    logging::Fatal("Error while locking the working directory: " +
-                   logging::Outside(lock.error().message()));
+    if (lock.error().Payload<LockHeld>() != nullptr) return lock;
+    return errors::Fail("Error while locking the working directory: " +
+                        logging::Outside(lock.error().message()));
   }
   lock->CleanLeftovers();
-  return std::move(*lock);
+  return lock;
 }
 
 }  // namespace tallybridge

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "sys/unique_fd.h"
 
 namespace tallybridge {
 
@@ -25,11 +26,10 @@ class RunLock {
   // and the text of the line the caller logs. Any other error names the cause.
   static errors::Result<RunLock> Acquire(const std::filesystem::path& dir);
 
-  RunLock(RunLock&& other) noexcept;
-  RunLock& operator=(RunLock&& other) noexcept;
+  RunLock(RunLock&& other) noexcept = default;
+  RunLock& operator=(RunLock&& other) noexcept = default;
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
-  ~RunLock();
 
   // Deletes the files that an earlier holder noted and never deleted (it was killed), then
   // forgets them. Only plain names noted in this file are touched.
@@ -39,17 +39,17 @@ class RunLock {
   void NoteFiles(const std::vector<std::string>& names);
 
  private:
-  RunLock(int fd, std::filesystem::path dir) : fd_(fd), dir_(std::move(dir)) {}
+  RunLock(sys::UniqueFd fd, std::filesystem::path dir) : fd_(std::move(fd)), dir_(std::move(dir)) {}
 
-  int fd_ = -1;
+  sys::UniqueFd fd_;
   std::filesystem::path dir_;
   // What the file holds now: each noted name followed by a NUL byte.
   std::string noted_;
 };
 
-// Acquire in the working directory, with the start-up's handling of a refusal: held by another
-// run, the error line and exit status 75; any other failure is fatal. Leftovers of a killed
-// run are deleted before it returns.
-RunLock AcquireRunLockOrExit();
+// Acquire in the working directory, then deletes the leftovers of a killed run. Held by another
+// run: Acquire's LockHeld error, whose text is the line to log before exit status 75. Any other
+// failure: the fatal line's text.
+errors::Result<RunLock> AcquireRunLock();
 
 }  // namespace tallybridge

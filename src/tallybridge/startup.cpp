@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,45 +29,45 @@ std::string optionalEnv(const char* key) {
 }
 
 std::optional<AuthMode> parseAuthMode(const std::string& value) {
-  if (value.empty() || value == "password") return AuthMode::Password;
-  if (value == "client_credentials") return AuthMode::ClientCredentials;
+  if (value.empty() || value == "password") return AuthMode::kPassword;
+  if (value == "client_credentials") return AuthMode::kClientCredentials;
   return std::nullopt;
 }
 
-AuthMode authMode() {
+errors::Result<AuthMode> authMode() {
   const std::string value = optionalEnv("SALESFORCE_AUTH");
   if (auto mode = parseAuthMode(value)) return *mode;
-  logging::Fatal(fmt::format(
+  return errors::Fail(fmt::format(
       "Invalid SALESFORCE_AUTH: \"{}\" (accepted: password, client_credentials)", value));
 }
 
-notifs::WebhookKind webhookKind() {
+errors::Result<notifs::WebhookKind> webhookKind() {
   const std::string value = optionalEnv("TEAMS_WEBHOOK_KIND");
   if (value.empty() || value == "connector") return notifs::WebhookKind::Connector;
   if (value == "workflow") return notifs::WebhookKind::Workflow;
-  logging::Fatal(
+  return errors::Fail(
       fmt::format("Invalid TEAMS_WEBHOOK_KIND: \"{}\" (accepted: connector, workflow)", value));
 }
 
-int retries() {
+errors::Result<int> retries() {
   const std::string value = optionalEnv("TALLYBRIDGE_RETRIES");
   if (value.empty()) return 3;
   int n = -1;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size() || n < 0) {
-    logging::Fatal(
+    return errors::Fail(
         fmt::format("Invalid TALLYBRIDGE_RETRIES: \"{}\" (accepted: a whole number from 0)",
                     logging::Outside(value)));
   }
   return n;
 }
 
-std::string salesforceWrite() {
+errors::Result<std::string> salesforceWrite() {
   const std::string value = optionalEnv("SALESFORCE_WRITE");
   if (value.empty() || value == "steps") return "steps";
   if (value == "composite") return value;
-  logging::Fatal(fmt::format("Invalid SALESFORCE_WRITE: \"{}\" (accepted: steps, composite)",
-                             logging::Outside(value)));
+  return errors::Fail(fmt::format("Invalid SALESFORCE_WRITE: \"{}\" (accepted: steps, composite)",
+                                  logging::Outside(value)));
 }
 
 // The one settings file: the one named on the command line, else the one systemd hands over as
@@ -128,10 +129,10 @@ bool isSet(const char* key) {
 
 // All the missing required settings are named at once, so that one attempt shows every fix;
 // the fatal line stays the one for the first of them.
-void checkRequired() {
+errors::Status checkRequired() {
   std::vector<const char*> required = {"VADUDO_ID", "VADUDO_SECRET", "TEAMS_URL"};
   const std::optional<AuthMode> mode = parseAuthMode(optionalEnv("SALESFORCE_AUTH"));
-  if (mode == AuthMode::ClientCredentials) {
+  if (mode == AuthMode::kClientCredentials) {
     required.insert(required.end(), {"SALESFORCE_CLIENT_ID", "SALESFORCE_CLIENT_SECRET"});
   } else {
     required.insert(required.end(), {"SALESFORCE_USER", "SALESFORCE_PWD", "SALESFORCE_CLIENT_ID",
@@ -141,11 +142,11 @@ void checkRequired() {
   for (const char* key : required) {
     if (!isSet(key)) missing.push_back(key);
   }
-  if (missing.empty()) return;
+  if (missing.empty()) return {};
   // An invalid SALESFORCE_AUTH is reported before the settings that depend on it.
   const bool beforeAuth = missing.front() == required[0] || missing.front() == required[1] ||
                           missing.front() == required[2];
-  if (!mode && !beforeAuth) return;
+  if (!mode && !beforeAuth) return {};
   if (missing.size() > 1) {
     std::string others;
     for (size_t i = 1; i < missing.size(); ++i) {
@@ -154,38 +155,39 @@ void checkRequired() {
     }
     logging::Error("Other required settings also missing: " + others);
   }
-  checkEnv(missing.front(), "");
+  auto first = checkEnv(missing.front(), "");
+  if (!first) return std::unexpected(first.error());
+  return {};
 }
 
-void requireHttps(const char* key, const std::string& url) {
-  if (url.empty() || IsHttpsOrLoopback(url)) return;
+errors::Status requireHttps(const char* key, const std::string& url) {
+  if (url.empty() || IsHttpsOrLoopback(url)) return {};
   const std::string shown = http::SchemeAndHost(url);
-  if (shown.empty()) {
-    logging::Fatal(fmt::format("Invalid {}: not an address", key));
-  }
-  logging::Fatal(fmt::format("Invalid {}: {} is not https (only loopback addresses may use http)",
-                             key, logging::Outside(shown)));
+  if (shown.empty()) return errors::Fail(fmt::format("Invalid {}: not an address", key));
+  return errors::Fail(
+      fmt::format("Invalid {}: {} is not https (only loopback addresses may use http)", key,
+                  logging::Outside(shown)));
 }
 
 }  // namespace
 
-std::string checkEnv(const std::string& envKey, const std::string& defaultValue) {
+errors::Result<std::string> checkEnv(const std::string& envKey, const std::string& defaultValue) {
   const char* value = std::getenv(envKey.c_str());
   if (value != nullptr && *value != '\0') return value;
   if (!defaultValue.empty()) return defaultValue;
-  logging::Fatal("Missing environment variable: " + envKey);
+  return errors::Fail("Missing environment variable: " + envKey);
 }
 
 bool IsHttpsOrLoopback(const std::string& url) { return http::IsHttpsOrLoopback(url); }
 
-Settings LoadSettings(const StartupOptions& options) {
+errors::Result<Settings> LoadSettings(const StartupOptions& options) {
   Settings settings;
   const SettingsFile file = chooseSettingsFile(options);
   Loaded loaded = loadSettingsFile(file);
   if (loaded.applied) settings.settingsFile = file.name;
   settings.settingsFileError = std::move(loaded.error);
 
-  const std::string level = checkEnv("LOG_LEVEL", "info");
+  const std::string level = checkEnv("LOG_LEVEL", "info").value_or("info");
   logging::SetLevel(logging::ParseLevel(level));
   if (!isLevelName(level)) {
     logging::Warn(
@@ -199,48 +201,71 @@ Settings LoadSettings(const StartupOptions& options) {
     logging::Warn(settings.settingsFile + " is writable by other users; fix its permissions");
   }
 
-  checkRequired();
-  vadudo::TokenID = checkEnv("VADUDO_ID", "");
-  vadudo::TokenSecret = checkEnv("VADUDO_SECRET", "");
-  notifs::URL = checkEnv("TEAMS_URL", "");
+  if (auto required = checkRequired(); !required) return std::unexpected(required.error());
+  using Required = std::pair<const char*, std::string*>;
+  auto require = [](std::initializer_list<Required> keys) -> errors::Status {
+    for (const auto& [key, into] : keys) {
+      auto value = checkEnv(key, "");
+      if (!value) return std::unexpected(value.error());
+      *into = std::move(*value);
+    }
+    return {};
+  };
+  if (auto st = require({{"VADUDO_ID", &vadudo::TokenID},
+                         {"VADUDO_SECRET", &vadudo::TokenSecret},
+                         {"TEAMS_URL", &notifs::URL}});
+      !st) {
+    return std::unexpected(st.error());
+  }
   settings.teamsURL = notifs::URL;
 
   // Which Salesforce settings are required depends on the login flow.
-  settings.auth = authMode();
-  if (settings.auth == AuthMode::Password) {
-    settings.user = checkEnv("SALESFORCE_USER", "");
-    settings.password = checkEnv("SALESFORCE_PWD", "");
-    settings.clientID = checkEnv("SALESFORCE_CLIENT_ID", "");
-    settings.securityToken = checkEnv("SALESFORCE_SECURITY_TOKEN", "");
-  } else {
-    settings.clientID = checkEnv("SALESFORCE_CLIENT_ID", "");
-    settings.clientSecret = checkEnv("SALESFORCE_CLIENT_SECRET", "");
-  }
+  auto auth = authMode();
+  if (!auth) return std::unexpected(auth.error());
+  settings.auth = *auth;
+  errors::Status salesforceSettings =
+      settings.auth == AuthMode::kPassword
+          ? require({{"SALESFORCE_USER", &settings.user},
+                     {"SALESFORCE_PWD", &settings.password},
+                     {"SALESFORCE_CLIENT_ID", &settings.clientID},
+                     {"SALESFORCE_SECURITY_TOKEN", &settings.securityToken}})
+          : require({{"SALESFORCE_CLIENT_ID", &settings.clientID},
+                     {"SALESFORCE_CLIENT_SECRET", &settings.clientSecret}});
+  if (!salesforceSettings) return std::unexpected(salesforceSettings.error());
 
   if (std::string baseURL = optionalEnv("VADUDO_BASE_URL"); !baseURL.empty()) {
     vadudo::BaseURL = std::move(baseURL);
   }
   settings.loginURL = optionalEnv("SALESFORCE_LOGIN_URL");
   if (settings.loginURL.empty()) settings.loginURL = salesforce::kDefaultLoginURL;
-  notifs::Kind = webhookKind();
-  settings.retries = retries();
+  auto kind = webhookKind();
+  if (!kind) return std::unexpected(kind.error());
+  notifs::Kind = *kind;
+  auto retryCount = retries();
+  if (!retryCount) return std::unexpected(retryCount.error());
+  settings.retries = *retryCount;
   http::SetRetries(settings.retries);
-  settings.salesforceWrite = salesforceWrite();
+  auto write = salesforceWrite();
+  if (!write) return std::unexpected(write.error());
+  settings.salesforceWrite = *write;
   salesforce::SetWriteMode(
       salesforce::ParseWriteMode(settings.salesforceWrite).value_or(salesforce::WriteMode::kSteps));
   settings.healthcheckURL = optionalEnv("HEALTHCHECK_URL");
   settings.metricsFile = optionalEnv("METRICS_FILE");
 
   // Every address a credential goes to, checked before the first request.
-  requireHttps("VADUDO_BASE_URL", vadudo::BaseURL);
-  requireHttps("SALESFORCE_LOGIN_URL", settings.loginURL);
-  requireHttps("TEAMS_URL", notifs::URL);
-  requireHttps("HEALTHCHECK_URL", settings.healthcheckURL);
+  using Address = std::pair<const char*, const std::string*>;
+  for (const auto& [key, url] :
+       {Address{"VADUDO_BASE_URL", &vadudo::BaseURL},
+        Address{"SALESFORCE_LOGIN_URL", &settings.loginURL}, Address{"TEAMS_URL", &notifs::URL},
+        Address{"HEALTHCHECK_URL", &settings.healthcheckURL}}) {
+    if (auto safe = requireHttps(key, *url); !safe) return std::unexpected(safe.error());
+  }
   return settings;
 }
 
 errors::Status Login(const Settings& settings) {
-  return settings.auth == AuthMode::Password
+  return settings.auth == AuthMode::kPassword
              ? salesforce::InitClient(settings.user, settings.password, settings.clientID,
                                       settings.securityToken, settings.loginURL)
              : salesforce::InitClientCredentials(settings.clientID, settings.clientSecret,

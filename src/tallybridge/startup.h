@@ -1,6 +1,6 @@
 // Start-up configuration: the settings file, then the settings from the environment into the
 // package-level settings of the subsystems, then the Salesforce login. A missing or invalid
-// setting ends the process (status 1) before any request is sent.
+// setting is an error, returned before any request is sent.
 #pragma once
 
 #include <optional>
@@ -10,11 +10,11 @@
 
 namespace tallybridge {
 
-enum class AuthMode { Password, ClientCredentials };
+enum class AuthMode { kPassword, kClientCredentials };
 
 // The settings that are not package-level settings of a subsystem.
 struct Settings {
-  AuthMode auth = AuthMode::Password;
+  AuthMode auth = AuthMode::kPassword;
   std::string user, password, clientID, securityToken, clientSecret;
   std::string loginURL;
   std::string teamsURL;
@@ -30,12 +30,12 @@ struct StartupOptions {
   std::optional<std::string> envFile;  // read instead of .env
 };
 
-// The value of `envKey`, else `defaultValue`; fatal when both are empty.
-std::string checkEnv(const std::string& envKey, const std::string& defaultValue);
+// The value of `envKey`, else `defaultValue`; the fatal line's text when both are empty.
+errors::Result<std::string> checkEnv(const std::string& envKey, const std::string& defaultValue);
 
-// Loads the settings file, applies LOG_LEVEL and checks every setting; fatal on a missing or
-// invalid one. Sends nothing.
-Settings LoadSettings(const StartupOptions& options);
+// Loads the settings file, applies LOG_LEVEL and checks every setting. A missing or invalid one
+// is an error whose text is the fatal line. Sends nothing.
+errors::Result<Settings> LoadSettings(const StartupOptions& options);
 
 // Opens the Salesforce session of the `salesforce` package.
 errors::Status Login(const Settings& settings);

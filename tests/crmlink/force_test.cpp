@@ -124,7 +124,8 @@ TEST(PasswordLogin, VersionWithLetterVKeepsItInTheLoginPath) {
   EXPECT_EQ(client->apiVersion(), "v51.0");
   EXPECT_EQ(internal::makeURL(*client, "sobjects/Account/001"),
             fake.BaseUrl() + "/services/data/v51.0/sobjects/Account/001");
-  EXPECT_EQ(client->apiVersion(), "51.0");
+  // Building an address leaves the client's setting as given.
+  EXPECT_EQ(client->apiVersion(), "v51.0");
 }
 
 TEST(PasswordLogin, AnswerWithoutSessionLeavesQueriesUnauthenticated) {
@@ -293,16 +294,18 @@ TEST_F(RestCalls, QueryFailuresCarryTheUrlAndCause) {
   EXPECT_EQ(broken.error().message(), "cannot decode JSON null into query result record 0");
 }
 
-TEST_F(RestCalls, LetteredVersionStaysInQueriesUntilTheFirstMakeURL) {
+// A data address never depends on which address was built before it.
+TEST_F(RestCalls, LetteredVersionIsTakenWithoutItsLetterInEveryDataAddress) {
   auto client = NewClient(fake_.BaseUrl(), "c", "v51.0");
   ASSERT_TRUE(client->LoginPassword("u", "p", "t").has_value());
-  (void)client->Query("SELECT Empty");
+  ASSERT_TRUE(client->Query("SELECT Empty").has_value());
   (void)internal::makeURL(*client, "sobjects/");
   ASSERT_TRUE(client->Query("SELECT Empty").has_value());
+  EXPECT_EQ(client->apiVersion(), "v51.0");
   auto requests = fake_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/services/Soap/u/v51.0");
-  EXPECT_EQ(requests[1].path, "/services/data/vv51.0/query?q=SELECT+Empty");
+  EXPECT_EQ(requests[1].path, "/services/data/v51.0/query?q=SELECT+Empty");
   EXPECT_EQ(requests[2].path, "/services/data/v51.0/query?q=SELECT+Empty");
 }
 

@@ -91,6 +91,9 @@ TEST_F(RetriesTest, ATransientFaultOnceIsRetriedAndTheRunEndsAsIfNothingHappened
        " in 1s (503 Service Unavailable), attempt 2 of 4\n"},
       {"upload 503", sfroute::kUpload, 2, fakes::Unavailable(), "POST",
        " in 1s (503 Service Unavailable), attempt 2 of 4\n"},
+      // Stored, then its answer lost: the link goes again, named by what happened on the wire.
+      {"link answer lost", sfroute::kLink, 1, fakes::DropAfterStoring(), "POST",
+       " in 1s (no answer), attempt 2 of 4\n"},
       // The first query reads the accounts, the second the stored invoices.
       {"stored-invoice query 503", sfroute::kQuery, 2, UnavailableNow(), "GET",
        " in 0s (503 Service Unavailable), attempt 2 of 4\n"},

@@ -16,6 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -370,6 +371,81 @@ TEST(ResendNever, APostIsNeverSentTwiceByTheTransport) {
   EXPECT_EQ(server.Requests()[1].connection, server.Requests()[0].connection);
   EXPECT_TRUE(http::TransientCause(response, create).has_value());
   EXPECT_EQ(client.Sent(), 2u);
+
+  // A caller that sends it again after a look-up names the lost answer, not libcurl's words
+  // for the rewind refused above.
+  RecordedWaits waits;
+  testsupport::CapturedStderr line;
+  http::PauseBeforeAttempt(create, response, 2);
+  EXPECT_THAT(Lines(line.Finish()), ElementsAre("WARN Retrying POST " + server.BaseUrl() +
+                                                " in 1s (no answer), attempt 2 of 4"));
+}
+
+// Callers that send again by themselves get the same line and wait as Client::Do's own retries.
+TEST(RetryPolicy, APauseNamesTheOutcomeAndRoundsTheWait) {
+  struct Case {
+    const char* name;
+    errors::Result<http::Response> outcome;
+    int next;
+    double jitter;
+    long long want_wait;
+    const char* want_line;  // from " in " on
+  };
+  auto answer = [](long status, std::vector<http::Header> headers = {}) {
+    http::Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    return r;
+  };
+  http::Response truncated = answer(200);
+  truncated.complete = false;
+  const Case cases[] = {
+      {"503", answer(503), 2, 0.0, 1000, " in 1s (503 Service Unavailable), attempt 2 of 7"},
+      {"an uncertain 500", answer(500), 2, 0.0, 1000,
+       " in 1s (500 Internal Server Error), attempt 2 of 7"},
+      {"8.8 s reads as 9 s", answer(502), 5, 0.999, 8799,
+       " in 9s (502 Bad Gateway), attempt 5 of 7"},
+      {"2.2 s reads as 2 s", answer(504), 3, 0.999, 2199,
+       " in 2s (504 Gateway Timeout), attempt 3 of 7"},
+      {"Retry-After", answer(503, {{"Retry-After", "7"}}), 2, 0.5, 7000,
+       " in 7s (503 Service Unavailable), attempt 2 of 7"},
+      {"truncated", truncated, 2, 0.0, 1000, " in 1s (truncated answer), attempt 2 of 7"},
+      {"reset",
+       std::unexpected(errors::Error::WithPayload(
+           "Recv failure", http::Failure{http::Failure::Kind::kReset, true})),
+       2, 0.0, 1000, " in 1s (connection reset), attempt 2 of 7"},
+      {"another error's own text", errors::Fail("bad\nthing"), 2, 0.0, 1000,
+       " in 1s (bad\\nthing), attempt 2 of 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedRetries retries(6);
+    RecordedWaits waits;
+    http::SetRandom([&c] { return c.jitter; });
+    testsupport::CapturedStderr err;
+    http::PauseBeforeAttempt(Make("http://127.0.0.1:9/secret?q=1", "POST"), c.outcome, c.next);
+    EXPECT_THAT(Lines(err.Finish()),
+                ElementsAre(std::string("WARN Retrying POST http://127.0.0.1:9") + c.want_line));
+    EXPECT_THAT(waits.waits, ElementsAre(c.want_wait));
+  }
+}
+
+TEST(RetryPolicy, ARequestsOwnRetryCountWinsOverTheSetting) {
+  testsupport::ScopedRetries retries(3);
+  RecordedWaits waits;
+  OneRoute server("GET");
+  server.host.Fail("x", 0, fakes::Answer(503, "busy"));
+  server.host.Start();
+  http::Request request = Make(server.host.BaseUrl() + "/x");
+  request.retries = 1;
+  testsupport::CapturedStderr err;
+  auto response = http::Client().Do(request);
+  std::string log = err.Finish();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(server.host.Calls("x"), 2u);
+  EXPECT_THAT(Lines(log), ElementsAre("WARN Retrying GET " + server.host.BaseUrl() +
+                                      " in 1s (503 Service Unavailable), attempt 2 of 2"));
 }
 
 class RedirectPolicy : public ::testing::Test {

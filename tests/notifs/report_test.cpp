@@ -74,7 +74,7 @@ class ReportLinesTest : public ::testing::Test {
     notifs::Kind = kind;
     received.clear();
     raw.clear();
-    EXPECT_TRUE(report.SendTeamsReport());
+    EXPECT_TRUE(report.SendTeamsReport().value_or(false));
     EXPECT_EQ(received.size(), 1u);
     std::vector<std::string> lines;
     if (kind == notifs::WebhookKind::Connector) {

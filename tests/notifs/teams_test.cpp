@@ -60,8 +60,9 @@ class TeamsTest : public ::testing::Test {
   // Sends `report` and returns its result with the log it wrote.
   std::pair<bool, std::string> Send(const notifs::Report& report) {
     CapturedStderr err;
-    bool ok = report.SendTeamsReport();
-    return {ok, WithoutTimestamps(err.Finish())};
+    auto sent = report.SendTeamsReport();
+    EXPECT_TRUE(sent.has_value()) << sent.error().message();
+    return {sent.value_or(false), WithoutTimestamps(err.Finish())};
   }
 
   ScopedEnv tz{"TZ", "UTC"};
@@ -179,9 +180,10 @@ TEST(ConnectorFailureIn200, IsLoggedEscapedAndCutAndIsNoDelivery) {
     notifs::Kind = notifs::WebhookKind::Connector;
     notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
     CapturedStderr err;
-    bool ok = report.SendTeamsReport();
+    auto sent = report.SendTeamsReport();
     std::string log = WithoutTimestamps(err.Finish());
-    EXPECT_FALSE(ok);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_FALSE(*sent);
     EXPECT_EQ(log, "TS ERRO " + c.line + "\n");
     EXPECT_EQ(teams.host().Calls(fakes::kTeamsRoute), 1u);
     EXPECT_TRUE(teams.Posts().empty());  // nothing reached the channel
@@ -317,9 +319,10 @@ TEST(TeamsRetry, OnlyAnUnansweredPostIsSentAgain) {
     notifs::Kind = notifs::WebhookKind::Connector;
     notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
     CapturedStderr err;
-    bool ok = report.SendTeamsReport();
+    auto sent = report.SendTeamsReport();
     std::string log = err.Finish();
-    EXPECT_EQ(ok, c.want_ok);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_EQ(*sent, c.want_ok);
     EXPECT_EQ(webhook.Calls("hook"), c.want_posts);
     EXPECT_EQ(log.find("tok3n"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
@@ -344,12 +347,12 @@ int ClosedPort() {
 
 // Every piece of the webhook's path and query holds a "~", which no line may show.
 constexpr char kSecretTail[] = "/~hook~/~id~?~sig~=~s3cret~";
-constexpr char kFatalWithoutSecrets[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} FATA [^~\n]+\n$";
 
-class TeamsDeathTest : public ::testing::TestWithParam<notifs::WebhookKind> {};
+class TeamsUnusableAddressTest : public ::testing::TestWithParam<notifs::WebhookKind> {};
 
-TEST_P(TeamsDeathTest, UnusableAddressIsFatalWithoutTheAddressSecret) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The error becomes the program's fatal line: it names what failed, never the address's secret,
+// and the post itself writes nothing.
+TEST_P(TeamsUnusableAddressTest, IsAnErrorWithoutTheAddressSecret) {
   testsupport::ScopedRetries once(0);
   notifs::Kind = GetParam();
   const std::string addresses[] = {
@@ -361,11 +364,17 @@ TEST_P(TeamsDeathTest, UnusableAddressIsFatalWithoutTheAddressSecret) {
     SCOPED_TRACE(address);
     notifs::URL = address + kSecretTail;
     notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
-    EXPECT_EXIT(report.SendTeamsReport(), ::testing::ExitedWithCode(1), kFatalWithoutSecrets);
+    CapturedStderr err;
+    auto sent = report.SendTeamsReport();
+    EXPECT_EQ(err.Finish(), "");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_FALSE(sent.error().message().empty());
+    EXPECT_EQ(sent.error().message().find('~'), std::string::npos) << sent.error().message();
+    EXPECT_EQ(sent.error().message().find('\n'), std::string::npos) << sent.error().message();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, TeamsDeathTest,
+INSTANTIATE_TEST_SUITE_P(BothKinds, TeamsUnusableAddressTest,
                          ::testing::Values(notifs::WebhookKind::Connector,
                                            notifs::WebhookKind::Workflow));
 

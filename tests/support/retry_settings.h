@@ -1,4 +1,4 @@
-// The retry policy's setting for one test: the Parts' single attempt, or a number of retries.
+// The retry setting for one test: 0 for a single attempt per call, or a number of retries.
 // Test binaries wait for nothing between attempts (no_sleep.cpp).
 #pragma once
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -41,8 +42,8 @@ class FakeOperations : public Operations {
   std::pair<std::string, int> signalDuringCreate;
   int signal = 0;
   bool reportAccepted = true;
-  // In a death test, sending the report ends the child with its own status.
-  bool exitOnReport = false;
+  // Set: the report cannot be sent at all.
+  std::optional<errors::Error> reportError;
   std::chrono::steady_clock::duration reportTakes{};
 
   std::vector<std::string> calls;
@@ -110,9 +111,9 @@ class FakeOperations : public Operations {
     calls.push_back("CleanFile");
     cleaned.push_back(paths);
   }
-  bool SendTeamsReport(const notifs::Report& report) override {
-    if (exitOnReport) std::_Exit(3);
+  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
     calls.push_back("SendTeamsReport");
+    if (reportError) return std::unexpected(*reportError);
     sent = report;
     clock.mono += reportTakes;
     return reportAccepted;
@@ -162,7 +163,12 @@ class RunTest : public ::testing::Test {
   // Runs the driver and returns its log lines, less the summary line, which goes to `summary`.
   std::vector<std::string> RunLogged() {
     testsupport::CapturedStderr err;
-    result = tallybridge::Run(ops, ops.clock);
+    auto run = tallybridge::Run(ops, ops.clock);
+    if (run) {
+      result = std::move(*run);
+    } else {
+      fatal = run.error().message();
+    }
     std::vector<std::string> lines = LogLines(err.Finish());
     auto it = std::ranges::find_if(
         lines, [](const std::string& l) { return l.starts_with("INFO Run summary: "); });
@@ -173,6 +179,8 @@ class RunTest : public ::testing::Test {
 
   RunResult result;
   std::string summary;
+  // The error that ends the run, when one does.
+  std::optional<std::string> fatal;
 
   FakeOperations ops;
 };
@@ -408,7 +416,7 @@ TEST_F(RunTest, RefusedReportIsLoggedAndTheRunEnds) {
   auto lines = RunLogged();
   EXPECT_EQ(lines, (std::vector<std::string>{"ERRO Error while sending teams report",
                                              "INFO tallybridge done in 0s"}));
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exitStatus, 0);
 }
 
 TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
@@ -416,7 +424,7 @@ TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
   const notifs::Instant start = ops.clock;
   ops.clock.mono += 2500ms;  // start-up took 2.5 s before the driver ran
   testsupport::CapturedStderr err;
-  notifs::Report report = tallybridge::Run(ops, start).report;
+  notifs::Report report = tallybridge::Run(ops, start)->report;
   auto lines = LogLines(err.Finish());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 0 accounts "
@@ -436,21 +444,41 @@ TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
   EXPECT_EQ(RunLogged(), (std::vector<std::string>{"INFO tallybridge done in 0s"}));
 }
 
-using RunDeathTest = RunTest;
-
-TEST_F(RunDeathTest, UnreadableAccountsAreFatalAndSendNoReport) {
-  ops.accounts = std::unexpected(errors::Error("boom"));
-  ops.exitOnReport = true;
-  EXPECT_EXIT(tallybridge::Run(ops, ops.clock), ::testing::ExitedWithCode(1),
-              "FATA Error while getting accounts: boom\n$");
-}
-
-TEST_F(RunDeathTest, UnreadableStoredInvoicesAreFatalAndSendNoReport) {
-  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
-  ops.stored = std::unexpected(errors::Error("failed querying"));
-  ops.exitOnReport = true;
-  EXPECT_EXIT(tallybridge::Run(ops, ops.clock), ::testing::ExitedWithCode(1),
-              "FATA Error while getting factures: failed querying\n$");
+// What ends the run before its summary comes back as an error, with the fatal line's text, and
+// nothing is logged: the caller writes that line and ends the process.
+TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeOperations&)> fault;
+    std::string want_error;
+    std::vector<std::string> want_calls;
+  };
+  const Case cases[] = {
+      {"accounts",
+       [](FakeOperations& o) { o.accounts = std::unexpected(errors::Error("boom")); },
+       "Error while getting accounts: boom",
+       {"GetAccounts"}},
+      {"stored invoices",
+       [](FakeOperations& o) {
+         o.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+         o.stored = std::unexpected(errors::Error("failed querying"));
+       },
+       "Error while getting factures: failed querying",
+       {"GetAccounts", "GetSalesforceFactures"}},
+      {"the report",
+       [](FakeOperations& o) { o.reportError = errors::Error("Couldn't connect to server"); },
+       "Couldn't connect to server",
+       {"GetAccounts", "GetSalesforceFactures", "SendTeamsReport"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops = FakeOperations{};
+    c.fault(ops);
+    EXPECT_TRUE(RunLogged().empty());
+    EXPECT_EQ(fatal, c.want_error);
+    EXPECT_EQ(summary, "");
+    EXPECT_EQ(ops.calls, c.want_calls);
+  }
 }
 
 }  // namespace
@@ -546,7 +574,7 @@ TEST_F(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillCleansAndReports) {
     EXPECT_EQ(lines[1],
               "ERRO Salesforce API request limit reached, no further invoice is imported in this "
               "run.");
-    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.exitStatus, 3);
     EXPECT_TRUE(ops.sent->StoppedOnAPILimit);
     EXPECT_EQ(ops.sent->FacturesTotal, 2);
     EXPECT_EQ(ops.sent->FacturesErrors, 1);
@@ -582,7 +610,7 @@ TEST_F(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
     }
     ops.accounts = accounts;
     RunLogged();
-    EXPECT_EQ(result.exit_status, c.want) << c.name;
+    EXPECT_EQ(result.exitStatus, c.want) << c.name;
     EXPECT_EQ(ops.sent->AccountsErrors, c.wantErrors) << c.name;
     EXPECT_EQ(summary, "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, " +
                            std::to_string(c.wantErrors) + " accounts unreadable")
@@ -598,7 +626,7 @@ TEST_F(ExactlyOnceRunTest, AStopSignalLetsTheCurrentInvoiceFinishThenCleansAndRe
     ops.portal["C2"] = vadudo::Factures{Invoice("F3", "d")};
     ops.signalDuringCreate = {"F1", signal};
     RunLogged();
-    EXPECT_EQ(result.exit_status, 128 + signal);
+    EXPECT_EQ(result.exitStatus, 128 + signal);
     EXPECT_EQ(ops.posted.size(), 1u);   // F1 finished
     EXPECT_EQ(ops.created.size(), 1u);  // F2 and F3 never started
     EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}}));

@@ -1,0 +1,60 @@
+// What the parts of the HTTP client share among themselves: address parsing, one exchange on
+// the wire, and the retry policy's bookkeeping that Client::Do drives.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http/http.h"
+
+namespace http::internal {
+
+struct URLParts {
+  std::string scheme, host, port;
+};
+
+// Scheme and host as written; the port, when `default_port`, always named (the scheme's
+// default when absent).
+std::optional<URLParts> Parse(const std::string& url, bool default_port);
+std::string Lower(std::string text);
+// Same scheme, host and port, compared as a browser would.
+bool SameOrigin(const std::string& a, const std::string& b);
+
+std::unexpected<errors::Error> Fail(std::string message, Failure::Kind kind, bool answered);
+
+// One exchange of one hop: no redirect followed.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool with_body;
+};
+
+struct HopResult {
+  errors::Result<Response> result;
+  std::string location;  // where a 3xx points, resolved against the hop's address
+  bool sent = false;
+};
+
+// `timeout` bounds the exchange (zero: no limit). Runs on the process-wide connection pool.
+HopResult Exchange(CURL* easy, const Request& request, const Hop& hop,
+                   std::chrono::milliseconds timeout);
+// Sets up libcurl once for the process; every Client calls it before its first exchange.
+void InitPool();
+
+// The retry count of `request`: its own, or the run's setting.
+int RetriesOf(const Request& request);
+// Whether the request's re-send rule lets `outcome` go out again.
+bool MayResend(const Request& request, const errors::Result<Response>& outcome);
+// The retry budget per scheme and host: the last outcome of a host taken as down, or nothing.
+std::optional<errors::Result<Response>> DownHost(const std::string& host);
+// A call to `host` that ended in a transient failure after its retries / with an answer.
+void CallFailed(const std::string& host, const errors::Result<Response>& outcome);
+void CallAnswered(const std::string& host);
+// Writes the retry line and waits `wait` through the installed sleeper.
+void Pause(const Request& request, std::chrono::milliseconds wait, std::string_view cause,
+           int next);
+
+}  // namespace http::internal
