@@ -240,6 +240,7 @@ struct Host::Impl {
   Handler otherwise;
   std::size_t max_count = 0;
   long idle_seconds = 30;
+  bool chunk_answers = false;
   Socket listener;
   std::thread acceptor;
 
@@ -443,6 +444,11 @@ Host& Host::Otherwise(Handler handler) {
 
 Host& Host::set_keep_alive_max_count(std::size_t count) {
   impl_->max_count = count;
+  return *this;
+}
+
+Host& Host::set_chunked_answers(bool chunked) {
+  impl_->chunk_answers = chunked;
   return *this;
 }
 
@@ -718,7 +724,9 @@ void Host::Impl::Serve(Socket socket, std::size_t id, sockaddr_in peer, sockaddr
       out += k + ": " + v + "\r\n";
     }
     bool no_body = res.status == 204 || res.status == 304 || req.method == "HEAD";
-    if (chunked) {
+    // A whole body goes out in chunks for a service that answers so, unless a fault cuts it.
+    bool chunk_whole = chunk_answers && !stream && !whole && !no_body;
+    if (chunked || chunk_whole) {
       out += "Transfer-Encoding: chunked\r\n";
     } else if (stream && res.content_length_ > 0) {
       out += "Content-Length: " + std::to_string(res.content_length_) + "\r\n";
@@ -764,7 +772,11 @@ void Host::Impl::Serve(Socket socket, std::size_t id, sockaddr_in peer, sockaddr
     }
 
     if (!stream) {
-      if (!no_body) out += body;
+      if (chunk_whole) {
+        out += (body.empty() ? "" : Chunk(body)) + "0\r\n\r\n";
+      } else if (!no_body) {
+        out += body;
+      }
       if (!SendAll(fd, out)) return;
     } else {
       if (!SendAll(fd, out)) return;

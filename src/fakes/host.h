@@ -93,6 +93,9 @@ class Host {
 
   // Requests per connection before the host closes it (default: no limit).
   Host& set_keep_alive_max_count(std::size_t count);
+  // Whole bodies go out with chunked transfer coding, as some services send every answer
+  // (default: with a Content-Length). Faults that cut or pace a body keep the length.
+  Host& set_chunked_answers(bool chunked);
   // Seconds an idle connection stays open (default 30).
   Host& set_keep_alive_timeout(long seconds);
   // Accepted for source compatibility: the host always sends without Nagle's delay.

@@ -1,6 +1,7 @@
 #include "fakes/salesforce.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,15 +68,104 @@ Reply CreatedReply(std::string_view type, const std::string& id) {
           fmt::format("{}/sobjects/{}/{}", kDataPath, type, id)};
 }
 
-// The fields of `body` must be among `allowed` and each one a text.
-std::optional<Reply> OnlyTextFields(const json& body, const std::set<std::string>& allowed,
-                                    std::string_view type) {
+// Which fields a call may set, from the field properties (Create, Update) of the Object
+// Reference for the Salesforce Platform, Spring '21 (API version 51.0), the version the job
+// speaks. A field of the object that a call may not set makes Salesforce refuse the call as a
+// whole; a name the object does not have is refused as no such column.
+enum Settable : unsigned { kNeither = 0, kOnCreate = 1, kOnUpdate = 2, kAlways = 3 };
+
+struct FieldRule {
+  std::string_view object;
+  std::string_view field;
+  unsigned settable;
+};
+
+constexpr FieldRule kFieldRules[] = {
+    // Custom object: its custom fields and owner may be set; Name is an auto-number.
+    {"Facture_Vadudo__c", "Id", kNeither},
+    {"Facture_Vadudo__c", "Name", kNeither},
+    {"Facture_Vadudo__c", "OwnerId", kAlways},
+    {"Facture_Vadudo__c", "Compte__c", kAlways},
+    {"Facture_Vadudo__c", "Vadudo_Facture_Id__c", kAlways},
+    {"Facture_Vadudo__c", "DateFacture__c", kAlways},
+    {"Facture_Vadudo__c", "Total_HT__c", kAlways},
+    {"Facture_Vadudo__c", "Total_TTC__c", kAlways},
+    {"Facture_Vadudo__c", "CreatedById", kNeither},
+    {"Facture_Vadudo__c", "CreatedDate", kNeither},
+    {"Facture_Vadudo__c", "LastModifiedById", kNeither},
+    {"Facture_Vadudo__c", "LastModifiedDate", kNeither},
+    {"Facture_Vadudo__c", "LastReferencedDate", kNeither},
+    {"Facture_Vadudo__c", "LastViewedDate", kNeither},
+    {"Facture_Vadudo__c", "SystemModstamp", kNeither},
+    {"Facture_Vadudo__c", "IsDeleted", kNeither},
+    {"ContentVersion", "Id", kNeither},
+    {"ContentVersion", "Checksum", kNeither},
+    {"ContentVersion", "ContentBodyId", kNeither},
+    {"ContentVersion", "ContentDocumentId", kOnCreate},
+    {"ContentVersion", "ContentLocation", kOnCreate},
+    {"ContentVersion", "ContentModifiedById", kNeither},
+    {"ContentVersion", "ContentModifiedDate", kOnCreate},
+    {"ContentVersion", "ContentSize", kNeither},
+    {"ContentVersion", "ContentUrl", kAlways},
+    {"ContentVersion", "Description", kAlways},
+    {"ContentVersion", "FileExtension", kNeither},
+    {"ContentVersion", "FileType", kNeither},
+    {"ContentVersion", "FirstPublishLocationId", kOnCreate},
+    {"ContentVersion", "IsLatest", kNeither},
+    {"ContentVersion", "IsMajorVersion", kOnCreate},
+    {"ContentVersion", "Origin", kOnCreate},
+    {"ContentVersion", "OwnerId", kAlways},
+    {"ContentVersion", "PathOnClient", kOnCreate},
+    {"ContentVersion", "ReasonForChange", kAlways},
+    {"ContentVersion", "TagCsv", kAlways},
+    {"ContentVersion", "Title", kAlways},
+    {"ContentVersion", "VersionData", kOnCreate},
+    {"ContentVersion", "VersionNumber", kNeither},
+    {"ContentVersion", "temp__c", kAlways},
+    {"ContentVersion", "CreatedById", kNeither},
+    {"ContentVersion", "CreatedDate", kNeither},
+    {"ContentVersion", "LastModifiedById", kNeither},
+    {"ContentVersion", "LastModifiedDate", kNeither},
+    {"ContentVersion", "SystemModstamp", kNeither},
+    {"ContentVersion", "IsDeleted", kNeither},
+    {"ContentDocumentLink", "Id", kNeither},
+    {"ContentDocumentLink", "ContentDocumentId", kOnCreate},
+    {"ContentDocumentLink", "LinkedEntityId", kOnCreate},
+    {"ContentDocumentLink", "ShareType", kAlways},
+    {"ContentDocumentLink", "Visibility", kAlways},
+    {"ContentDocumentLink", "SystemModstamp", kNeither},
+    {"ContentDocumentLink", "IsDeleted", kNeither},
+};
+
+// Salesforce's refusal of a create (`call` kOnCreate) or update (kOnUpdate) of `object` whose
+// body names a field the call may not set; nothing when every field may be set.
+std::optional<Reply> RefusedFields(std::string_view object, const json& body, Settable call) {
+  std::vector<std::string> refused;
   for (const auto& [key, value] : body.items()) {
-    if (!allowed.contains(key)) {
+    auto rule = std::ranges::find_if(
+        kFieldRules, [&](const FieldRule& r) { return r.object == object && r.field == key; });
+    if (rule == std::end(kFieldRules)) {
       return Error(400, "INVALID_FIELD",
-                   fmt::format("No such column '{}' on sobject of type {}", key, type));
+                   fmt::format("No such column '{}' on sobject of type {}", key, object));
     }
-    if (!value.is_string()) {
+    if ((rule->settable & call) == 0) refused.push_back(key);
+  }
+  if (refused.empty()) return std::nullopt;
+  return Reply{400, json::array({{{"message", fmt::format("Unable to create/update fields: {}. "
+                                                          "Please check the security settings of "
+                                                          "this field and verify that it is "
+                                                          "read/write for your profile or "
+                                                          "permission set.",
+                                                          fmt::join(refused, ", "))},
+                                  {"errorCode", "INVALID_FIELD_FOR_INSERT_UPDATE"},
+                                  {"fields", refused}}})};
+}
+
+// Each field of `body` but `except` must be a text.
+std::optional<Reply> OnlyTexts(const json& body, std::string_view type,
+                               std::string_view except = "") {
+  for (const auto& [key, value] : body.items()) {
+    if (key != except && !value.is_string()) {
       return Error(400, "JSON_PARSER_ERROR",
                    fmt::format("Cannot deserialize {} of {} from a non-text value", key, type));
     }
@@ -313,6 +403,8 @@ Salesforce::Salesforce(SalesforceOptions options)
 Salesforce::~Salesforce() { Stop(); }
 
 void Salesforce::Impl::Routes() {
+  // Salesforce's REST answers come chunked.
+  host.set_chunked_answers(true);
   const std::string data = "/services/data/v51\\.0";
   host.Post(R"(/services/Soap/u/[0-9.]+(/.*)?)",
             [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); },
@@ -499,14 +591,10 @@ void Salesforce::Impl::Rest(const httplib::Request& req, httplib::Response& res,
 }
 
 Reply Salesforce::Impl::CreateFacture(const json& body) {
+  if (auto refused = RefusedFields("Facture_Vadudo__c", body, kOnCreate)) return *refused;
   for (const auto& [key, value] : body.items()) {
     bool total = key == "Total_HT__c" || key == "Total_TTC__c";
-    bool text = key == "Compte__c" || key == "Vadudo_Facture_Id__c" || key == "DateFacture__c";
-    if (!total && !text) {
-      return Error(400, "INVALID_FIELD",
-                   fmt::format("No such column '{}' on sobject of type Facture_Vadudo__c", key));
-    }
-    if ((total && !value.is_number()) || (text && !value.is_string())) {
+    if ((total && !value.is_number()) || (!total && !value.is_string())) {
       return Error(400, "JSON_PARSER_ERROR",
                    fmt::format("Cannot deserialize {} from this value", key));
     }
@@ -540,16 +628,11 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
 }
 
 Reply Salesforce::Impl::CreateVersion(const json& body) {
-  static const std::set<std::string> kFields = {"Title",        "ContentLocation", "OwnerId",
-                                                "PathOnClient", "VersionData",     "temp__c"};
-  for (const auto& [key, value] : body.items()) {
-    if (key == "temp__c" && !value.is_boolean()) {
-      return Error(400, "JSON_PARSER_ERROR", "Cannot deserialize temp__c from a non-boolean");
-    }
+  if (auto refused = RefusedFields("ContentVersion", body, kOnCreate)) return *refused;
+  if (body.contains("temp__c") && !body["temp__c"].is_boolean()) {
+    return Error(400, "JSON_PARSER_ERROR", "Cannot deserialize temp__c from a non-boolean");
   }
-  json texts = body;
-  texts.erase("temp__c");
-  if (auto refused = OnlyTextFields(texts, kFields, "ContentVersion")) return *refused;
+  if (auto refused = OnlyTexts(body, "ContentVersion", "temp__c")) return *refused;
   UploadedFile file;
   file.title = body.value("Title", "");
   file.path_on_client = body.value("PathOnClient", "");
@@ -575,9 +658,8 @@ Reply Salesforce::Impl::CreateVersion(const json& body) {
 }
 
 Reply Salesforce::Impl::CreateLink(const json& body) {
-  static const std::set<std::string> kFields = {"ContentDocumentId", "LinkedEntityId", "ShareType",
-                                                "Visibility"};
-  if (auto refused = OnlyTextFields(body, kFields, "ContentDocumentLink")) return *refused;
+  if (auto refused = RefusedFields("ContentDocumentLink", body, kOnCreate)) return *refused;
+  if (auto refused = OnlyTexts(body, "ContentDocumentLink")) return *refused;
   DocumentLink link;
   link.document_id = body.value("ContentDocumentId", "");
   link.linked_entity_id = body.value("LinkedEntityId", "");
@@ -611,18 +693,36 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
   if (type == "ContentVersion") {
     if (auto found = file_index.find(id); found != file_index.end()) {
       const UploadedFile& file = files[found->second];
-      // System fields included, so a PATCH of the record as read back shows whether the job
-      // leaves them out.
+      // Every field, as Salesforce reads a whole record back: a record sent back as read
+      // names fields that no update may set.
+      std::string extension = file.path_on_client.substr(file.path_on_client.rfind('.') + 1);
       return {200,
               json{{"attributes", attributes(type)},
                    {"Id", file.id},
                    {"ContentDocumentId", file.document_id},
-                   {"Title", file.title},
-                   {"PathOnClient", file.path_on_client},
-                   {"OwnerId", file.owner_id},
-                   {"ContentLocation", "S"},
+                   {"IsLatest", true},
+                   {"ContentUrl", nullptr},
+                   {"ContentBodyId", "05T" + file.id.substr(3)},
                    {"VersionNumber", "1"},
+                   {"Title", file.title},
+                   {"Description", nullptr},
+                   {"ReasonForChange", nullptr},
+                   {"PathOnClient", file.path_on_client},
+                   {"IsDeleted", false},
+                   {"ContentModifiedDate", "2024-03-15T08:00:00.000+0000"},
+                   {"ContentModifiedById", kUserId},
+                   {"OwnerId", file.owner_id},
+                   {"TagCsv", nullptr},
+                   {"FileType", extension == "pdf" ? "PDF" : "UNKNOWN"},
+                   {"VersionData",
+                    fmt::format("{}/sobjects/ContentVersion/{}/VersionData", kDataPath, file.id)},
                    {"ContentSize", file.bytes.size()},
+                   {"FileExtension", extension},
+                   {"FirstPublishLocationId", kUserId},
+                   {"Origin", "C"},
+                   {"ContentLocation", "S"},
+                   {"Checksum", wire::Md5Hex(file.bytes)},
+                   {"IsMajorVersion", true},
                    {"temp__c", file.temp},
                    {"CreatedById", kUserId},
                    {"CreatedDate", "2024-03-15T08:00:00.000+0000"},
@@ -651,20 +751,18 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
 }
 
 Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, const json& body) {
-  static const std::set<std::string> kReadOnly = {
-      "Id",        "attributes",       "CreatedById",      "CreatedDate",
-      "IsDeleted", "LastModifiedById", "LastModifiedDate", "SystemModstamp"};
-  for (const auto& [key, value] : body.items()) {
-    if (kReadOnly.contains(key)) {
-      return Error(400, "INVALID_FIELD_FOR_INSERT_UPDATE",
-                   "Unable to create/update fields: " + key);
-    }
-  }
+  bool known =
+      std::ranges::any_of(kFieldRules, [&](const FieldRule& r) { return r.object == type; });
+  if (!known) return Error(404, "NOT_FOUND", "The requested resource does not exist");
+  if (auto refused = RefusedFields(type, body, kOnUpdate)) return *refused;
   if (type == "ContentVersion") {
     if (auto found = file_index.find(id); found != file_index.end()) {
       std::size_t i = found->second;
       UploadedFile& file = files[i];
-      if (body.contains("temp__c") && body["temp__c"].is_boolean()) {
+      if (body.contains("temp__c") && !body["temp__c"].is_boolean()) {
+        return Error(400, "JSON_PARSER_ERROR", "Cannot deserialize temp__c from a non-boolean");
+      }
+      if (body.contains("temp__c")) {
         if (undo) undo->temps.push_back({i, file.temp});
         file.temp = body["temp__c"];
       }

@@ -117,15 +117,16 @@ errors::Status PostFile(const std::string& filePath, const std::string& linkedTo
 
   if (auto st = linkOnce(*c, versionID, documentID, linkedToId); !st) return st;
 
-  // Read afresh: the update sends the record as the server holds it now.
-  crmlink::SObject reread = c->NewSObject("ContentVersion");
-  if (reread.Get(versionID) == nullptr) return getFailed(reread);
-  reread.Set("temp__c", nlohmann::json(true));
-  if (reread.Update() == nullptr) {
+  // Only the flag: a record as read back holds fields that no update may set (the document
+  // id, the location, the checksum, ...), and Salesforce refuses such an update as a whole.
+  crmlink::SObject mark = c->NewSObject("ContentVersion");
+  mark.setID(versionID);
+  mark.Set("temp__c", nlohmann::json(true));
+  if (mark.Update() == nullptr) {
     return std::unexpected(
         withCause(fmt::format("failed to update ContentVersion field 'temp__c' to 'true' for '{}'",
                               versionID),
-                  reread.LastExchangeError()));
+                  mark.LastExchangeError()));
   }
   return {};
 }

@@ -308,7 +308,7 @@ TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
   EXPECT_THAT(log, HasSubstr("DEBU Facture F1 is too large for one composite call, writing it "
                              "step by step."));
   std::vector<std::string> calls = org.RestCalls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], "POST " + kData + "sobjects/Facture_Vadudo__c/");
   EXPECT_EQ(org.LinkedDocuments(id->ID).size(), 1u);
 

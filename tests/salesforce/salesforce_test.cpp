@@ -329,7 +329,7 @@ class PostFileTest : public SalesforceTest {
   std::string path;
 };
 
-TEST_F(PostFileTest, UploadsReadsLinksRereadsAndMarksTheVersion) {
+TEST_F(PostFileTest, UploadsReadsLinksAndMarksTheVersion) {
   logging::SetLevel(logging::Level::Debug);
   testsupport::CapturedStderr err;
   auto st = PostFile(path, "a00NEW");
@@ -340,7 +340,6 @@ TEST_F(PostFileTest, UploadsReadsLinksRereadsAndMarksTheVersion) {
                                 "POST /services/data/v51.0/sobjects/ContentVersion",
                                 "GET " + kVersionPath,
                                 "POST /services/data/v51.0/sobjects/ContentDocumentLink/",
-                                "GET " + kVersionPath,
                                 "PATCH " + kVersionPath,
                             }));
   auto requests = sf.server().Requests();
@@ -348,11 +347,8 @@ TEST_F(PostFileTest, UploadsReadsLinksRereadsAndMarksTheVersion) {
                                                  {"LinkedEntityId", "a00NEW"},
                                                  {"ShareType", "V"},
                                                  {"Visibility", "AllUsers"}}));
-  json patch = json::parse(requests[4].body);
-  EXPECT_EQ(patch["temp__c"], true);
-  EXPECT_EQ(patch["ContentDocumentId"], "069D");
-  EXPECT_FALSE(patch.contains("CreatedDate"));
-  EXPECT_FALSE(patch.contains("Id"));
+  // The flag alone: the version's other fields are not the update's to send.
+  EXPECT_EQ(requests[3].body, R"({"temp__c":true})");
 
   EXPECT_EQ(log.substr(20), "DEBU File " + path + " uploaded with id 068V\n");
 }
@@ -372,7 +368,6 @@ struct FailingStep {
 };
 
 TEST_F(PostFileTest, EachFailingStepStopsWithItsOwnError) {
-  const Answer ok = {200, R"({"Id":"068V","ContentDocumentId":"069D"})"};
   const FailingStep steps[] = {
       {"upload refused",
        "POST /services/data/v51.0/sobjects/ContentVersion",
@@ -391,16 +386,11 @@ TEST_F(PostFileTest, EachFailingStepStopsWithItsOwnError) {
        {{400, R"([{"message":"bad id","errorCode":"INVALID_CROSS_REFERENCE_KEY"}])"}},
        "failed to link file '068V' to object 'a00NEW'",
        3},
-      {"second read fails",
-       "GET " + kVersionPath,
-       {ok, {500, "down"}},
-       "failed to get file '068V'",
-       4},
       {"update refused",
        "PATCH " + kVersionPath,
        {{400, R"([{"message":"no field","errorCode":"INVALID_FIELD"}])"}},
        "failed to update ContentVersion field 'temp__c' to 'true' for '068V'",
-       5},
+       4},
   };
   for (const FailingStep& s : steps) {
     AcceptAttachment(sf);
