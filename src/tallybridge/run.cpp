@@ -53,9 +53,12 @@ class Importer {
     }
     tempFiles_.push_back(fileName);
 
-    salesforce::Created record;
+    salesforce::Facture fields;
+    fields.Compte = account.ID;
+    fields.VadudoFactureId = facture.IDFacture;
+    fields.DateFacture = facture.DateFacture;
     if (existingID != nullptr) {
-      record.ID = *existingID;
+      fields.ID = *existingID;
     } else {
       auto totals = ops_.ExtractTotalFromPDF(fileName);
       if (!totals) {
@@ -63,26 +66,20 @@ class Importer {
                       Outside(facture.IDFacture), Outside(totals.error().message()));
         return Outcome::kFailed;
       }
-      salesforce::Facture fields;
-      fields.Compte = account.ID;
-      fields.VadudoFactureId = facture.IDFacture;
-      fields.DateFacture = facture.DateFacture;
       fields.TotalHT = totals->ht;
       fields.TotalTTC = totals->ttc;
-      auto created = ops_.Create(fields);
-      if (!created) {
-        logging::Error(Outside(created.error().message()));
-        return failedBy(created.error());
-      }
-      record = std::move(*created);
-      // A record found after a create with no clear answer may already hold the document.
-      if (record.HasFile) return Outcome::kImported;
     }
 
-    if (auto st = ops_.PostFile(fileName, record.ID); !st) {
-      logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
-                    Outside(fileName), Outside(facture.IDFacture), Outside(st.error().message()));
-      return failedBy(st.error());
+    if (auto stored = ops_.StoreFacture(fields, fileName); !stored) {
+      const salesforce::StoreFailure& failure = stored.error();
+      if (failure.part == salesforce::StorePart::kRecord) {
+        logging::Error(Outside(failure.error.message()));
+      } else {
+        logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
+                      Outside(fileName), Outside(facture.IDFacture),
+                      Outside(failure.error.message()));
+      }
+      return failedBy(failure.error);
     }
     return Outcome::kImported;
   }
