@@ -112,6 +112,10 @@ class Host {
   // a given call wins over an every-call fault.
   void Fail(const std::string& route, int call, Fault fault);
   void ClearFaults();
+  // Scripted answers: the route's next calls get `answers` in turn, each standing in for the
+  // route as a Fault does, and the last one every call after. Replaces the route's earlier
+  // script and wins over its faults; ClearFaults drops it.
+  void Script(const std::string& route, std::vector<Fault> answers);
   bool HasRoute(const std::string& route) const;
   // Calls the route has received.
   std::size_t Calls(const std::string& route) const;

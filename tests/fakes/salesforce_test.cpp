@@ -343,7 +343,9 @@ TEST_F(FakeOrgTest, CreatesAndUpdatesSetOnlyTheFieldsTheCallMaySet) {
   for (const Case& c : cases) {
     auto [status, body] = Call(c.method, c.target, c.body);
     EXPECT_EQ(status, c.status) << c.name << body;
-    if (!c.answer.is_null()) EXPECT_EQ(body, c.answer) << c.name;
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(body, c.answer) << c.name;
+    }
   }
   // A refused update changes nothing.
   EXPECT_TRUE(org->Files().back().temp);
