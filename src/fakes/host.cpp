@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -240,6 +241,7 @@ struct Host::Impl {
   Handler otherwise;
   std::size_t max_count = 0;
   long idle_seconds = 30;
+  bool chunk_answers = false;
   Socket listener;
   std::thread acceptor;
 
@@ -253,9 +255,21 @@ struct Host::Impl {
   std::vector<Recorded> requests;
   std::map<std::string, std::size_t> calls;
   std::map<std::pair<std::string, int>, Fault> faults;
+  std::map<std::string, std::deque<Fault>> scripts;
 
   void Accept();
+  // One connection, request after request, until either side closes it.
   void Serve(Socket socket, std::size_t id, sockaddr_in peer, sockaddr_in local);
+  // The request's route (nullptr when none matches), with the request recorded and the fault
+  // of this call in `fault`.
+  const RouteEntry* Dispatch(httplib::Request& req, std::size_t connection,
+                             std::optional<Fault>& fault);
+  // The route's answer, or the fault's in its place.
+  httplib::Response Run(const RouteEntry* route, const httplib::Request& req,
+                        const std::optional<Fault>& fault);
+  // Sends the answer as the fault shapes it; false when the connection is to close.
+  bool Respond(Socket& socket, const httplib::Request& req, httplib::Response& res,
+               const std::optional<Fault>& fault, bool keep);
   // Waits up to `d`; false when the host is stopping.
   bool Wait(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex);
@@ -446,6 +460,11 @@ Host& Host::set_keep_alive_max_count(std::size_t count) {
   return *this;
 }
 
+Host& Host::set_chunked_answers(bool chunked) {
+  impl_->chunk_answers = chunked;
+  return *this;
+}
+
 Host& Host::set_keep_alive_timeout(long seconds) {
   impl_->idle_seconds = seconds;
   return *this;
@@ -499,8 +518,18 @@ void Host::Fail(const std::string& route, int call, Fault fault) {
   impl_->faults[{route, call}] = std::move(fault);
 }
 
+void Host::Script(const std::string& route, std::vector<Fault> answers) {
+  std::lock_guard lock(impl_->mutex);
+  if (answers.empty()) {
+    impl_->scripts.erase(route);
+  } else {
+    impl_->scripts[route] = std::deque<Fault>(answers.begin(), answers.end());
+  }
+}
+
 void Host::ClearFaults() {
   std::lock_guard lock(impl_->mutex);
+  impl_->scripts.clear();
   impl_->faults.clear();
 }
 
@@ -571,8 +600,261 @@ void Host::Impl::Accept() {
   }
 }
 
-void Host::Impl::Serve(Socket socket, std::size_t id, sockaddr_in peer, sockaddr_in local) {
+namespace {
+
+// One connection's reading side: the bytes read ahead, the requests served so far, and how long
+// it waits.
+struct Reader {
+  int fd;
+  sockaddr_in peer, local;
+  int idle_ms;
+  // A request under way (or the first one of a new connection) gets at least this long.
+  int busy_ms;
+  std::string buffer;
+  std::size_t served = 0;
+};
+
+// The connection's next request; nothing when it closed, stayed idle or sent a malformed head
+// (answered 400 first).
+std::optional<httplib::Request> ReadRequest(Reader& r) {
+  std::size_t head_end;
+  while ((head_end = r.buffer.find("\r\n\r\n")) == std::string::npos) {
+    int timeout = r.served == 0 || !r.buffer.empty() ? r.busy_ms : r.idle_ms;
+    if (r.buffer.size() > kMaxHead || !ReadMore(r.fd, r.buffer, timeout)) return std::nullopt;
+  }
+  std::optional<Head> head = ParseHead(std::string_view(r.buffer).substr(0, head_end));
+  r.buffer.erase(0, head_end + 4);
+  if (!head) {
+    SendAll(r.fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return std::nullopt;
+  }
+  if (EqualsNoCase(HeaderValue(head->headers, "Expect"), "100-continue")) {
+    if (!SendAll(r.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return std::nullopt;
+  }
+  httplib::Request req;
+  if (EqualsNoCase(HeaderValue(head->headers, "Transfer-Encoding"), "chunked")) {
+    auto body = ReadChunked(r.fd, r.buffer, r.busy_ms);
+    if (!body) return std::nullopt;
+    req.body = std::move(*body);
+  } else {
+    std::size_t length = 0;
+    std::string text = HeaderValue(head->headers, "Content-Length");
+    if (!text.empty()) {
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    }
+    while (r.buffer.size() < length) {
+      if (!ReadMore(r.fd, r.buffer, r.busy_ms)) return std::nullopt;
+    }
+    req.body = r.buffer.substr(0, length);
+    r.buffer.erase(0, length);
+  }
+  ++r.served;
+  req.method = head->method;
+  req.target = head->target;
+  req.version = head->version;
+  req.headers = std::move(head->headers);
+  std::size_t q = req.target.find('?');
+  req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
+  if (q != std::string::npos)
+    httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
+  if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    httplib::detail::parse_query_text(req.body, req.params);
+  }
+  req.remote_addr = PeerAddress(r.peer);
+  req.remote_port = ntohs(r.peer.sin_port);
+  req.local_addr = PeerAddress(r.local);
+  req.local_port = ntohs(r.local.sin_port);
+  return req;
+}
+
+}  // namespace
+
+const Host::Impl::RouteEntry* Host::Impl::Dispatch(httplib::Request& req, std::size_t connection,
+                                                   std::optional<Fault>& fault) {
+  const RouteEntry* route = nullptr;
+  for (const RouteEntry& r : routes) {
+    if (r.method == req.method && std::regex_match(req.path, req.matches, r.pattern)) {
+      route = &r;
+      break;
+    }
+  }
+  std::lock_guard lock(mutex);
+  Recorded rec{route ? route->name : "",
+               req.method,
+               req.target,
+               req.path,
+               req.headers,
+               req.body,
+               connection};
+  requests.push_back(std::move(rec));
+  carried.insert(connection);
+  if (route) {
+    std::size_t call = ++calls[route->name];
+    if (auto script = scripts.find(route->name); script != scripts.end()) {
+      fault = script->second.front();
+      if (script->second.size() > 1) script->second.pop_front();
+      return route;
+    }
+    auto it = faults.find({route->name, static_cast<int>(call)});
+    if (it == faults.end()) it = faults.find({route->name, 0});
+    if (it != faults.end()) fault = it->second;
+  }
+  return route;
+}
+
+httplib::Response Host::Impl::Run(const RouteEntry* route, const httplib::Request& req,
+                                  const std::optional<Fault>& fault) {
+  httplib::Response res;
+  if (fault && fault->kind == Fault::Kind::kAnswer) {
+    res.status = fault->status;
+  } else {
+    try {
+      if (route) {
+        route->handler(req, res);
+      } else if (otherwise) {
+        otherwise(req, res);
+      } else {
+        res.status = 404;
+      }
+    } catch (...) {
+      res = httplib::Response();
+      res.status = 500;
+    }
+    if (res.status == -1) res.status = 200;
+  }
+  if (fault &&
+      (fault->kind == Fault::Kind::kAnswer || fault->kind == Fault::Kind::kAnswerAfterRun)) {
+    res = httplib::Response();
+    res.status = fault->status;
+    res.body = fault->body;
+    for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+  }
+  return res;
+}
+
+bool Host::Impl::Respond(Socket& socket, const httplib::Request& req, httplib::Response& res,
+                         const std::optional<Fault>& fault, bool keep) {
   const int fd = socket.fd();
+  Fault::Kind kind = fault ? fault->kind : Fault::Kind::kAnswer;
+  if (kind == Fault::Kind::kDrop) return false;  // no byte; an ordinary close (FIN)
+
+  // A fault that cuts or paces the body works on the whole body, so a provider of known
+  // length is run first.
+  bool whole =
+      kind == Fault::Kind::kReset || kind == Fault::Kind::kTrickle || kind == Fault::Kind::kEndless;
+  std::string body = res.body;
+  bool stream = false, chunked = kind == Fault::Kind::kEndless;
+  if (res.content_provider_) {
+    if (whole && !res.is_chunked_content_provider_ && res.content_length_ > 0) {
+      body = Materialize(res);
+    } else if (kind != Fault::Kind::kEndless) {
+      stream = true;
+      chunked = res.is_chunked_content_provider_;
+      // Without a length or chunks, the body ends with the connection.
+      if (!chunked && res.content_length_ == 0) keep = false;
+    }
+  }
+
+  std::string out =
+      "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(Reason(res.status)) + "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    if (EqualsNoCase(k, "Content-Length") || EqualsNoCase(k, "Transfer-Encoding") ||
+        EqualsNoCase(k, "Connection")) {
+      continue;
+    }
+    out += k + ": " + v + "\r\n";
+  }
+  bool no_body = res.status == 204 || res.status == 304 || req.method == "HEAD";
+  // A whole body goes out in chunks for a service that answers so, unless a fault cuts it.
+  bool chunk_whole = chunk_answers && !stream && !whole && !no_body;
+  if (chunked || chunk_whole) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (stream && res.content_length_ > 0) {
+    out += "Content-Length: " + std::to_string(res.content_length_) + "\r\n";
+  } else if (!stream && !no_body) {
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  out += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+
+  switch (kind) {
+    case Fault::Kind::kDelay:
+      if (!Wait(fault->delay)) return false;
+      break;
+    case Fault::Kind::kReset: {
+      out.append(body, 0, body.size() / 2);
+      SendAll(fd, out);
+      // Lets the bytes leave before the reset discards what is still queued.
+      Wait(std::chrono::milliseconds(50));
+      std::lock_guard lock(mutex);
+      live_fds.erase(fd);
+      socket.Reset();
+      return false;
+    }
+    case Fault::Kind::kTrickle: {
+      if (!SendAll(fd, out)) return false;
+      for (std::size_t pos = 0; pos < body.size(); pos += fault->piece) {
+        if (pos > 0 && !Wait(fault->delay)) return false;
+        if (!SendAll(fd, std::string_view(body).substr(pos, fault->piece))) return false;
+      }
+      return keep;
+    }
+    case Fault::Kind::kEndless: {
+      if (!SendAll(fd, out)) return false;
+      if (!body.empty() && !SendAll(fd, Chunk(body))) return false;
+      const std::string chunk = Chunk(std::string(16384, ' '));
+      for (std::size_t sent = 0; sent < kEndlessCap && !Stopping(); sent += 16384) {
+        if (!SendAll(fd, chunk)) return false;
+      }
+      return false;
+    }
+    default:
+      break;
+  }
+
+  if (!stream) {
+    if (chunk_whole) {
+      out += (body.empty() ? "" : Chunk(body)) + "0\r\n\r\n";
+    } else if (!no_body) {
+      out += body;
+    }
+    if (!SendAll(fd, out)) return false;
+    return keep;
+  }
+  if (!SendAll(fd, out)) return false;
+  std::size_t offset = 0;
+  const std::size_t length = res.content_length_;
+  bool finished = false, failed = false;
+  httplib::DataSink sink;
+  sink.write = [&](const char* d, std::size_t n) {
+    if (n == 0) return true;
+    bool ok = chunked ? SendAll(fd, Chunk({d, n})) : SendAll(fd, {d, n});
+    failed |= !ok;
+    offset += n;
+    return ok;
+  };
+  sink.is_writable = [&] { return !failed; };
+  sink.done = [&] { finished = true; };
+  while (!finished && !failed && !Stopping()) {
+    if (length > 0 && offset >= length) {
+      finished = true;
+      break;
+    }
+    std::size_t before = offset;
+    if (!res.content_provider_(offset, length > 0 ? length - offset : 0, sink)) {
+      failed = true;
+      break;
+    }
+    // A provider of known length that wrote nothing would spin.
+    if (length > 0 && offset == before) failed = true;
+  }
+  res.content_provider_success_ = finished && !failed;
+  if (failed || !finished) return false;
+  if (chunked && !SendAll(fd, "0\r\n\r\n")) return false;
+  return keep;
+}
+
+void Host::Impl::Serve(Socket socket, std::size_t id, sockaddr_in peer, sockaddr_in local) {
   // Removed from the live set before the socket closes, so Stop never touches a reused number.
   struct Unlist {
     Impl* impl;
@@ -583,222 +865,16 @@ void Host::Impl::Serve(Socket socket, std::size_t id, sockaddr_in peer, sockaddr
       impl->live_fds.erase(fd);
       socket.Close();
     }
-  } unlist{this, fd, socket};
+  } unlist{this, socket.fd(), socket};
   const int idle_ms = static_cast<int>(idle_seconds * 1000);
-  // A request under way (or the first one of a new connection) gets at least this long.
-  const int busy_ms = std::max(idle_ms, 5000);
-  std::string buffer;
-  std::size_t served = 0;
-  while (true) {
-    std::size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      int timeout = served == 0 || !buffer.empty() ? busy_ms : idle_ms;
-      if (buffer.size() > kMaxHead || !ReadMore(fd, buffer, timeout)) return;
-    }
-    std::optional<Head> head = ParseHead(std::string_view(buffer).substr(0, head_end));
-    buffer.erase(0, head_end + 4);
-    if (!head) {
-      SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    if (EqualsNoCase(HeaderValue(head->headers, "Expect"), "100-continue")) {
-      if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
-    }
-    httplib::Request req;
-    if (EqualsNoCase(HeaderValue(head->headers, "Transfer-Encoding"), "chunked")) {
-      auto body = ReadChunked(fd, buffer, busy_ms);
-      if (!body) return;
-      req.body = std::move(*body);
-    } else {
-      std::size_t length = 0;
-      std::string text = HeaderValue(head->headers, "Content-Length");
-      if (!text.empty()) {
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-        if (ec != std::errc() || p != text.data() + text.size()) return;
-      }
-      while (buffer.size() < length) {
-        if (!ReadMore(fd, buffer, busy_ms)) return;
-      }
-      req.body = buffer.substr(0, length);
-      buffer.erase(0, length);
-    }
-    ++served;
-    req.method = head->method;
-    req.target = head->target;
-    req.version = head->version;
-    req.headers = std::move(head->headers);
-    std::size_t q = req.target.find('?');
-    req.path = httplib::detail::decode_url(req.target.substr(0, q), false);
-    if (q != std::string::npos)
-      httplib::detail::parse_query_text(req.target.substr(q + 1), req.params);
-    if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
-      httplib::detail::parse_query_text(req.body, req.params);
-    }
-    req.remote_addr = PeerAddress(peer);
-    req.remote_port = ntohs(peer.sin_port);
-    req.local_addr = PeerAddress(local);
-    req.local_port = ntohs(local.sin_port);
-
-    const RouteEntry* route = nullptr;
-    for (const RouteEntry& r : routes) {
-      if (r.method == req.method && std::regex_match(req.path, req.matches, r.pattern)) {
-        route = &r;
-        break;
-      }
-    }
+  Reader reader{socket.fd(), peer, local, idle_ms, std::max(idle_ms, 5000), {}, 0};
+  while (std::optional<httplib::Request> req = ReadRequest(reader)) {
     std::optional<Fault> fault;
-    {
-      std::lock_guard lock(mutex);
-      Recorded rec{
-          route ? route->name : "", req.method, req.target, req.path, req.headers, req.body, id};
-      requests.push_back(std::move(rec));
-      carried.insert(id);
-      if (route) {
-        std::size_t call = ++calls[route->name];
-        auto it = faults.find({route->name, static_cast<int>(call)});
-        if (it == faults.end()) it = faults.find({route->name, 0});
-        if (it != faults.end()) fault = it->second;
-      }
-    }
-
-    httplib::Response res;
-    if (fault && fault->kind == Fault::Kind::kAnswer) {
-      res.status = fault->status;
-    } else {
-      try {
-        if (route) {
-          route->handler(req, res);
-        } else if (otherwise) {
-          otherwise(req, res);
-        } else {
-          res.status = 404;
-        }
-      } catch (...) {
-        res = httplib::Response();
-        res.status = 500;
-      }
-      if (res.status == -1) res.status = 200;
-    }
-    if (fault &&
-        (fault->kind == Fault::Kind::kAnswer || fault->kind == Fault::Kind::kAnswerAfterRun)) {
-      res = httplib::Response();
-      res.status = fault->status;
-      res.body = fault->body;
-      for (const auto& [k, v] : fault->headers) res.set_header(k, v);
-    }
-    Fault::Kind kind = fault ? fault->kind : Fault::Kind::kAnswer;
-    if (kind == Fault::Kind::kDrop) return;  // no byte; an ordinary close (FIN)
-
-    bool keep = !EqualsNoCase(req.get_header_value("Connection"), "close") &&
-                req.version != "HTTP/1.0" && (max_count == 0 || served < max_count);
-    // A fault that cuts or paces the body works on the whole body, so a provider of known
-    // length is run first.
-    bool whole = kind == Fault::Kind::kReset || kind == Fault::Kind::kTrickle ||
-                 kind == Fault::Kind::kEndless;
-    std::string body = res.body;
-    bool stream = false, chunked = kind == Fault::Kind::kEndless;
-    if (res.content_provider_) {
-      if (whole && !res.is_chunked_content_provider_ && res.content_length_ > 0) {
-        body = Materialize(res);
-      } else if (kind != Fault::Kind::kEndless) {
-        stream = true;
-        chunked = res.is_chunked_content_provider_;
-        // Without a length or chunks, the body ends with the connection.
-        if (!chunked && res.content_length_ == 0) keep = false;
-      }
-    }
-
-    std::string out =
-        "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(Reason(res.status)) + "\r\n";
-    for (const auto& [k, v] : res.headers) {
-      if (EqualsNoCase(k, "Content-Length") || EqualsNoCase(k, "Transfer-Encoding") ||
-          EqualsNoCase(k, "Connection")) {
-        continue;
-      }
-      out += k + ": " + v + "\r\n";
-    }
-    bool no_body = res.status == 204 || res.status == 304 || req.method == "HEAD";
-    if (chunked) {
-      out += "Transfer-Encoding: chunked\r\n";
-    } else if (stream && res.content_length_ > 0) {
-      out += "Content-Length: " + std::to_string(res.content_length_) + "\r\n";
-    } else if (!stream && !no_body) {
-      out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    out += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-
-    switch (kind) {
-      case Fault::Kind::kDelay:
-        if (!Wait(fault->delay)) return;
-        break;
-      case Fault::Kind::kReset: {
-        out.append(body, 0, body.size() / 2);
-        SendAll(fd, out);
-        // Lets the bytes leave before the reset discards what is still queued.
-        Wait(std::chrono::milliseconds(50));
-        std::lock_guard lock(mutex);
-        live_fds.erase(fd);
-        socket.Reset();
-        return;
-      }
-      case Fault::Kind::kTrickle: {
-        if (!SendAll(fd, out)) return;
-        for (std::size_t pos = 0; pos < body.size(); pos += fault->piece) {
-          if (pos > 0 && !Wait(fault->delay)) return;
-          if (!SendAll(fd, std::string_view(body).substr(pos, fault->piece))) return;
-        }
-        if (!keep) return;
-        continue;
-      }
-      case Fault::Kind::kEndless: {
-        if (!SendAll(fd, out)) return;
-        if (!body.empty() && !SendAll(fd, Chunk(body))) return;
-        const std::string chunk = Chunk(std::string(16384, ' '));
-        for (std::size_t sent = 0; sent < kEndlessCap && !Stopping(); sent += 16384) {
-          if (!SendAll(fd, chunk)) return;
-        }
-        return;
-      }
-      default:
-        break;
-    }
-
-    if (!stream) {
-      if (!no_body) out += body;
-      if (!SendAll(fd, out)) return;
-    } else {
-      if (!SendAll(fd, out)) return;
-      std::size_t offset = 0;
-      const std::size_t length = res.content_length_;
-      bool finished = false, failed = false;
-      httplib::DataSink sink;
-      sink.write = [&](const char* d, std::size_t n) {
-        if (n == 0) return true;
-        bool ok = chunked ? SendAll(fd, Chunk({d, n})) : SendAll(fd, {d, n});
-        failed |= !ok;
-        offset += n;
-        return ok;
-      };
-      sink.is_writable = [&] { return !failed; };
-      sink.done = [&] { finished = true; };
-      while (!finished && !failed && !Stopping()) {
-        if (length > 0 && offset >= length) {
-          finished = true;
-          break;
-        }
-        std::size_t before = offset;
-        if (!res.content_provider_(offset, length > 0 ? length - offset : 0, sink)) {
-          failed = true;
-          break;
-        }
-        // A provider of known length that wrote nothing would spin.
-        if (length > 0 && offset == before) failed = true;
-      }
-      res.content_provider_success_ = finished && !failed;
-      if (failed || !finished) return;
-      if (chunked && !SendAll(fd, "0\r\n\r\n")) return;
-    }
-    if (!keep) return;
+    const RouteEntry* route = Dispatch(*req, id, fault);
+    httplib::Response res = Run(route, *req, fault);
+    bool keep = !EqualsNoCase(req->get_header_value("Connection"), "close") &&
+                req->version != "HTTP/1.0" && (max_count == 0 || reader.served < max_count);
+    if (!Respond(socket, *req, res, fault, keep)) return;
   }
 }
 

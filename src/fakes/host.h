@@ -93,6 +93,9 @@ class Host {
 
   // Requests per connection before the host closes it (default: no limit).
   Host& set_keep_alive_max_count(std::size_t count);
+  // Whole bodies go out with chunked transfer coding, as some services send every answer
+  // (default: with a Content-Length). Faults that cut or pace a body keep the length.
+  Host& set_chunked_answers(bool chunked);
   // Seconds an idle connection stays open (default 30).
   Host& set_keep_alive_timeout(long seconds);
   // Accepted for source compatibility: the host always sends without Nagle's delay.
@@ -109,6 +112,10 @@ class Host {
   // a given call wins over an every-call fault.
   void Fail(const std::string& route, int call, Fault fault);
   void ClearFaults();
+  // Scripted answers: the route's next calls get `answers` in turn, each standing in for the
+  // route as a Fault does, and the last one every call after. Replaces the route's earlier
+  // script and wins over its faults; ClearFaults drops it.
+  void Script(const std::string& route, std::vector<Fault> answers);
   bool HasRoute(const std::string& route) const;
   // Calls the route has received.
   std::size_t Calls(const std::string& route) const;

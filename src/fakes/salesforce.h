@@ -121,8 +121,9 @@ class Salesforce {
   const SalesforceOptions& options() const;
   Host& host();
   const Host& host() const;
-  // Shorthand for host().Fail with the sfroute names.
+  // Shorthands for host().Fail and host().Script with the sfroute names.
   void Fail(const std::string& route, int call, Fault fault);
+  void Script(const std::string& route, std::vector<Fault> answers);
   // Every session handed out so far becomes invalid: the next REST call is answered 401
   // INVALID_SESSION_ID.
   void ExpireSessions();

@@ -43,6 +43,15 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
+std::string Md5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
 std::string ErrorBody(std::string_view code, std::string_view message) {
   return nlohmann::ordered_json::array({{{"message", message}, {"errorCode", code}}}).dump();
 }

@@ -16,6 +16,8 @@ inline constexpr const char* kJson = "application/json;charset=UTF-8";
 std::string EscapeSegment(std::string_view text);
 std::optional<std::string> DecodeBase64(const std::string& text);
 std::string EncodeBase64(std::string_view bytes);
+// The MD5 digest of `bytes` in lower-case hex, as Salesforce gives a file's Checksum.
+std::string Md5Hex(std::string_view bytes);
 // Salesforce's error answer: [{"message":..,"errorCode":..}].
 std::string ErrorBody(std::string_view code, std::string_view message);
 void SalesforceError(httplib::Response& res, int status, std::string_view code,

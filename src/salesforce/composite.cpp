@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "salesforce/facture_record.h"
 #include "salesforce/query_all.h"
-#include "salesforce/retry.h"
+#include "salesforce/write_once.h"
 
 namespace salesforce {
 namespace {
@@ -25,21 +26,20 @@ constexpr const char* kVersionRef = "version";
 constexpr const char* kDocumentRef = "document";
 constexpr const char* kLinkRef = "link";
 
-errors::Error Failure(CompositeFailure::Step step, std::string message) {
-  return errors::Error::WithPayload(std::move(message), CompositeFailure{step});
+StoreFailure RecordFailure(const Facture& facture, const errors::Error* cause) {
+  return {StorePart::kRecord,
+          internal::WithCause(
+              fmt::format("failed to create facture '{}' into salesforce", facture.VadudoFactureId),
+              cause)};
 }
 
-// The record's create failed: Create's error, carrying Salesforce's refusal when there is one
-// (the API limit is recognised by it).
-errors::Error CreateFailure(const Facture& facture, const errors::Error* cause) {
-  std::string message =
-      fmt::format("failed to create facture '{}' into salesforce", facture.VadudoFactureId);
-  if (cause != nullptr) {
-    if (const auto* refusal = cause->Payload<crmlink::SalesforceError>()) {
-      return errors::Error::WithPayload(std::move(message), *refusal);
-    }
-  }
-  return errors::Error(std::move(message));
+StoreFailure FileFailure(std::string message) {
+  return {StorePart::kFile, errors::Error(std::move(message))};
+}
+
+errors::Error UploadFailure(const std::string& filePath, const errors::Error& cause) {
+  return errors::Error(
+      fmt::format("failed to upload file '{}', error : {}", filePath, cause.message()));
 }
 
 // The cause of a refused call, on the plain logger as the separate calls write it.
@@ -103,25 +103,23 @@ std::string IdOf(const std::vector<crmlink::CompositeSubresponse>& answers,
   return {};
 }
 
-// The error of the step that `culprit` stands for, its cause logged as that step logs it.
+// The failure of the step that `culprit` stands for, its cause logged as that step logs it.
 // `recordId` is the record linked to, when it exists outside this call.
-errors::Error StepError(const crmlink::CompositeSubresponse& culprit,
-                        const std::vector<crmlink::CompositeSubresponse>& answers,
-                        const Facture* facture, const std::string& filePath,
-                        const std::string& recordId) {
+StoreFailure StepFailure(const crmlink::CompositeSubresponse& culprit,
+                         const std::vector<crmlink::CompositeSubresponse>& answers,
+                         const Facture* facture, const std::string& filePath,
+                         const std::string& recordId) {
   const std::string& ref = culprit.referenceId;
   if (ref == kRecordRef && facture != nullptr) {
     errors::Error refusal = culprit.Refusal();
     LogCause("failed to process http request,", refusal);
-    return CreateFailure(*facture, &refusal);
+    return RecordFailure(*facture, &refusal);
   }
   if (ref == kVersionRef) {
     // Worded as a refused upload is: the status and the answer's body.
-    return Failure(CompositeFailure::kAttach,
-                   fmt::format("failed to upload file '{}', error : ERROR: statuscode: {}, "
-                               "body: {}",
-                               filePath, culprit.httpStatusCode,
-                               culprit.body.dump(-1, ' ', false, json::error_handler_t::replace)));
+    return FileFailure(fmt::format(
+        "failed to upload file '{}', error : ERROR: statuscode: {}, body: {}", filePath,
+        culprit.httpStatusCode, culprit.body.dump(-1, ' ', false, json::error_handler_t::replace)));
   }
   // Rolled back, the version and the record have no id any more; the file and the invoice
   // then name them.
@@ -129,33 +127,135 @@ errors::Error StepError(const crmlink::CompositeSubresponse& culprit,
   if (versionID.empty()) versionID = filePath;
   if (ref == kDocumentRef) {
     LogCause("http request failed,", culprit.Refusal());
-    return Failure(CompositeFailure::kAttach, fmt::format("failed to get file '{}'", versionID));
+    return FileFailure(fmt::format("failed to get file '{}'", versionID));
   }
   std::string linkedTo = recordId;
   if (linkedTo.empty()) linkedTo = IdOf(answers, kRecordRef);
   if (linkedTo.empty() && facture != nullptr) linkedTo = facture->VadudoFactureId;
   LogCause("failed to process http request,", culprit.Refusal());
-  return Failure(CompositeFailure::kAttach,
-                 fmt::format("failed to link file '{}' to object '{}'", versionID, linkedTo));
+  return FileFailure(fmt::format("failed to link file '{}' to object '{}'", versionID, linkedTo));
 }
 
 // Whether the record holds a linked document now. Only the file's part is looked for: after an
 // all-or-nothing call, a link means the whole call went through.
-errors::Result<bool> HasLinkedDocument(const std::string& recordID) {
+errors::Result<bool> RecordHasDocument(const std::string& recordID) {
   const std::string query = fmt::format(
       "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
       "WHERE Id = {}",
       SOQLString(recordID));
   bool linked = false;
   auto status = queryAll("Facture_Vadudo__c", query, [&](std::vector<crmlink::SObject>& records) {
-    for (const crmlink::SObject& r : records) {
-      const crmlink::Value* links = r.InterfaceField("ContentDocumentLinks");
-      const json* j = links == nullptr ? nullptr : std::get_if<json>(links);
-      linked = linked || (j != nullptr && j->is_object() && j->value("totalSize", 0) > 0);
-    }
+    for (const crmlink::SObject& r : records) linked = linked || internal::HasLinkedDocument(r);
   });
   if (!status) return std::unexpected(status.error());
   return linked;
+}
+
+// What a composite call that went through left: nothing failed, or the part that did. The
+// write-once routine's own error stands for the record (CreateInOneCall) or the file
+// (AttachInOneCall).
+struct CallOutcome {
+  std::optional<StoreFailure> failure = std::nullopt;
+  std::string recordID = "";  // on success
+};
+
+// The answer of a call whose exchange went through, or nothing with `cause` set.
+std::optional<errors::Result<CallOutcome>> SendCall(
+    crmlink::Client& c, const std::vector<crmlink::CompositeSubrequest>& requests,
+    std::optional<errors::Error>& cause,
+    const std::function<CallOutcome(const std::vector<crmlink::CompositeSubresponse>&)>& read) {
+  auto answers = c.Composite(requests, true);
+  if (!answers) {
+    cause = answers.error();
+    return std::nullopt;
+  }
+  return read(*answers);
+}
+
+// Upload, document id and link for a record outside the call. Its failures are the file's.
+errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
+                               const std::string& linkedToId, std::size_t maxBase64);
+
+Stored CreateInOneCall(crmlink::Client& c, const Facture& facture, const std::string& filePath,
+                       std::size_t maxBase64) {
+  std::vector<crmlink::CompositeSubrequest> requests;
+  requests.push_back(internal::NewFactureRecord(c, facture).CreateSubrequest(kRecordRef));
+  auto attach = AttachRequests(c, filePath, fmt::format("@{{{}.id}}", kRecordRef));
+  if (!attach)
+    return std::unexpected(StoreFailure{StorePart::kFile, UploadFailure(filePath, attach.error())});
+  for (auto& r : *attach) requests.push_back(std::move(r));
+
+  internal::Write<CallOutcome> write{
+      .send =
+          [&](std::optional<errors::Error>& cause) {
+            auto answer = SendCall(c, requests, cause, [&](const auto& answers) -> CallOutcome {
+              if (const auto* culprit = Culprit(answers)) {
+                return {StepFailure(*culprit, answers, &facture, filePath, "")};
+              }
+              std::string id = IdOf(answers, kRecordRef);
+              if (id.empty()) {
+                LogCause("failed to parse response,", errors::Error("request was unsuccessful"));
+                return {RecordFailure(facture, nullptr)};
+              }
+              return {std::nullopt, id};
+            });
+            if (cause) LogCause("failed to process http request,", *cause);
+            return answer;
+          },
+      // The invoice may be stored now: sending the call again could store it twice.
+      .lookUp = [&]() -> errors::Result<std::optional<CallOutcome>> {
+        auto found = FindFacture(facture.VadudoFactureId);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::nullopt;
+        const std::string& id = (*found)->ID;
+        // Stored without its file by an earlier write: complete it.
+        if (!(*found)->HasFile) {
+          if (auto st = AttachInOneCall(c, filePath, id, maxBase64); !st) {
+            return CallOutcome{StoreFailure{StorePart::kFile, st.error()}, id};
+          }
+        }
+        return CallOutcome{std::nullopt, id};
+      },
+      .failed = [&](const errors::Error* cause) { return RecordFailure(facture, cause).error; },
+  };
+  auto written = internal::WriteOnce(c.instanceURL(), write);
+  if (!written) return std::unexpected(StoreFailure{StorePart::kRecord, written.error()});
+  if (written->failure) return std::unexpected(std::move(*written->failure));
+  return written->recordID;
+}
+
+errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
+                               const std::string& linkedToId, std::size_t maxBase64) {
+  if (TooLarge(filePath, maxBase64)) return PostFile(filePath, linkedToId);
+  auto requests = AttachRequests(c, filePath, linkedToId);
+  if (!requests) return std::unexpected(UploadFailure(filePath, requests.error()));
+  internal::Write<CallOutcome> write{
+      .send =
+          [&](std::optional<errors::Error>& cause) {
+            return SendCall(c, *requests, cause, [&](const auto& answers) -> CallOutcome {
+              if (const auto* culprit = Culprit(answers)) {
+                return {StepFailure(*culprit, answers, nullptr, filePath, linkedToId)};
+              }
+              return {};
+            });
+          },
+      // Sent again only when nothing of it was stored: a second call would add a second file.
+      .lookUp = [&]() -> errors::Result<std::optional<CallOutcome>> {
+        auto linked = RecordHasDocument(linkedToId);
+        if (!linked) return std::unexpected(linked.error());
+        if (*linked) return CallOutcome{};
+        return std::nullopt;
+      },
+      .failed =
+          [&](const errors::Error* cause) {
+            return cause != nullptr ? UploadFailure(filePath, *cause)
+                                    : errors::Error("failed to upload file '" + filePath + "'");
+          },
+  };
+  auto written = internal::WriteOnce(c.instanceURL(), write);
+  if (!written) return std::unexpected(written.error());
+  if (written->failure) return std::unexpected(std::move(written->failure->error));
+  return {};
 }
 
 }  // namespace
@@ -173,97 +273,26 @@ WriteMode GetWriteMode() { return writeMode; }
 errors::Status AttachFile(const std::string& filePath, const std::string& linkedToId,
                           std::size_t maxBase64) {
   crmlink::Client* c = client();
-  if (c == nullptr || TooLarge(filePath, maxBase64)) return PostFile(filePath, linkedToId);
-  auto uploadFailed = [&](const errors::Error& cause) {
-    return std::unexpected(
-        Failure(CompositeFailure::kAttach,
-                fmt::format("failed to upload file '{}', error : {}", filePath, cause.message())));
-  };
-  auto requests = AttachRequests(*c, filePath, linkedToId);
-  if (!requests) return uploadFailed(requests.error());
-  for (int retry = 0;; ++retry) {
-    auto answers = c->Composite(*requests, true);
-    if (answers) {
-      if (const auto* culprit = Culprit(*answers)) {
-        return std::unexpected(StepError(*culprit, *answers, nullptr, filePath, linkedToId));
-      }
-      return {};
-    }
-    const errors::Error& cause = answers.error();
-    if (!internal::OutcomeUncertain(cause)) return uploadFailed(cause);
-    // Sent again only when nothing of it was stored: a second call would add a second file.
-    auto linked = HasLinkedDocument(linkedToId);
-    if (!linked) return uploadFailed(cause);
-    if (*linked) return {};
-    if (!internal::Transient(cause) || retry >= internal::Retries()) return uploadFailed(cause);
-    internal::PauseBeforeRetry("POST", c->instanceURL(), cause, retry + 1);
-  }
+  if (c == nullptr) return PostFile(filePath, linkedToId);
+  return AttachInOneCall(*c, filePath, linkedToId, maxBase64);
 }
 
-errors::Result<Created> CreateWithFile(const Facture& facture, const std::string& filePath,
-                                       std::size_t maxBase64) {
+Stored StoreInOneCall(const Facture& facture, const std::string& filePath, std::size_t maxBase64) {
+  if (!facture.ID.empty()) {
+    if (auto st = AttachFile(filePath, facture.ID, maxBase64); !st) {
+      return std::unexpected(StoreFailure{StorePart::kFile, st.error()});
+    }
+    return facture.ID;
+  }
   crmlink::Client* c = client();
-  if (c == nullptr) return std::unexpected(CreateFailure(facture, nullptr));
+  if (c == nullptr) return std::unexpected(RecordFailure(facture, nullptr));
   if (TooLarge(filePath, maxBase64)) {
     logging::Logf(logging::Level::Debug,
                   "Facture {} is too large for one composite call, writing it step by step.",
                   logging::Outside(facture.VadudoFactureId));
-    auto created = facture.Create();
-    if (!created || created->HasFile) return created;
-    if (auto st = PostFile(filePath, created->ID); !st) {
-      return std::unexpected(Failure(CompositeFailure::kAttach, st.error().message()));
-    }
-    return Created{created->ID, true};
+    return StoreInSteps(facture, filePath);
   }
-
-  crmlink::SObject record = c->NewSObject("Facture_Vadudo__c");
-  record.Set("Compte__c", json(facture.Compte));
-  record.Set("Vadudo_Facture_Id__c", json(facture.VadudoFactureId));
-  record.Set("DateFacture__c", json(facture.DateFacture));
-  record.Set("Total_HT__c", json(facture.TotalHT));
-  record.Set("Total_TTC__c", json(facture.TotalTTC));
-  std::vector<crmlink::CompositeSubrequest> requests;
-  requests.push_back(record.CreateSubrequest(kRecordRef));
-  auto attach = AttachRequests(*c, filePath, fmt::format("@{{{}.id}}", kRecordRef));
-  if (!attach) {
-    return std::unexpected(Failure(
-        CompositeFailure::kAttach,
-        fmt::format("failed to upload file '{}', error : {}", filePath, attach.error().message())));
-  }
-  for (auto& r : *attach) requests.push_back(std::move(r));
-
-  for (int retry = 0;; ++retry) {
-    auto answers = c->Composite(requests, true);
-    if (answers) {
-      if (const auto* culprit = Culprit(*answers)) {
-        return std::unexpected(StepError(*culprit, *answers, &facture, filePath, ""));
-      }
-      std::string id = IdOf(*answers, kRecordRef);
-      if (id.empty()) {
-        LogCause("failed to parse response,", errors::Error("request was unsuccessful"));
-        return std::unexpected(CreateFailure(facture, nullptr));
-      }
-      return Created{id, true};
-    }
-    const errors::Error& cause = answers.error();
-    LogCause("failed to process http request,", cause);
-    if (!internal::OutcomeUncertain(cause)) return std::unexpected(CreateFailure(facture, &cause));
-    // The invoice may be stored now: sending the call again could store it twice.
-    auto found = FindFacture(facture.VadudoFactureId);
-    if (!found) return std::unexpected(CreateFailure(facture, &cause));
-    if (*found) {
-      if ((*found)->HasFile) return Created{(*found)->ID, true};
-      // Stored without its file by an earlier write: complete it.
-      if (auto st = AttachFile(filePath, (*found)->ID, maxBase64); !st) {
-        return std::unexpected(st.error());
-      }
-      return Created{(*found)->ID, true};
-    }
-    if (!internal::Transient(cause) || retry >= internal::Retries()) {
-      return std::unexpected(CreateFailure(facture, &cause));
-    }
-    internal::PauseBeforeRetry("POST", c->instanceURL(), cause, retry + 1);
-  }
+  return CreateInOneCall(*c, facture, filePath, maxBase64);
 }
 
 }  // namespace salesforce

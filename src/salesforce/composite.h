@@ -21,22 +21,15 @@ std::optional<WriteMode> ParseWriteMode(std::string_view text);
 void SetWriteMode(WriteMode mode);
 WriteMode GetWriteMode();
 
-// Carried by an error of a composite write that stands for the file's part (the upload, the
-// document id or the link), so that the caller reports it as PostFile's. Any other error stands
-// for the record's create and carries Salesforce's refusal when there is one.
-struct CompositeFailure {
-  enum Step { kAttach } step;
-};
-
 // The largest Base64 file data Salesforce takes in a JSON body (37.5 MB, its documented limit
 // for a request that is not multipart).
 inline constexpr std::size_t kCompositeMaxBase64 = 37'500'000;
 
-// Creates the record and attaches the PDF at `filePath` to it in one call; returns the record,
-// with its file. A file whose Base64 data would exceed `maxBase64` is written with Create and
-// PostFile.
-errors::Result<Created> CreateWithFile(const Facture& facture, const std::string& filePath,
-                                       std::size_t maxBase64 = kCompositeMaxBase64);
+// Writes the invoice with the PDF at `filePath` in one call: the record (unless `facture.ID`
+// names a stored one, which then gets only the file), the upload, its document id and the link.
+// A file whose Base64 data would exceed `maxBase64` is written with StoreInSteps.
+Stored StoreInOneCall(const Facture& facture, const std::string& filePath,
+                      std::size_t maxBase64 = kCompositeMaxBase64);
 
 // Attaches the PDF to an existing record in one call: upload, document id, link. Its errors
 // are PostFile's; a file too large for one call goes through PostFile.

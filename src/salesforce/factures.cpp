@@ -2,9 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "salesforce/facture_record.h"
 #include "salesforce/query_all.h"
-#include "salesforce/retry.h"
 #include "salesforce/salesforce.h"
+#include "salesforce/write_once.h"
 
 namespace salesforce {
 namespace {
@@ -16,20 +17,6 @@ double numberField(const crmlink::SObject& r, const std::string& key) {
   const auto* j = std::get_if<nlohmann::json>(v);
   if (j == nullptr || !j->is_number()) return 0;
   return j->get<double>();
-}
-
-const std::string kLinks = "ContentDocumentLinks";
-
-// The nested link result of a record: null when nothing is linked. A result that is not done
-// still says that a document exists, which is all the job needs, so it is not followed.
-bool hasLinkedDocument(const crmlink::SObject& r) {
-  const crmlink::Value* v = r.InterfaceField(kLinks);
-  if (v == nullptr) return false;
-  const auto* j = std::get_if<nlohmann::json>(v);
-  if (j == nullptr || !j->is_object()) return false;
-  if (auto it = j->find("records"); it != j->end() && it->is_array() && !it->empty()) return true;
-  auto total = j->find("totalSize");
-  return total != j->end() && total->is_number() && total->get<double>() > 0;
 }
 
 // Keeps the last record of each portal id and notes the ids carried more than once.
@@ -47,7 +34,7 @@ class FactureMapper {
         .DateFacture = takeString(r, kDate),
         .TotalHT = numberField(r, kHT),
         .TotalTTC = numberField(r, kTTC),
-        .HasFile = hasLinkedDocument(r),
+        .HasFile = internal::HasLinkedDocument(r),
     };
     FactureList& list = stored_.Factures;
     // Ids that come in ascending order are added at the end without a search.
@@ -85,15 +72,6 @@ class FactureMapper {
   std::vector<const std::string*> firstSeen_;
   std::map<std::string, std::vector<std::string>> repeated_;
 };
-
-errors::Error withCause(std::string message, const errors::Error* cause) {
-  if (cause != nullptr) {
-    if (const auto* sf = cause->Payload<crmlink::SalesforceError>()) {
-      return errors::Error::WithPayload(std::move(message), *sf);
-    }
-  }
-  return errors::Error(std::move(message));
-}
 
 }  // namespace
 
@@ -162,12 +140,45 @@ errors::Result<std::optional<Facture>> FindFacture(const std::string& vadudoFact
       found.emplace();
       found->ID = r.ID();
       found->VadudoFactureId = vadudoFactureId;
-      found->HasFile = hadFile || hasLinkedDocument(r);
+      found->HasFile = hadFile || internal::HasLinkedDocument(r);
     }
   });
   if (!status) return std::unexpected(status.error());
   return found;
 }
+
+namespace internal {
+
+errors::Error WithCause(std::string message, const errors::Error* cause) {
+  if (cause != nullptr) {
+    if (const auto* sf = cause->Payload<crmlink::SalesforceError>()) {
+      return errors::Error::WithPayload(std::move(message), *sf);
+    }
+  }
+  return errors::Error(std::move(message));
+}
+
+crmlink::SObject NewFactureRecord(crmlink::Client& c, const Facture& facture) {
+  crmlink::SObject record = c.NewSObject("Facture_Vadudo__c");
+  record.Set("Compte__c", nlohmann::json(facture.Compte));
+  record.Set("Vadudo_Facture_Id__c", nlohmann::json(facture.VadudoFactureId));
+  record.Set("DateFacture__c", nlohmann::json(facture.DateFacture));
+  record.Set("Total_HT__c", nlohmann::json(facture.TotalHT));
+  record.Set("Total_TTC__c", nlohmann::json(facture.TotalTTC));
+  return record;
+}
+
+bool HasLinkedDocument(const crmlink::SObject& record) {
+  const crmlink::Value* v = record.InterfaceField("ContentDocumentLinks");
+  if (v == nullptr) return false;
+  const auto* j = std::get_if<nlohmann::json>(v);
+  if (j == nullptr || !j->is_object()) return false;
+  if (auto it = j->find("records"); it != j->end() && it->is_array() && !it->empty()) return true;
+  auto total = j->find("totalSize");
+  return total != j->end() && total->is_number() && total->get<double>() > 0;
+}
+
+}  // namespace internal
 
 errors::Result<Created> Facture::Create() const {
   const std::string failedText =
@@ -175,28 +186,23 @@ errors::Result<Created> Facture::Create() const {
   crmlink::Client* c = client();
   if (c == nullptr) return std::unexpected(errors::Error(failedText));
 
-  for (int retry = 0;; ++retry) {
-    crmlink::SObject record = c->NewSObject("Facture_Vadudo__c");
-    record.Set("Compte__c", nlohmann::json(Compte));
-    record.Set("Vadudo_Facture_Id__c", nlohmann::json(VadudoFactureId));
-    record.Set("DateFacture__c", nlohmann::json(DateFacture));
-    record.Set("Total_HT__c", nlohmann::json(TotalHT));
-    record.Set("Total_TTC__c", nlohmann::json(TotalTTC));
-    if (crmlink::SObject* created = record.Create()) return Created{created->ID(), false};
-
-    const std::optional<errors::Error>& cause = record.LastExchangeError();
-    if (!cause || !internal::OutcomeUncertain(*cause)) {
-      return std::unexpected(withCause(failedText, cause ? &*cause : nullptr));
-    }
-    // The record may exist now: sending it again could store the invoice twice.
-    auto found = FindFacture(VadudoFactureId);
-    if (!found) return std::unexpected(withCause(failedText, &*cause));
-    if (*found) return Created{(*found)->ID, (*found)->HasFile};
-    if (!internal::Transient(*cause) || retry >= internal::Retries()) {
-      return std::unexpected(withCause(failedText, &*cause));
-    }
-    internal::PauseBeforeRetry("POST", c->instanceURL(), *cause, retry + 1);
-  }
+  internal::Write<Created> create{
+      .send = [&](std::optional<errors::Error>& cause) -> std::optional<errors::Result<Created>> {
+        crmlink::SObject record = internal::NewFactureRecord(*c, *this);
+        if (crmlink::SObject* created = record.Create()) return Created{created->ID(), false};
+        cause = record.LastExchangeError();
+        return std::nullopt;
+      },
+      // The record may exist now: sending it again could store the invoice twice.
+      .lookUp = [&]() -> errors::Result<std::optional<Created>> {
+        auto found = FindFacture(VadudoFactureId);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::nullopt;
+        return Created{(*found)->ID, (*found)->HasFile};
+      },
+      .failed = [&](const errors::Error* cause) { return internal::WithCause(failedText, cause); },
+  };
+  return internal::WriteOnce(c->instanceURL(), create);
 }
 
 }  // namespace salesforce

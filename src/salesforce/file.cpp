@@ -5,28 +5,17 @@
 
 #include "logging/log.h"
 #include "salesforce/query_all.h"
-#include "salesforce/retry.h"
 #include "salesforce/salesforce.h"
+#include "salesforce/write_once.h"
 
 namespace salesforce {
 namespace {
 
-errors::Error withCause(std::string message, const errors::Error* cause) {
-  if (cause != nullptr) {
-    if (const auto* sf = cause->Payload<crmlink::SalesforceError>()) {
-      return errors::Error::WithPayload(std::move(message), *sf);
-    }
-  }
-  return errors::Error(std::move(message));
-}
-
-errors::Error withCause(std::string message, const std::optional<errors::Error>& cause) {
-  return withCause(std::move(message), cause ? &*cause : nullptr);
-}
+using internal::WithCause;
 
 // The newest content version uploaded from `filePath`, when an upload whose outcome is unknown
 // did store it.
-errors::Result<std::string> findUploadedVersion(const std::string& filePath) {
+errors::Result<std::optional<std::string>> findUploadedVersion(const std::string& filePath) {
   const std::string query = fmt::format(
       "SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = {} ORDER BY "
       "CreatedDate DESC LIMIT 1",
@@ -36,54 +25,65 @@ errors::Result<std::string> findUploadedVersion(const std::string& filePath) {
     for (const crmlink::SObject& r : records) id = r.ID();
   });
   if (!status) return std::unexpected(status.error());
+  if (id.empty()) return std::nullopt;
   return id;
 }
 
 // Uploads the file once: an upload without a clear answer is looked for before it is sent
 // again, so a lost answer does not leave a second copy.
 errors::Result<std::string> uploadOnce(crmlink::Client& c, const std::string& filePath) {
-  for (int retry = 0;; ++retry) {
-    auto uploaded = c.UploadFile(filePath);
-    if (uploaded) return uploaded;
-    const errors::Error& cause = uploaded.error();
-    auto failed = [&] {
-      return std::unexpected(withCause(
-          fmt::format("failed to upload file '{}', error : {}", filePath, cause.message()),
-          &cause));
-    };
-    // A file that cannot be read was never sent.
-    if (::access(filePath.c_str(), R_OK) != 0 || !internal::OutcomeUncertain(cause)) {
-      return failed();
-    }
-    auto found = findUploadedVersion(filePath);
-    if (!found) return failed();
-    if (!found->empty()) return *found;
-    if (!internal::Transient(cause) || retry >= internal::Retries()) return failed();
-    internal::PauseBeforeRetry("POST", c.instanceURL(), cause, retry + 1);
-  }
+  internal::Write<std::string> upload{
+      .send =
+          [&](std::optional<errors::Error>& cause) -> std::optional<errors::Result<std::string>> {
+        auto uploaded = c.UploadFile(filePath);
+        if (uploaded) return uploaded;
+        cause = uploaded.error();
+        return std::nullopt;
+      },
+      .lookUp = [&] { return findUploadedVersion(filePath); },
+      // A file that cannot be read was never sent.
+      .uncertain =
+          [&](const errors::Error& cause) {
+            return ::access(filePath.c_str(), R_OK) == 0 && internal::OutcomeUncertain(cause);
+          },
+      .failed =
+          [&](const errors::Error* cause) {
+            return WithCause(fmt::format("failed to upload file '{}', error : {}", filePath,
+                                         cause != nullptr ? cause->message() : ""),
+                             cause);
+          },
+  };
+  return internal::WriteOnce(c.instanceURL(), upload);
 }
 
 // Links the document to the record. Salesforce refuses a second link of the same document to
 // the same record, so a link whose outcome is unknown is simply sent again, and that refusal
 // counts as done.
-errors::Status linkOnce(crmlink::Client& c, const std::string& versionID,
-                        const std::string& documentID, const std::string& linkedToId) {
-  for (int retry = 0;; ++retry) {
-    crmlink::SObject link = c.NewSObject("ContentDocumentLink");
-    link.Set("ContentDocumentId", nlohmann::json(documentID));
-    link.Set("LinkedEntityId", nlohmann::json(linkedToId));
-    link.Set("ShareType", nlohmann::json("V"));
-    link.Set("Visibility", nlohmann::json("AllUsers"));
-    if (link.Create() != nullptr) return {};
-    const std::optional<errors::Error>& cause = link.LastExchangeError();
-    const auto* sf = cause ? cause->Payload<crmlink::SalesforceError>() : nullptr;
-    if (sf != nullptr && sf->ErrorCode == "DUPLICATE_VALUE") return {};
-    if (!cause || !internal::OutcomeUncertain(*cause) || retry >= internal::Retries()) {
-      return std::unexpected(withCause(
-          fmt::format("failed to link file '{}' to object '{}'", versionID, linkedToId), cause));
-    }
-    internal::PauseBeforeRetry("POST", c.instanceURL(), *cause, retry + 1);
-  }
+errors::Result<bool> linkOnce(crmlink::Client& c, const std::string& versionID,
+                              const std::string& documentID, const std::string& linkedToId) {
+  internal::Write<bool> link{
+      .send = [&](std::optional<errors::Error>& cause) -> std::optional<errors::Result<bool>> {
+        crmlink::SObject record = c.NewSObject("ContentDocumentLink");
+        record.Set("ContentDocumentId", nlohmann::json(documentID));
+        record.Set("LinkedEntityId", nlohmann::json(linkedToId));
+        record.Set("ShareType", nlohmann::json("V"));
+        record.Set("Visibility", nlohmann::json("AllUsers"));
+        if (record.Create() != nullptr) return true;
+        cause = record.LastExchangeError();
+        return std::nullopt;
+      },
+      .done = [](const crmlink::SalesforceError& refusal) -> std::optional<bool> {
+        if (refusal.ErrorCode == "DUPLICATE_VALUE") return true;
+        return std::nullopt;
+      },
+      .failed =
+          [&](const errors::Error* cause) {
+            return WithCause(
+                fmt::format("failed to link file '{}' to object '{}'", versionID, linkedToId),
+                cause);
+          },
+  };
+  return internal::WriteOnce(c.instanceURL(), link);
 }
 
 }  // namespace
@@ -101,13 +101,12 @@ errors::Status PostFile(const std::string& filePath, const std::string& linkedTo
   logging::Logf(logging::Level::Debug, "File {} uploaded with id {}", logging::Outside(filePath),
                 logging::Outside(versionID));
 
-  auto getFailed = [&](const crmlink::SObject& version) {
-    return std::unexpected(
-        withCause(fmt::format("failed to get file '{}'", versionID), version.LastExchangeError()));
-  };
-
   crmlink::SObject version = c->NewSObject("ContentVersion");
-  if (version.Get(versionID) == nullptr) return getFailed(version);
+  if (version.Get(versionID) == nullptr) {
+    const std::optional<errors::Error>& cause = version.LastExchangeError();
+    return std::unexpected(
+        WithCause(fmt::format("failed to get file '{}'", versionID), cause ? &*cause : nullptr));
+  }
 
   const std::string documentID = version.StringField("ContentDocumentId");
   if (documentID.empty()) {
@@ -115,19 +114,38 @@ errors::Status PostFile(const std::string& filePath, const std::string& linkedTo
         fmt::format("failed to get ContentDocumentId from ContentVersion '{}'", versionID));
   }
 
-  if (auto st = linkOnce(*c, versionID, documentID, linkedToId); !st) return st;
+  if (auto linked = linkOnce(*c, versionID, documentID, linkedToId); !linked) {
+    return std::unexpected(linked.error());
+  }
 
-  // Read afresh: the update sends the record as the server holds it now.
-  crmlink::SObject reread = c->NewSObject("ContentVersion");
-  if (reread.Get(versionID) == nullptr) return getFailed(reread);
-  reread.Set("temp__c", nlohmann::json(true));
-  if (reread.Update() == nullptr) {
+  // Only the flag: a record as read back holds fields that no update may set (the document
+  // id, the location, the checksum, ...), and Salesforce refuses such an update as a whole.
+  crmlink::SObject mark = c->NewSObject("ContentVersion");
+  mark.setID(versionID);
+  mark.Set("temp__c", nlohmann::json(true));
+  if (mark.Update() == nullptr) {
+    const std::optional<errors::Error>& cause = mark.LastExchangeError();
     return std::unexpected(
-        withCause(fmt::format("failed to update ContentVersion field 'temp__c' to 'true' for '{}'",
+        WithCause(fmt::format("failed to update ContentVersion field 'temp__c' to 'true' for '{}'",
                               versionID),
-                  reread.LastExchangeError()));
+                  cause ? &*cause : nullptr));
   }
   return {};
+}
+
+Stored StoreInSteps(const Facture& facture, const std::string& filePath) {
+  std::string recordID = facture.ID;
+  if (recordID.empty()) {
+    auto created = facture.Create();
+    if (!created) return std::unexpected(StoreFailure{StorePart::kRecord, created.error()});
+    // A record found after a create with no clear answer may already hold the document.
+    recordID = created->ID;
+    if (created->HasFile) return recordID;
+  }
+  if (auto st = PostFile(filePath, recordID); !st) {
+    return std::unexpected(StoreFailure{StorePart::kFile, st.error()});
+  }
+  return recordID;
 }
 
 }  // namespace salesforce

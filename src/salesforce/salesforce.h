@@ -2,6 +2,7 @@
 // Facture_Vadudo__c and the attachment of each invoice's PDF.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,5 +89,21 @@ errors::Result<StoredFactures> GetFactures();
 // The records that carry `vadudoFactureId`, as GetFactures would map them; nullopt when none.
 errors::Result<std::optional<Facture>> FindFacture(const std::string& vadudoFactureId);
 errors::Status PostFile(const std::string& filePath, const std::string& linkedToId);
+
+// The part of an invoice's write that failed: its record's create, or its file (the upload, the
+// document id, the link or the flag).
+enum class StorePart { kRecord, kFile };
+
+struct StoreFailure {
+  StorePart part;
+  errors::Error error;  // the failed step's own error
+};
+
+// An invoice written with its file: its record's id, or the part that failed.
+using Stored = std::expected<std::string, StoreFailure>;
+
+// Writes the invoice with the PDF at `filePath` call by call: creates its record (or, when
+// `facture.ID` names a stored record, uses that one), then PostFile.
+Stored StoreInSteps(const Facture& facture, const std::string& filePath);
 
 }  // namespace salesforce

@@ -35,22 +35,20 @@ errors::Result<vadudo::Totals> DryRunOperations::ExtractTotalFromPDF(const std::
   return inner_.ExtractTotalFromPDF(filename);
 }
 
-errors::Result<salesforce::Created> DryRunOperations::Create(const salesforce::Facture& facture) {
-  // Amounts as Salesforce would store them, written without locale.
-  out_ << fmt::format("import {} account {} date {} HT {:.2f} TTC {:.2f}",
-                      OneLine(facture.VadudoFactureId), OneLine(facture.Compte),
-                      OneLine(facture.DateFacture), facture.TotalHT, facture.TotalTTC)
-       << std::endl;
-  // No record exists: the attachment that follows has nothing to attach to and is skipped.
-  return salesforce::Created{};
-}
-
-errors::Status DryRunOperations::PostFile(const std::string&, const std::string& linkedToId) {
-  // An empty id follows a pretended create; a stored record's id is an attachment to complete.
-  if (auto it = portalIdOfRecord_.find(linkedToId); it != portalIdOfRecord_.end()) {
-    out_ << fmt::format("attach {} to {}", OneLine(it->second), OneLine(linkedToId)) << std::endl;
+salesforce::Stored DryRunOperations::StoreFacture(const salesforce::Facture& facture,
+                                                  const std::string&) {
+  if (facture.ID.empty()) {
+    // Amounts as Salesforce would store them, written without locale.
+    out_ << fmt::format("import {} account {} date {} HT {:.2f} TTC {:.2f}",
+                        OneLine(facture.VadudoFactureId), OneLine(facture.Compte),
+                        OneLine(facture.DateFacture), facture.TotalHT, facture.TotalTTC)
+         << std::endl;
+  } else if (auto it = portalIdOfRecord_.find(facture.ID); it != portalIdOfRecord_.end()) {
+    // A stored record without its document: the attachment that would complete it.
+    out_ << fmt::format("attach {} to {}", OneLine(it->second), OneLine(facture.ID)) << std::endl;
   }
-  return {};
+  // No record exists after a pretended create.
+  return facture.ID;
 }
 
 void DryRunOperations::CleanFile(const std::vector<std::string>& paths) { inner_.CleanFile(paths); }

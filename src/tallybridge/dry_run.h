@@ -22,8 +22,8 @@ class DryRunOperations final : public Operations {
   errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override;
   errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override;
   errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
-  errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override;
-  errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
+  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
+                                  const std::string& filePath) override;
   void CleanFile(const std::vector<std::string>& paths) override;
   errors::Result<bool> SendTeamsReport(const notifs::Report& report) override;
   notifs::Instant Now() override { return inner_.Now(); }

@@ -3,7 +3,6 @@
 // production.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +23,10 @@ class Operations {
   virtual errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) = 0;
   virtual errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) = 0;
   virtual errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) = 0;
-  virtual errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) = 0;
-  virtual errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) = 0;
+  // Writes the invoice's record and attaches the PDF at `filePath` to it; a stored record (its id
+  // in `facture.ID`) gets only the file. On failure, the part that failed and its error.
+  virtual salesforce::Stored StoreFacture(const salesforce::Facture& facture,
+                                          const std::string& filePath) = 0;
   virtual void CleanFile(const std::vector<std::string>& paths) = 0;
   // False when the webhook refused the report; an error when it could not be sent at all.
   virtual errors::Result<bool> SendTeamsReport(const notifs::Report& report) = 0;
@@ -52,8 +53,8 @@ class ProductionOperations final : public Operations {
   errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override;
   errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override;
   errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
-  errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override;
-  errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override;
+  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
+                                  const std::string& filePath) override;
   void CleanFile(const std::vector<std::string>& paths) override;
   errors::Result<bool> SendTeamsReport(const notifs::Report& report) override;
   void NoteTempFiles(const std::vector<std::string>& paths) override;
@@ -61,9 +62,6 @@ class ProductionOperations final : public Operations {
 
  private:
   RunLock* lock_;
-  // Composite writes: the failure of the file's part of a record written with its file, by
-  // file path, handed to the PostFile that follows so it is reported as that step's.
-  std::map<std::string, errors::Error> attachFailures_;
 };
 
 }  // namespace tallybridge

@@ -1,7 +1,6 @@
 #include "tallybridge/operations.h"
 
 #include "salesforce/composite.h"
-#include "tallybridge/run.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/stop.h"
 
@@ -35,30 +34,12 @@ errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
   return vadudo::ExtractTotalFromPDF(filename);
 }
 
-errors::Result<salesforce::Created> ProductionOperations::Create(
-    const salesforce::Facture& facture) {
-  if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) return facture.Create();
-  // The record goes with its file, the one the driver downloaded for it. A failure of the file's
-  // part is kept for the PostFile that follows, so it is reported as that step's.
-  const std::string path = FactureFileName(facture.VadudoFactureId, facture.DateFacture);
-  auto written = salesforce::CreateWithFile(facture, path);
-  if (written) return written;
-  if (const auto* failure = written.error().Payload<salesforce::CompositeFailure>();
-      failure != nullptr && failure->step == salesforce::CompositeFailure::kAttach) {
-    attachFailures_.insert_or_assign(path, written.error());
-    return salesforce::Created{};
+salesforce::Stored ProductionOperations::StoreFacture(const salesforce::Facture& facture,
+                                                      const std::string& filePath) {
+  if (salesforce::GetWriteMode() == salesforce::WriteMode::kComposite) {
+    return salesforce::StoreInOneCall(facture, filePath);
   }
-  return written;
-}
-
-errors::Status ProductionOperations::PostFile(const std::string& filePath,
-                                              const std::string& linkedToId) {
-  if (salesforce::GetWriteMode() != salesforce::WriteMode::kComposite) {
-    return salesforce::PostFile(filePath, linkedToId);
-  }
-  if (auto kept = attachFailures_.extract(filePath))
-    return std::unexpected(std::move(kept.mapped()));
-  return salesforce::AttachFile(filePath, linkedToId);
+  return salesforce::StoreInSteps(facture, filePath);
 }
 
 void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {

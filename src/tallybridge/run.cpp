@@ -62,9 +62,12 @@ class Importer {
     }
     tempFiles_.push_back(fileName);
 
-    salesforce::Created record;
+    salesforce::Facture fields;
+    fields.Compte = account.ID;
+    fields.VadudoFactureId = facture.IDFacture;
+    fields.DateFacture = facture.DateFacture;
     if (existingID != nullptr) {
-      record.ID = *existingID;
+      fields.ID = *existingID;
     } else {
       auto totals = ops_.ExtractTotalFromPDF(fileName);
       if (!totals) {
@@ -72,27 +75,21 @@ class Importer {
                       Outside(facture.IDFacture), Outside(totals.error().message()));
         return failedAt(notifs::FailedStep::Totals);
       }
-      salesforce::Facture fields;
-      fields.Compte = account.ID;
-      fields.VadudoFactureId = facture.IDFacture;
-      fields.DateFacture = facture.DateFacture;
       fields.TotalHT = totals->ht;
       fields.TotalTTC = totals->ttc;
-      auto created = ops_.Create(fields);
-      if (!created) {
-        logging::Error(Outside(created.error().message()));
-        return failedBy(created.error(), notifs::FailedStep::Create);
-      }
-      record = std::move(*created);
-      // A record found after a create with no clear answer may already hold the document.
-      if (record.HasFile) return {};
     }
 
-    if (auto st = ops_.PostFile(fileName, record.ID); !st) {
+    if (auto stored = ops_.StoreFacture(fields, fileName); !stored) {
+      const salesforce::StoreFailure& failure = stored.error();
+      if (failure.part == salesforce::StorePart::kRecord) {
+        logging::Error(Outside(failure.error.message()));
+        return failedBy(failure.error, notifs::FailedStep::Create);
+      }
       logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
-                    Outside(fileName), Outside(facture.IDFacture), Outside(st.error().message()));
+                    Outside(fileName), Outside(facture.IDFacture),
+                    Outside(failure.error.message()));
       // The file's upload, link or update; in composite mode, the file's part of the write.
-      return failedBy(st.error(), notifs::FailedStep::File);
+      return failedBy(failure.error, notifs::FailedStep::File);
     }
     return {};
   }

@@ -129,6 +129,30 @@ struct OnceFault {
   fakes::Fault fault;
 };
 
+// The org refuses any create or update that names a field the call may not set, as Salesforce
+// does: the default write mode must store and mark every file in one clean run.
+TEST_F(FaultsTest, StepsModeStoresEachInvoiceOnceWithItsFileMarkedAndNoErrorLine) {
+  fakes::DataSet data;
+  data.accounts = {{kAccount,
+                    "Boulangerie Martin",
+                    "C001",
+                    false,
+                    {NewInvoice("F1"), NewInvoice("F2"), NewInvoice("F3")}}};
+  fakes::Services fakes(data, fakes::Settings{});
+  fakes.Start();
+  auto [status, err] = RunJob(fakes, root / "steps", {"SALESFORCE_WRITE=steps"});
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_THAT(err, Not(HasSubstr(" ERRO "))) << err;
+  EXPECT_THAT(err, Not(HasSubstr("[crmlink]"))) << err;
+  ExpectEachInvoiceOnceWithItsFile(fakes, "steps");
+  const auto files = fakes.salesforce().Files();
+  ASSERT_EQ(files.size(), 3u);
+  for (const fakes::UploadedFile& file : files) EXPECT_TRUE(file.temp) << file.path_on_client;
+  // Upload, document id, link and the flag: no read-back before the update.
+  EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kRead), 3u);
+  EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kPatch), 3u);
+}
+
 TEST_F(FaultsTest, AFaultOnceThenACleanRunLeavesEachInvoiceOnceWithItsFile) {
   const OnceFault cases[] = {
       {"upload 503 once", sfroute::kUpload, fakes::Unavailable()},

@@ -266,6 +266,107 @@ TEST_F(FakeOrgTest, CompositeFailureRollsEverythingBack) {
             201);
 }
 
+// Salesforce's answer to a call that names fields it may not set.
+json FieldsRefused(const std::vector<std::string>& fields) {
+  std::string names;
+  for (const std::string& f : fields) names += (names.empty() ? "" : ", ") + f;
+  return json::array(
+      {{{"message", "Unable to create/update fields: " + names +
+                        ". Please check the security settings of this field and verify that it "
+                        "is read/write for your profile or permission set."},
+        {"errorCode", "INVALID_FIELD_FOR_INSERT_UPDATE"},
+        {"fields", fields}}});
+}
+
+TEST_F(FakeOrgTest, CreatesAndUpdatesSetOnlyTheFieldsTheCallMaySet) {
+  std::string version = Call("POST", kData + "/sobjects/ContentVersion",
+                             {{"Title", "t"},
+                              {"PathOnClient", "t.pdf"},
+                              {"ContentLocation", "S"},
+                              {"OwnerId", org->UserId()},
+                              {"VersionData", wire::EncodeBase64("%PDF-")}})
+                            .second.value("id", "");
+  ASSERT_FALSE(version.empty());
+  const std::string document = org->Files().back().document_id;
+  struct Case {
+    const char* name;
+    std::string method, target;
+    json body;
+    int status;
+    json answer;  // null: not checked
+  } cases[] = {
+      {"the flag alone",
+       "PATCH",
+       kData + "/sobjects/ContentVersion/" + version,
+       {{"temp__c", true}},
+       204,
+       nullptr},
+      {"create-only fields in an update",
+       "PATCH",
+       kData + "/sobjects/ContentVersion/" + version,
+       {{"ContentDocumentId", document}, {"ContentLocation", "S"}, {"temp__c", true}},
+       400,
+       FieldsRefused({"ContentDocumentId", "ContentLocation"})},
+      {"system fields in an update",
+       "PATCH",
+       kData + "/sobjects/ContentVersion/" + version,
+       {{"Checksum", "x"}, {"Title", "t2"}, {"VersionNumber", "2"}},
+       400,
+       FieldsRefused({"Checksum", "VersionNumber"})},
+      {"the auto-number name at create",
+       "POST",
+       kData + "/sobjects/Facture_Vadudo__c",
+       {{"Name", "FV-1"}, {"Compte__c", "001A"}},
+       400,
+       FieldsRefused({"Name"})},
+      {"the link's ends in an update",
+       "PATCH",
+       kData + "/sobjects/ContentDocumentLink/06A",
+       {{"LinkedEntityId", with_file}, {"ShareType", "C"}},
+       400,
+       FieldsRefused({"LinkedEntityId"})},
+      {"a size at upload",
+       "POST",
+       kData + "/sobjects/ContentVersion",
+       {{"Title", "t"}, {"ContentSize", 5}},
+       400,
+       FieldsRefused({"ContentSize"})},
+      {"a name the object lacks",
+       "PATCH",
+       kData + "/sobjects/ContentVersion/" + version,
+       {{"Colour__c", "red"}},
+       400,
+       json::array({{{"message", "No such column 'Colour__c' on sobject of type ContentVersion"},
+                     {"errorCode", "INVALID_FIELD"},
+                     {"fields", json::array()}}})},
+  };
+  for (const Case& c : cases) {
+    auto [status, body] = Call(c.method, c.target, c.body);
+    EXPECT_EQ(status, c.status) << c.name << body;
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(body, c.answer) << c.name;
+    }
+  }
+  // A refused update changes nothing.
+  EXPECT_TRUE(org->Files().back().temp);
+
+  // Inside a composite, the same refusal is the item's answer.
+  json composite = {
+      {"allOrNone", false},
+      {"compositeRequest",
+       json::array({{{"method", "PATCH"},
+                     {"url", kData + "/sobjects/ContentVersion/" + version},
+                     {"referenceId", "mark"},
+                     {"body", {{"ContentDocumentId", document}, {"temp__c", false}}}}})}};
+  auto [status, body] = Call("POST", kData + "/composite", composite);
+  ASSERT_EQ(status, 200) << body;
+  const json& item = body["compositeResponse"][0];
+  EXPECT_EQ(item["httpStatusCode"], 400);
+  EXPECT_EQ(item["body"], FieldsRefused({"ContentDocumentId"}));
+  EXPECT_EQ(item["referenceId"], "mark");
+  EXPECT_TRUE(org->Files().back().temp);
+}
+
 TEST_F(FakeOrgTest, CompositeTakesAtMostTwentyFiveSubrequests) {
   json request = {{"allOrNone", true}, {"compositeRequest", json::array()}};
   for (int i = 0; i < 26; ++i) {

@@ -23,9 +23,23 @@ struct WireAnswer {
   bool timed_out = false;  // still open when the wait ended
   int status = 0;          // from the status line, 0 when none arrived
   std::string Head() const { return bytes.substr(0, bytes.find("\r\n\r\n") + 2); }
+  // The body, its chunks joined when it came chunked.
   std::string Body() const {
     auto end = bytes.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : bytes.substr(end + 4);
+    if (end == std::string::npos) return std::string();
+    std::string raw = bytes.substr(end + 4);
+    if (Head().find("Transfer-Encoding: chunked") == std::string::npos) return raw;
+    std::string body;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+      std::size_t eol = raw.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      std::size_t size = std::stoul(raw.substr(pos, eol - pos), nullptr, 16);
+      if (size == 0) break;
+      body += raw.substr(eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+    return body;
   }
 };
 

@@ -96,9 +96,9 @@ TEST(WriteModeTest, ParsesTheTwoNamesOnly) {
 
 TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
   testsupport::CapturedStderr err;
-  auto id = CreateWithFile(Invoice(), path);
+  auto id = StoreInOneCall(Invoice(), path);
   EXPECT_EQ(err.Finish(), "");
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id) << id.error().error.message();
 
   EXPECT_THAT(org.RestCalls(), ElementsAre("POST " + kData + "composite"));
   json call = LastComposite();
@@ -139,7 +139,7 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
 
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, id->ID);
+  EXPECT_EQ(records[0].id, *id);
   EXPECT_EQ(records[0].compte, "001ACC");
   EXPECT_EQ(records[0].ttc, 120);
   std::vector<fakes::UploadedFile> files = org.Files();
@@ -148,7 +148,7 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
   EXPECT_TRUE(files[0].temp);
   std::vector<fakes::DocumentLink> links = org.Links();
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].linked_entity_id, id->ID);
+  EXPECT_EQ(links[0].linked_entity_id, *id);
   EXPECT_EQ(links[0].document_id, files[0].document_id);
   EXPECT_EQ(links[0].share_type, "V");
   EXPECT_EQ(links[0].visibility, "AllUsers");
@@ -157,16 +157,16 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
 TEST_F(CompositeTest, RefusedRecordOrUploadLeavesNothingAndReportsItsStep) {
   org.RefuseRecord("F1");
   testsupport::CapturedStderr err;
-  auto id = CreateWithFile(Invoice(), path);
+  auto id = StoreInOneCall(Invoice(), path);
   EXPECT_THAT(PlainLines(err.Finish()),
               ElementsAre("[crmlink] failed to process http request, [crmlink] Error. http "
                           "code: 400 Error Message:  Montant hors plage autorisée Error Code: "
                           "FIELD_CUSTOM_VALIDATION_EXCEPTION"));
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(), "failed to create facture 'F1' into salesforce");
-  EXPECT_EQ(id.error().Payload<CompositeFailure>(), nullptr);
-  ASSERT_NE(id.error().Payload<crmlink::SalesforceError>(), nullptr);
-  EXPECT_EQ(id.error().Payload<crmlink::SalesforceError>()->ErrorCode,
+  EXPECT_EQ(id.error().error.message(), "failed to create facture 'F1' into salesforce");
+  EXPECT_EQ(id.error().part, StorePart::kRecord);
+  ASSERT_NE(id.error().error.Payload<crmlink::SalesforceError>(), nullptr);
+  EXPECT_EQ(id.error().error.Payload<crmlink::SalesforceError>()->ErrorCode,
             "FIELD_CUSTOM_VALIDATION_EXCEPTION");
   ExpectNothingStored();
 
@@ -174,27 +174,30 @@ TEST_F(CompositeTest, RefusedRecordOrUploadLeavesNothingAndReportsItsStep) {
   other.RefuseUpload(path);
   StartAndLogIn(other);
   testsupport::CapturedStderr err2;
-  id = CreateWithFile(Invoice(), path);
+  id = StoreInOneCall(Invoice(), path);
   EXPECT_EQ(err2.Finish(), "");
   ASSERT_FALSE(id);
   // Worded as the separate upload's refusal: its status and Salesforce's answer, whose members
   // come back in name order once decoded from the composite answer.
-  EXPECT_EQ(id.error().message(), "failed to upload file '" + path +
-                                      "', error : ERROR: statuscode: 400, body: " +
-                                      json::parse(fakes::kUploadRefusedBody).dump());
-  EXPECT_EQ(id.error().Payload<CompositeFailure>()->step, CompositeFailure::kAttach);
+  EXPECT_EQ(id.error().error.message(), "failed to upload file '" + path +
+                                            "', error : ERROR: statuscode: 400, body: " +
+                                            json::parse(fakes::kUploadRefusedBody).dump());
+  EXPECT_EQ(id.error().part, StorePart::kFile);
   EXPECT_TRUE(other.Records().empty());
   EXPECT_TRUE(other.Files().empty());
 }
 
 TEST_F(CompositeTest, RefusedLinkLeavesNoFile) {
   testsupport::CapturedStderr err;
-  auto st = AttachFile(path, "a00MISSING");
+  Facture stored = Invoice();
+  stored.ID = "a00MISSING";
+  auto st = StoreInOneCall(stored, path);
   std::vector<std::string> lines = PlainLines(err.Finish());
   ASSERT_FALSE(st);
   // The version was rolled back with the link, so the file names it.
-  EXPECT_EQ(st.error().message(), "failed to link file '" + path + "' to object 'a00MISSING'");
-  EXPECT_EQ(st.error().Payload<CompositeFailure>()->step, CompositeFailure::kAttach);
+  EXPECT_EQ(st.error().error.message(),
+            "failed to link file '" + path + "' to object 'a00MISSING'");
+  EXPECT_EQ(st.error().part, StorePart::kFile);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("[crmlink] failed to process http request, [crmlink] Error. "
                                   "http code: 400 Error Message:  Linked Entity ID"));
@@ -204,16 +207,16 @@ TEST_F(CompositeTest, RefusedLinkLeavesNoFile) {
 TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
   org.Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
   testsupport::CapturedStderr err;
-  auto id = CreateWithFile(Invoice(), path);
+  auto id = StoreInOneCall(Invoice(), path);
   // The fault is logged as a create's is, then settled by the look-up.
   EXPECT_THAT(PlainLines(err.Finish()),
               ElementsAre(HasSubstr("[crmlink] failed to process http request, [crmlink] Error. "
                                     "http code: 500")));
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id) << id.error().error.message();
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, id->ID);
-  EXPECT_EQ(org.LinkedDocuments(id->ID).size(), 1u);
+  EXPECT_EQ(records[0].id, *id);
+  EXPECT_EQ(org.LinkedDocuments(*id).size(), 1u);
   std::vector<std::string> calls = org.RestCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[1], HasSubstr("WHERE+Vadudo_Facture_Id__c+%3D+%27F1%27"));
@@ -222,13 +225,13 @@ TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
 TEST_F(CompositeTest, ConnectionDroppedAfterStoringSendsNothingTwice) {
   org.Fail(fakes::sfroute::kComposite, 1, fakes::DropAfterStoring());
   testsupport::CapturedStderr err;
-  auto created = CreateWithFile(Invoice(), path);
+  auto created = StoreInOneCall(Invoice(), path);
   err.Finish();
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created) << created.error().error.message();
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, created->ID);
-  EXPECT_EQ(org.LinkedDocuments(created->ID).size(), 1u);
+  EXPECT_EQ(records[0].id, *created);
+  EXPECT_EQ(org.LinkedDocuments(*created).size(), 1u);
   EXPECT_EQ(org.Files().size(), 1u);
   EXPECT_EQ(org.host().Calls(fakes::sfroute::kComposite), 1u);
 }
@@ -237,10 +240,10 @@ TEST_F(CompositeTest, FaultWithNothingStoredIsLookedUpThenSentAgain) {
   internal::SetRetryPolicy(1, [](std::chrono::milliseconds) {});
   org.Fail(fakes::sfroute::kComposite, 1, fakes::Unavailable());
   testsupport::CapturedStderr err;
-  auto created = CreateWithFile(Invoice(), path);
+  auto created = StoreInOneCall(Invoice(), path);
   std::string log = err.Finish();
   internal::SetRetryPolicy(3, [](std::chrono::milliseconds) {});
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created) << created.error().error.message();
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(org.LinkedDocuments(records[0].id).size(), 1u);
@@ -302,19 +305,19 @@ TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
   logging::SetLevel(logging::Level::Debug);
   testsupport::CapturedStderr err;
   // The 28-byte file makes 40 bytes of Base64.
-  auto id = CreateWithFile(Invoice(), path, /*maxBase64=*/39);
+  auto id = StoreInOneCall(Invoice(), path, /*maxBase64=*/39);
   std::string log = err.Finish();
-  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(id) << id.error().error.message();
   EXPECT_THAT(log, HasSubstr("DEBU Facture F1 is too large for one composite call, writing it "
                              "step by step."));
   std::vector<std::string> calls = org.RestCalls();
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], "POST " + kData + "sobjects/Facture_Vadudo__c/");
-  EXPECT_EQ(org.LinkedDocuments(id->ID).size(), 1u);
+  EXPECT_EQ(org.LinkedDocuments(*id).size(), 1u);
 
   // At the limit it still goes in one call.
   org.host().ClearRequests();
-  ASSERT_TRUE(CreateWithFile(Invoice(), path, /*maxBase64=*/40));
+  ASSERT_TRUE(StoreInOneCall(Invoice(), path, /*maxBase64=*/40));
   EXPECT_THAT(org.RestCalls(), ElementsAre("POST " + kData + "composite"));
 }
 

@@ -2,44 +2,86 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <map>
 #include <string>
 #include <vector>
 
-#include "fake_salesforce.h"
+#include "fakes/salesforce.h"
 #include "logging/log.h"
 #include "test_support.h"
 
 namespace salesforce {
 namespace {
 
-using fakesf::Answer;
-using fakesf::kAccountsQuery;
-using fakesf::kFacturesQuery;
-using fakesf::Page;
 using nlohmann::json;
+namespace route = fakes::sfroute;
 
+const std::string kAccountsQuery(fakes::kAccountsQuery);
+const std::string kFacturesQuery(fakes::kFacturesQuery);
 const std::string kPages = "/services/data/v51.0/query/01gPAGE-";
+
+// One canned answer of the org.
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+// One page of a query answer.
+std::string Page(long long totalSize, const json& records, const std::string& next = "") {
+  json page = {{"totalSize", totalSize}, {"done", next.empty()}, {"records", records}};
+  if (!next.empty()) page["nextRecordsUrl"] = next;
+  return page.dump();
+}
+
+// The org's next calls of `r` get `answers` in turn, the last one repeated.
+void On(fakes::Salesforce& sf, const std::string& r, const std::vector<Answer>& answers) {
+  std::vector<fakes::Fault> script;
+  for (const Answer& a : answers) {
+    script.push_back(fakes::Answer(
+        a.status, a.body,
+        {{"Content-Type", a.body.starts_with("<") ? "text/xml" : "application/json"}}));
+  }
+  sf.Script(r, std::move(script));
+}
+
+fakes::SalesforceOptions Org(std::string user, std::string password, std::string clientID,
+                             std::string token) {
+  fakes::SalesforceOptions o;
+  o.user = std::move(user);
+  o.password = std::move(password);
+  o.client_id = std::move(clientID);
+  o.security_token = std::move(token);
+  return o;
+}
 
 // Logged in to a fresh fake org before each test.
 class SalesforceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    sf.Start();
     ASSERT_TRUE(InitClient("user@example.com", "pwd", "tallybridge", "TOKEN", sf.BaseUrl()));
-    sf.server().ClearRequests();
+    sf.host().ClearRequests();
   }
 
-  fakesf::FakeSalesforce sf;
+  fakes::Salesforce sf{Org("user@example.com", "pwd", "tallybridge", "TOKEN")};
 };
 
 TEST(InitClientTest, LogsInWithPasswordAndTokenTogether) {
-  fakesf::FakeSalesforce sf;
+  fakes::Salesforce sf;
+  sf.Start();
+  // A bare login answer: the org would not parse the envelope that this token makes.
+  On(sf, route::kLogin,
+     {Answer{200, fakes::SoapLoginAnswer(sf.BaseUrl(), "00Dsession!secret", sf.UserId(),
+                                         "user@example.com")}});
   ASSERT_TRUE(InitClient("user@example.com", "p&ss", "my-client", "TOK<", sf.BaseUrl() + "/"));
   ASSERT_NE(client(), nullptr);
-  EXPECT_EQ(client()->sessionID(), fakesf::kSessionID);
+  EXPECT_EQ(client()->sessionID(), "00Dsession!secret");
   EXPECT_EQ(client()->instanceURL(), sf.BaseUrl());
   EXPECT_EQ(client()->apiVersion(), "51.0");
 
-  auto requests = sf.server().Requests();
+  auto requests = sf.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   // The one trailing slash of the login address is dropped before the login path.
   EXPECT_EQ(requests[0].path, "/services/Soap/u/51.0");
@@ -50,9 +92,10 @@ TEST(InitClientTest, LogsInWithPasswordAndTokenTogether) {
 }
 
 TEST(InitClientTest, FailedLoginKeepsTheClientAndExplainsOnTwoLines) {
-  fakesf::FakeSalesforce sf;
-  sf.On("POST login",
-        {Answer{500, fakesf::SoapFault("sf:INVALID_LOGIN", "INVALID_LOGIN: Invalid username")}});
+  fakes::Salesforce sf;
+  sf.Start();
+  On(sf, route::kLogin,
+     {Answer{500, fakes::SoapFault("sf:INVALID_LOGIN", "INVALID_LOGIN: Invalid username")}});
   auto st = InitClient("user@example.com", "wrong", "my-client", "TOKEN", sf.BaseUrl());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -63,20 +106,25 @@ TEST(InitClientTest, FailedLoginKeepsTheClientAndExplainsOnTwoLines) {
 }
 
 TEST(InitClientTest, ClientCredentialsLogIn) {
-  fakesf::FakeSalesforce sf;
+  fakes::SalesforceOptions o;
+  o.client_id = "consumer-key";
+  o.client_secret = "consumer-secret";
+  fakes::Salesforce sf(o);
+  sf.Start();
   ASSERT_TRUE(InitClientCredentials("consumer-key", "consumer-secret", sf.BaseUrl()));
-  EXPECT_EQ(client()->sessionID(), fakesf::kSessionID);
-  EXPECT_EQ(client()->user().id, fakesf::kUserID);
-  auto requests = sf.server().Requests();
+  EXPECT_EQ(client()->sessionID(), sf.Sessions().at(0));
+  EXPECT_EQ(client()->user().id, sf.UserId());
+  auto requests = sf.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/services/oauth2/token");
   EXPECT_NE(requests[0].body.find("client_id=consumer-key"), std::string::npos);
 }
 
 TEST(InitClientTest, RefusedClientCredentialsAreALoginFailure) {
-  fakesf::FakeSalesforce sf;
-  sf.On("POST token",
-        {Answer{400, R"({"error":"invalid_client","error_description":"invalid client"})"}});
+  fakes::Salesforce sf;
+  sf.Start();
+  On(sf, route::kToken,
+     {Answer{400, R"({"error":"invalid_client","error_description":"invalid client"})"}});
   auto st = InitClientCredentials("consumer-key", "consumer-secret", sf.BaseUrl());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("connexion impossible à salesforce :\n"))
@@ -85,20 +133,21 @@ TEST(InitClientTest, RefusedClientCredentialsAreALoginFailure) {
 }
 
 TEST_F(SalesforceTest, AccountsComeInResponseOrderWithNonTextFieldsEmpty) {
-  sf.On("GET query:" + kAccountsQuery, {Answer{200, Page(3, json::array({
-                                                                {{"Id", "001A"},
-                                                                 {"Name", "Acme"},
-                                                                 {"Sage_Id_Compte_Client__c", "C1"},
-                                                                 {"Type", "Client"}},
-                                                                {{"Id", "001B"},
-                                                                 {"Name", nullptr},
-                                                                 {"Sage_Id_Compte_Client__c", 42},
-                                                                 {"Type", "Client"}},
-                                                                {{"Id", "001A"},
-                                                                 {"Name", "Acme"},
-                                                                 {"Sage_Id_Compte_Client__c", "C1"},
-                                                                 {"Type", "Client"}},
-                                                            }))}});
+  On(sf, route::kQuery,
+     {Answer{200, Page(3, json::array({
+                              {{"Id", "001A"},
+                               {"Name", "Acme"},
+                               {"Sage_Id_Compte_Client__c", "C1"},
+                               {"Type", "Client"}},
+                              {{"Id", "001B"},
+                               {"Name", nullptr},
+                               {"Sage_Id_Compte_Client__c", 42},
+                               {"Type", "Client"}},
+                              {{"Id", "001A"},
+                               {"Name", "Acme"},
+                               {"Sage_Id_Compte_Client__c", "C1"},
+                               {"Type", "Client"}},
+                          }))}});
   auto accounts = GetAccounts();
   ASSERT_TRUE(accounts) << accounts.error().message();
   ASSERT_EQ(accounts->size(), 3u);
@@ -113,7 +162,7 @@ TEST_F(SalesforceTest, AccountsComeInResponseOrderWithNonTextFieldsEmpty) {
 }
 
 TEST_F(SalesforceTest, NoMatchingAccountIsAnEmptyList) {
-  sf.On("GET query:" + kAccountsQuery, {Answer{200, Page(0, json::array())}});
+  On(sf, route::kQuery, {Answer{200, Page(0, json::array())}});
   auto accounts = GetAccounts();
   ASSERT_TRUE(accounts);
   EXPECT_TRUE(accounts->empty());
@@ -121,9 +170,8 @@ TEST_F(SalesforceTest, NoMatchingAccountIsAnEmptyList) {
 }
 
 TEST_F(SalesforceTest, AccountsBeyondTheFirstPageAreRead) {
-  sf.On("GET query:" + kAccountsQuery,
-        {Answer{200, Page(2, json::array({{{"Id", "001A"}}}), kPages + "1")}});
-  sf.On("GET " + kPages + "1", {Answer{200, Page(2, json::array({{{"Id", "001B"}}}))}});
+  On(sf, route::kQuery, {Answer{200, Page(2, json::array({{{"Id", "001A"}}}), kPages + "1")}});
+  On(sf, route::kQueryMore, {Answer{200, Page(2, json::array({{{"Id", "001B"}}}))}});
   auto accounts = GetAccounts();
   ASSERT_TRUE(accounts) << accounts.error().message();
   ASSERT_EQ(accounts->size(), 2u);
@@ -131,8 +179,7 @@ TEST_F(SalesforceTest, AccountsBeyondTheFirstPageAreRead) {
 }
 
 TEST_F(SalesforceTest, RefusedAccountQueryNamesObjectAndQuery) {
-  sf.On("GET query:" + kAccountsQuery,
-        {Answer{400, R"([{"message":"bad field","errorCode":"INVALID_FIELD"}])"}});
+  On(sf, route::kQuery, {Answer{400, R"([{"message":"bad field","errorCode":"INVALID_FIELD"}])"}});
   auto accounts = GetAccounts();
   ASSERT_FALSE(accounts);
   const std::string& msg = accounts.error().message();
@@ -158,15 +205,15 @@ json FactureRecord(const json& vadudoID, const json& compte = "001A", const json
 }
 
 TEST_F(SalesforceTest, StoredInvoicesAreMappedByPortalId) {
-  sf.On("GET query:" + kFacturesQuery,
-        {Answer{200, Page(6, json::array({
-                                 FactureRecord("F1"),
-                                 FactureRecord("F2", nullptr, nullptr, "12"),
-                                 FactureRecord("F1", "001B", 200.0, 240.0),
-                                 FactureRecord(nullptr, "001C"),
-                                 FactureRecord(nullptr, "001D"),
-                                 FactureRecord(7, "001E"),
-                             }))}});
+  On(sf, route::kQuery,
+     {Answer{200, Page(6, json::array({
+                              FactureRecord("F1"),
+                              FactureRecord("F2", nullptr, nullptr, "12"),
+                              FactureRecord("F1", "001B", 200.0, 240.0),
+                              FactureRecord(nullptr, "001C"),
+                              FactureRecord(nullptr, "001D"),
+                              FactureRecord(7, "001E"),
+                          }))}});
   auto stored = GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
   const FactureList* list = &stored->Factures;
@@ -193,27 +240,27 @@ TEST_F(SalesforceTest, StoredInvoicesAreMappedByPortalId) {
 
 struct PagingCase {
   const char* name;
-  std::vector<std::pair<std::string, Answer>> answers;  // first key: the query itself
+  std::vector<std::pair<std::string, Answer>> answers;  // by route, in call order
   std::vector<std::string> wantRecords;                 // sorted keys of the map
   std::string wantError;                                // empty: success
   size_t wantRequests;
 };
 
 TEST_F(SalesforceTest, StoredInvoicePagesAreFollowedUntilTheTotal) {
-  const std::string q = "GET query:" + kFacturesQuery;
+  const std::string q = route::kQuery, more = route::kQueryMore;
   const std::string p1 = kPages + "1", p2 = kPages + "2";
   const PagingCase cases[] = {
       {"empty object", {{q, {200, Page(0, json::array())}}}, {}, "", 1},
       {"three pages",
        {{q, {200, Page(3, json::array({FactureRecord("A")}), p1)}},
-        {"GET " + p1, {200, Page(3, json::array({FactureRecord("B")}), p2)}},
-        {"GET " + p2, {200, Page(3, json::array({FactureRecord("C")}))}}},
+        {more, {200, Page(3, json::array({FactureRecord("B")}), p2)}},
+        {more, {200, Page(3, json::array({FactureRecord("C")}))}}},
        {"A", "B", "C"},
        "",
        3},
       {"last page short of the total",
        {{q, {200, Page(3, json::array({FactureRecord("A")}), p1)}},
-        {"GET " + p1, {200, Page(3, json::array({FactureRecord("B")}))}}},
+        {more, {200, Page(3, json::array({FactureRecord("B")}))}}},
        {},
        "incomplete query result for Facture_Vadudo__c: 2 of 3 records",
        2},
@@ -223,14 +270,16 @@ TEST_F(SalesforceTest, StoredInvoicePagesAreFollowedUntilTheTotal) {
        "inconsistent query result for Facture_Vadudo__c: 2 records for a total of 1",
        1},
       {"failing further page",
-       {{q, {200, Page(2, json::array({FactureRecord("A")}), p1)}}, {"GET " + p1, {500, "oops"}}},
+       {{q, {200, Page(2, json::array({FactureRecord("A")}), p1)}}, {more, {500, "oops"}}},
        {},
        "HTTP GET request (" + sf.BaseUrl() + p1 + ") failed: oops",
        2},
   };
   for (const PagingCase& c : cases) {
-    for (const auto& [key, answer] : c.answers) sf.On(key, {answer});
-    sf.server().ClearRequests();
+    std::map<std::string, std::vector<Answer>> script;
+    for (const auto& [r, answer] : c.answers) script[r].push_back(answer);
+    for (const auto& [r, answers] : script) On(sf, r, answers);
+    sf.host().ClearRequests();
     auto list = GetFactures();
     if (c.wantError.empty()) {
       ASSERT_TRUE(list) << c.name << ": " << list.error().message();
@@ -246,8 +295,9 @@ TEST_F(SalesforceTest, StoredInvoicePagesAreFollowedUntilTheTotal) {
 }
 
 TEST_F(SalesforceTest, RefusedStoredInvoiceQueryNamesObjectAndQuery) {
-  sf.On("GET query:" + kFacturesQuery, {Answer{401, R"([{"message":"Session expired",)"
-                                                    R"("errorCode":"INVALID_SESSION_ID"}])"}});
+  On(sf, route::kQuery,
+     {Answer{401, R"([{"message":"Session expired",)"
+                  R"("errorCode":"INVALID_SESSION_ID"}])"}});
   auto list = GetFactures();
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().message().starts_with(
@@ -267,8 +317,7 @@ Facture NewFacture() {
 }
 
 TEST_F(SalesforceTest, CreateSendsTheFiveFieldsAndReturnsTheNewId) {
-  sf.On("POST /services/data/v51.0/sobjects/Facture_Vadudo__c/",
-        {Answer{201, R"({"id":"a00NEW","success":true,"errors":[]})"}});
+  On(sf, route::kCreate, {Answer{201, R"({"id":"a00NEW","success":true,"errors":[]})"}});
   const Facture f = NewFacture();
   auto id = f.Create();
   ASSERT_TRUE(id) << id.error().message();
@@ -276,7 +325,7 @@ TEST_F(SalesforceTest, CreateSendsTheFiveFieldsAndReturnsTheNewId) {
   EXPECT_FALSE(id->HasFile);
   EXPECT_EQ(f.ID, "");
 
-  auto requests = sf.server().Requests();
+  auto requests = sf.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(json::parse(requests[0].body), json({{"Compte__c", "001A"},
                                                  {"DateFacture__c", "01/03/2024"},
@@ -291,7 +340,7 @@ TEST_F(SalesforceTest, RefusedCreateNamesThePortalId) {
       {201, R"({"id":"","success":false,"errors":["x"]})"},
   };
   for (const Answer& a : refusals) {
-    sf.On("POST /services/data/v51.0/sobjects/Facture_Vadudo__c/", {a});
+    On(sf, route::kCreate, {a});
     testsupport::CapturedStderr err;  // the record layer logs the cause itself
     auto id = NewFacture().Create();
     err.Finish();
@@ -303,16 +352,14 @@ TEST_F(SalesforceTest, RefusedCreateNamesThePortalId) {
 const std::string kVersionPath = "/services/data/v51.0/sobjects/ContentVersion/068V";
 
 // An org that accepts every step of an attachment.
-void AcceptAttachment(fakesf::FakeSalesforce& sf) {
-  sf.On("POST /services/data/v51.0/sobjects/ContentVersion",
-        {Answer{201, R"({"id":"068V","success":true,"errors":[]})"}});
+void AcceptAttachment(fakes::Salesforce& sf) {
+  On(sf, route::kUpload, {Answer{201, R"({"id":"068V","success":true,"errors":[]})"}});
   const std::string version =
       R"({"attributes":{"type":"ContentVersion","url":"/x"},"Id":"068V",)"
       R"("ContentDocumentId":"069D","Title":"F1_d","CreatedDate":"2024-01-01"})";
-  sf.On("GET " + kVersionPath, {Answer{200, version}});
-  sf.On("POST /services/data/v51.0/sobjects/ContentDocumentLink/",
-        {Answer{201, R"({"id":"06AL","success":true})"}});
-  sf.On("PATCH " + kVersionPath, {Answer{204, ""}});
+  On(sf, route::kRead, {Answer{200, version}});
+  On(sf, route::kLink, {Answer{201, R"({"id":"06AL","success":true})"}});
+  On(sf, route::kPatch, {Answer{204, ""}});
 }
 
 class PostFileTest : public SalesforceTest {
@@ -329,7 +376,7 @@ class PostFileTest : public SalesforceTest {
   std::string path;
 };
 
-TEST_F(PostFileTest, UploadsReadsLinksRereadsAndMarksTheVersion) {
+TEST_F(PostFileTest, UploadsReadsLinksAndMarksTheVersion) {
   logging::SetLevel(logging::Level::Debug);
   testsupport::CapturedStderr err;
   auto st = PostFile(path, "a00NEW");
@@ -340,19 +387,15 @@ TEST_F(PostFileTest, UploadsReadsLinksRereadsAndMarksTheVersion) {
                                 "POST /services/data/v51.0/sobjects/ContentVersion",
                                 "GET " + kVersionPath,
                                 "POST /services/data/v51.0/sobjects/ContentDocumentLink/",
-                                "GET " + kVersionPath,
                                 "PATCH " + kVersionPath,
                             }));
-  auto requests = sf.server().Requests();
+  auto requests = sf.host().Requests();
   EXPECT_EQ(json::parse(requests[2].body), json({{"ContentDocumentId", "069D"},
                                                  {"LinkedEntityId", "a00NEW"},
                                                  {"ShareType", "V"},
                                                  {"Visibility", "AllUsers"}}));
-  json patch = json::parse(requests[4].body);
-  EXPECT_EQ(patch["temp__c"], true);
-  EXPECT_EQ(patch["ContentDocumentId"], "069D");
-  EXPECT_FALSE(patch.contains("CreatedDate"));
-  EXPECT_FALSE(patch.contains("Id"));
+  // The flag alone: the version's other fields are not the update's to send.
+  EXPECT_EQ(requests[3].body, R"({"temp__c":true})");
 
   EXPECT_EQ(log.substr(20), "DEBU File " + path + " uploaded with id 068V\n");
 }
@@ -365,47 +408,41 @@ TEST_F(PostFileTest, UploadLineIsDroppedAtInfoLevel) {
 
 struct FailingStep {
   const char* name;
-  std::string key;
+  std::string route;
   std::vector<Answer> answers;
   std::string wantError;
   size_t wantRequests;  // nothing after the failing step, nothing undone
 };
 
 TEST_F(PostFileTest, EachFailingStepStopsWithItsOwnError) {
-  const Answer ok = {200, R"({"Id":"068V","ContentDocumentId":"069D"})"};
   const FailingStep steps[] = {
       {"upload refused",
-       "POST /services/data/v51.0/sobjects/ContentVersion",
+       route::kUpload,
        {{400, R"([{"message":"too big"}])"}},
        "failed to upload file '" + path +
            R"(', error : ERROR: statuscode: 400, body: [{"message":"too big"}])",
        1},
-      {"first read fails", "GET " + kVersionPath, {{404, "[]"}}, "failed to get file '068V'", 2},
+      {"first read fails", route::kRead, {{404, "[]"}}, "failed to get file '068V'", 2},
       {"no document id",
-       "GET " + kVersionPath,
+       route::kRead,
        {{200, R"({"Id":"068V","ContentDocumentId":null})"}},
        "failed to get ContentDocumentId from ContentVersion '068V'",
        2},
       {"link refused",
-       "POST /services/data/v51.0/sobjects/ContentDocumentLink/",
+       route::kLink,
        {{400, R"([{"message":"bad id","errorCode":"INVALID_CROSS_REFERENCE_KEY"}])"}},
        "failed to link file '068V' to object 'a00NEW'",
        3},
-      {"second read fails",
-       "GET " + kVersionPath,
-       {ok, {500, "down"}},
-       "failed to get file '068V'",
-       4},
       {"update refused",
-       "PATCH " + kVersionPath,
+       route::kPatch,
        {{400, R"([{"message":"no field","errorCode":"INVALID_FIELD"}])"}},
        "failed to update ContentVersion field 'temp__c' to 'true' for '068V'",
-       5},
+       4},
   };
   for (const FailingStep& s : steps) {
     AcceptAttachment(sf);
-    sf.On(s.key, s.answers);
-    sf.server().ClearRequests();
+    On(sf, s.route, s.answers);
+    sf.host().ClearRequests();
     testsupport::CapturedStderr err;
     auto st = PostFile(path, "a00NEW");
     err.Finish();

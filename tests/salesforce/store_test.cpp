@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/salesforce.h"
 #include "http/http.h"
 #include "logging/log.h"
@@ -247,6 +249,54 @@ TEST_F(StoreTest, AnAttachmentFaultInjectedOnceStillLeavesExactlyOneLinkedFile) 
     for (const fakes::UploadedFile& f : sf.Files()) files += f.path_on_client == path;
     EXPECT_EQ(files, 1u) << c.name;
   }
+}
+
+TEST_F(StoreTest, PostFileMarksTheVersionWithTheFlagAlone) {
+  Start();
+  testsupport::TempDir dir;
+  const std::string path = (dir / "F1_d.pdf").string();
+  testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
+  auto created = NewFacture("F1").Create();
+  ASSERT_TRUE(created);
+  sf.host().ClearRequests();
+  ASSERT_TRUE(PostFile(path, created->ID));
+  std::vector<std::string> routes;
+  std::string patch;
+  for (const fakes::Recorded& r : sf.host().Requests()) {
+    routes.push_back(r.route);
+    if (r.route == route::kPatch) patch = r.body;
+  }
+  EXPECT_EQ(routes,
+            (std::vector<std::string>{route::kUpload, route::kRead, route::kLink, route::kPatch}));
+  EXPECT_EQ(patch, R"({"temp__c":true})");
+  ASSERT_EQ(sf.Files().size(), 1u);
+  EXPECT_TRUE(sf.Files()[0].temp);
+}
+
+// What the attachment used to send: the version as read back, less the fields never sent.
+// Salesforce refuses it as a whole, naming every field that an update may not set.
+TEST_F(StoreTest, TheVersionAsReadBackCannotBeSentBackWhole) {
+  sf.AddRecord(Record("a01", "F1", true));
+  Start();
+  const std::string versionID = sf.Files().at(0).id;
+  crmlink::SObject version = client()->NewSObject("ContentVersion");
+  ASSERT_NE(version.Get(versionID), nullptr);
+  version.Set("temp__c", nlohmann::json(true));
+  testsupport::CapturedStderr err;
+  EXPECT_EQ(version.Update(), nullptr);
+  err.Finish();
+  ASSERT_TRUE(version.LastExchangeError());
+  const auto* refusal = version.LastExchangeError()->Payload<crmlink::SalesforceError>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->HttpCode, 400);
+  EXPECT_EQ(refusal->ErrorCode, "INVALID_FIELD_FOR_INSERT_UPDATE");
+  EXPECT_EQ(refusal->ErrorMessage,
+            "Unable to create/update fields: Checksum, ContentBodyId, ContentDocumentId, "
+            "ContentLocation, ContentModifiedById, ContentModifiedDate, ContentSize, "
+            "FileExtension, FileType, FirstPublishLocationId, IsLatest, IsMajorVersion, Origin, "
+            "PathOnClient, VersionData, VersionNumber. Please check the security settings of "
+            "this field and verify that it is read/write for your profile or permission set.");
+  EXPECT_FALSE(sf.Files().at(0).temp);
 }
 
 TEST_F(StoreTest, AttachmentErrorsCarryTheAPILimit) {

@@ -85,27 +85,38 @@ class FakeOperations : public Operations {
     if (failExtract.contains(filename)) return errors::Fail("no totals");
     return vadudo::Totals{.ttc = 120, .ht = 100};
   }
-  errors::Result<salesforce::Created> Create(const salesforce::Facture& facture) override {
-    calls.push_back("Create " + facture.VadudoFactureId);
-    created.push_back(facture);
-    if (signalDuringCreate.first == facture.VadudoFactureId) signal = signalDuringCreate.second;
-    if (failCreate.contains(facture.VadudoFactureId)) {
-      return errors::Fail("failed to create facture '" + facture.VadudoFactureId +
-                          "' into salesforce");
+  // The steps form: the create (skipped for a stored record), then the file.
+  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
+                                  const std::string& filePath) override {
+    auto failed = [](salesforce::StorePart part, errors::Error error) {
+      return std::unexpected(salesforce::StoreFailure{part, std::move(error)});
+    };
+    std::string recordID = facture.ID;
+    if (recordID.empty()) {
+      calls.push_back("Create " + facture.VadudoFactureId);
+      created.push_back(facture);
+      if (signalDuringCreate.first == facture.VadudoFactureId) signal = signalDuringCreate.second;
+      if (failCreate.contains(facture.VadudoFactureId)) {
+        return failed(salesforce::StorePart::kRecord,
+                      errors::Error("failed to create facture '" + facture.VadudoFactureId +
+                                    "' into salesforce"));
+      }
+      if (auto e = createError.find(facture.VadudoFactureId); e != createError.end()) {
+        return failed(salesforce::StorePart::kRecord, e->second);
+      }
+      auto it = createdID.find(facture.VadudoFactureId);
+      recordID = it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second;
+      if (foundWithFile.contains(facture.VadudoFactureId)) return recordID;
     }
-    if (auto e = createError.find(facture.VadudoFactureId); e != createError.end()) {
-      return std::unexpected(e->second);
+    calls.push_back("PostFile " + filePath + " " + recordID);
+    posted.emplace_back(filePath, recordID);
+    if (failPost.contains(filePath)) {
+      return failed(salesforce::StorePart::kFile, errors::Error("upload refused"));
     }
-    auto it = createdID.find(facture.VadudoFactureId);
-    return salesforce::Created{it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second,
-                               foundWithFile.contains(facture.VadudoFactureId)};
-  }
-  errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) override {
-    calls.push_back("PostFile " + filePath + " " + linkedToId);
-    posted.emplace_back(filePath, linkedToId);
-    if (failPost.contains(filePath)) return errors::Fail("upload refused");
-    if (auto e = postError.find(filePath); e != postError.end()) return std::unexpected(e->second);
-    return {};
+    if (auto e = postError.find(filePath); e != postError.end()) {
+      return failed(salesforce::StorePart::kFile, e->second);
+    }
+    return recordID;
   }
   void CleanFile(const std::vector<std::string>& paths) override {
     calls.push_back("CleanFile");

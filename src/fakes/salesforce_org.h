@@ -1,0 +1,200 @@
+// The fake org's inside, shared by the files of its endpoint groups (logins, queries, records,
+// composite) and not part of the fakes' API.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fakes/salesforce.h"
+#include "fakes/wire.h"
+
+namespace fakes {
+
+// Ordered, so that answers keep Salesforce's order of keys.
+using json = nlohmann::ordered_json;
+using wire::kJson;
+
+inline constexpr std::string_view kDataPath = "/services/data/v51.0";
+inline constexpr std::string_view kOrgId = "00DSBX000000000001";
+inline constexpr std::string_view kUserId = "005SBX000000000001";
+inline constexpr std::size_t kMaxSubrequests = 25;
+
+// One answer of the org, for a REST call or a composite subrequest.
+struct Reply {
+  Reply() = default;
+  Reply(int status_in, json body_in, std::string location_in = "", std::string raw_in = "")
+      : status(status_in),
+        body(std::move(body_in)),
+        location(std::move(location_in)),
+        raw(std::move(raw_in)) {}
+  int status = 200;
+  json body;  // null: no body
+  std::string location;
+  std::string raw;  // sent as is instead of `body` over REST, when set
+};
+
+inline Reply Error(int status, std::string_view code, std::string_view message) {
+  return {status,
+          json::array({{{"message", message}, {"errorCode", code}, {"fields", json::array()}}}),
+          ""};
+}
+
+inline Reply CreatedReply(std::string_view type, const std::string& id) {
+  return {201, json{{"id", id}, {"success", true}, {"errors", json::array()}},
+          fmt::format("{}/sobjects/{}/{}", kDataPath, type, id)};
+}
+
+inline void Send(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  if (!reply.location.empty()) res.set_header("Location", reply.location);
+  if (!reply.raw.empty()) {
+    res.set_content(reply.raw, kJson);
+  } else if (!reply.body.is_null()) {
+    res.set_content(reply.body.dump(), kJson);
+  }
+}
+
+struct Cursor {
+  enum class Kind { kAccounts, kFactures, kLookup, kLinks } kind = Kind::kAccounts;
+  std::vector<std::string> ids;
+};
+
+// Salesforce's refusal of a create or update of `object` whose body names a field the call may
+// not set; nothing when every field may be set. `update` picks the update's rules.
+std::optional<Reply> RefusedFields(std::string_view object, const json& body, bool update);
+// Whether the field rules know `object`.
+bool KnownObject(std::string_view object);
+
+// The value of a SOQL string literal, or nothing when `text` is not exactly one.
+std::optional<std::string> ParseSoqlLiteral(std::string_view text);
+
+struct Salesforce::Impl {
+  explicit Impl(SalesforceOptions o) : options(std::move(o)) {
+    if (options.page_size < 1) options.page_size = 1;
+  }
+
+  void Routes();
+  void Login(const httplib::Request& req, httplib::Response& res);
+  void Token(const httplib::Request& req, httplib::Response& res);
+  bool Authorized(const httplib::Request& req, httplib::Response& res);
+  // REST routes: run `op` under the lock when the session is valid, then answer its reply.
+  void Rest(const httplib::Request& req, httplib::Response& res,
+            const std::function<Reply(const json&)>& op, bool needs_body);
+  void Composite(const httplib::Request& req, httplib::Response& res);
+  // A REST route whose operation gets the request and its JSON body (POST and PATCH only).
+  void RestRoute(std::string method, const std::string& pattern, const char* name,
+                 std::function<Reply(const httplib::Request&, const json&)> op) {
+    bool needs_body = method == "POST" || method == "PATCH";
+    host.Route(
+        method, pattern,
+        [this, op = std::move(op), needs_body](const httplib::Request& req,
+                                               httplib::Response& res) {
+          Rest(
+              req, res, [&](const json& body) { return op(req, body); }, needs_body);
+        },
+        name);
+  }
+
+  // The org's operations; the caller holds the lock.
+  Reply CreateFacture(const json& body);
+  Reply CreateVersion(const json& body);
+  Reply CreateLink(const json& body);
+  Reply Read(const std::string& type, const std::string& id);
+  Reply Patch(const std::string& type, const std::string& id, const json& body);
+  Reply Query(const std::string& q);
+  Reply QueryMore(const std::string& cursor_id, std::size_t offset);
+  Reply Subrequest(const std::string& method, const std::string& url, const json& body);
+  // Query answers are written as text: a large org's pages must cost the fake little.
+  std::string Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
+  std::string LinksOf(const std::string& record_id);
+  json RecordJson(const FactureRecord& r);
+  std::string NewCursor(Cursor cursor) {
+    std::string id = fmt::format("01gSBX{:010}", ++cursor_counter);
+    cursors[id] = std::move(cursor);
+    return id;
+  }
+  std::string NewId(std::string_view prefix) {
+    return fmt::format("{}SBX9{:011}", prefix, ++id_counter);
+  }
+  const FactureRecord* FindRecord(const std::string& id) const {
+    auto it = record_index.find(id);
+    return it == record_index.end() ? nullptr : &records[it->second];
+  }
+  void PushRecord(FactureRecord record) {
+    std::string text = RecordJson(record).dump();
+    text.pop_back();  // the closing brace: a query may add the documents
+    record_text.push_back(std::move(text));
+    record_index[record.id] = records.size();
+    records.push_back(std::move(record));
+  }
+  void PushFile(UploadedFile file) {
+    file_index[file.id] = files.size();
+    documents.insert(file.document_id);
+    files.push_back(std::move(file));
+  }
+  void PushLink(DocumentLink link) {
+    link_index[link.id] = links.size();
+    links_by_record[link.linked_entity_id].push_back(links.size());
+    links.push_back(std::move(link));
+  }
+  // After a rollback.
+  void Reindex() {
+    record_index.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) record_index[records[i].id] = i;
+    file_index.clear();
+    documents.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      file_index[files[i].id] = i;
+      documents.insert(files[i].document_id);
+    }
+    links_by_record.clear();
+    link_index.clear();
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      links_by_record[links[i].linked_entity_id].push_back(i);
+      link_index[links[i].id] = i;
+    }
+  }
+
+  SalesforceOptions options;
+  Host host;
+
+  // Undone when a composite with allOrNone fails part-way.
+  struct Undo {
+    std::size_t records = 0, created = 0, files = 0, links = 0;
+    std::vector<std::pair<std::size_t, bool>> temps;  // file index, temp__c before
+  };
+
+  mutable std::mutex mutex;  // guards everything below
+  std::vector<Account> accounts;
+  std::vector<FactureRecord> records;    // stored, then created
+  std::vector<std::string> record_text;  // each record as a query writes it, without its "}"
+  std::vector<FactureRecord> created;
+  std::vector<UploadedFile> files;
+  std::vector<DocumentLink> links;
+  std::unordered_map<std::string, std::size_t> record_index;
+  std::unordered_map<std::string, std::vector<std::size_t>> links_by_record;
+  std::unordered_map<std::string, std::size_t> link_index;
+  std::unordered_map<std::string, std::size_t> file_index;
+  std::set<std::string> documents;
+  std::unordered_map<std::string, std::size_t> account_index;
+  std::map<std::string, std::string> refuse_record, refuse_upload;
+  std::set<std::string> tokens;
+  std::vector<std::string> logins, sessions, unexpected;
+  std::map<std::string, Cursor> cursors;
+  std::uint64_t id_counter = 0, cursor_counter = 0, session_counter = 0;
+  Undo* undo = nullptr;
+};
+
+}  // namespace fakes

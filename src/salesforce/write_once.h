@@ -1,0 +1,67 @@
+// Sending a write that must be stored once: a write whose answer is lost may have been stored,
+// so it is settled before it is sent again. Every write of the store goes through WriteOnce.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "crmlink/crmlink.h"
+#include "errors/error.h"
+#include "salesforce/retry.h"
+
+namespace salesforce::internal {
+
+// `message` as an error that carries Salesforce's refusal when `cause` is one, so that the
+// caller still recognises it (the API limit); the cause's text is not added.
+errors::Error WithCause(std::string message, const errors::Error* cause);
+
+// What WriteOnce needs to know of a write whose result is a V.
+template <typename V>
+struct Write {
+  // Sends the write once. When the exchange went through: what the caller gets, a value or a
+  // refusal already worded as the caller's error. When it failed: nothing, with `cause` set to
+  // why (left unset when no request went out).
+  std::function<std::optional<errors::Result<V>>(std::optional<errors::Error>& cause)> send =
+      nullptr;
+  // After an uncertain outcome: what the write stored, or nothing when it stored nothing. A
+  // write without a look-up is sent again at once, so its copy must be refused as `done`.
+  std::function<errors::Result<std::optional<V>>()> lookUp = nullptr;
+  // A refusal that means the write is stored already, and what the caller then gets.
+  std::function<std::optional<V>(const crmlink::SalesforceError&)> done = nullptr;
+  // Whether a failed exchange may have stored the write; OutcomeUncertain when unset.
+  std::function<bool(const errors::Error&)> uncertain = nullptr;
+  // The caller's error for a write that failed, from its cause (null when there is none).
+  std::function<errors::Error(const errors::Error* cause)> failed = nullptr;
+};
+
+// Sends `w` to the instance at `instanceURL` and settles it: a refusal fails at once; an
+// uncertain outcome is looked up, and the write sent again only when nothing was stored, under
+// the retry policy (a write settled by a look-up only after a transient fault).
+template <typename V>
+errors::Result<V> WriteOnce(const std::string& instanceURL, const Write<V>& w) {
+  for (int retry = 0;; ++retry) {
+    std::optional<errors::Error> cause;
+    if (std::optional<errors::Result<V>> answer = w.send(cause)) return std::move(*answer);
+    auto failed = [&] { return std::unexpected(w.failed(cause ? &*cause : nullptr)); };
+    if (cause && w.done) {
+      if (const auto* refusal = cause->Payload<crmlink::SalesforceError>()) {
+        if (std::optional<V> stored = w.done(*refusal)) return std::move(*stored);
+      }
+    }
+    if (!cause || !(w.uncertain ? w.uncertain(*cause) : OutcomeUncertain(*cause))) {
+      return failed();
+    }
+    if (w.lookUp) {
+      errors::Result<std::optional<V>> found = w.lookUp();
+      if (!found) return failed();
+      if (*found) return std::move(**found);
+      if (!Transient(*cause)) return failed();
+    }
+    if (retry >= Retries()) return failed();
+    PauseBeforeRetry("POST", instanceURL, *cause, retry + 1);
+  }
+}
+
+}  // namespace salesforce::internal
