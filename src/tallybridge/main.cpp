@@ -32,7 +32,7 @@ class Monitor {
 
   void Start() { health_.Start(); }
 
-  void Finish(int exitStatus, const notifs::Report* report) {
+  void Finish(int exitStatus, const notifs::Report* report, bool reportDelivered = false) {
     if (!metricsFile_.empty()) {
       const notifs::Instant end = notifs::Instant::Now();
       tallybridge::RunMetrics m;
@@ -48,6 +48,7 @@ class Monitor {
       // Known once the session exists, also when the login itself failed.
       if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
       m.exitStatus = exitStatus;
+      m.reportDelivered = reportDelivered;
       if (auto written = tallybridge::WriteMetrics(metricsFile_, m); !written) {
         logging::Warn("Metrics file not written: " + written.error().message());
       }
@@ -112,7 +113,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   const tallybridge::RunResult result = tallybridge::Run(ops, start);
   const int status = result.exit_status;
   logging::SetFatalHook(nullptr);
-  runMonitor.Finish(status, &result.report);
+  runMonitor.Finish(status, &result.report, ops.ReportDelivered());
   return status;
 }
 

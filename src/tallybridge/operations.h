@@ -59,8 +59,12 @@ class ProductionOperations final : public Operations {
   void NoteTempFiles(const std::vector<std::string>& paths) override;
   int StopSignal() override;
 
+  // Whether the last SendTeamsReport was accepted; false before any.
+  bool ReportDelivered() const { return reportDelivered_; }
+
  private:
   RunLock* lock_;
+  bool reportDelivered_ = false;
   // Composite writes: the failure of the file's part of a record written with its file, by
   // file path, handed to the PostFile that follows so it is reported as that step's.
   std::map<std::string, errors::Error> attachFailures_;

@@ -66,7 +66,8 @@ void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
 }
 
 bool ProductionOperations::SendTeamsReport(const notifs::Report& report) {
-  return report.SendTeamsReport();
+  reportDelivered_ = report.SendTeamsReport();
+  return reportDelivered_;
 }
 
 void ProductionOperations::NoteTempFiles(const std::vector<std::string>& paths) {
