@@ -46,14 +46,14 @@ struct ScopedUmask {
   mode_t saved;
 };
 
-struct Run {
+struct PastRun {
   int exitStatus;
   std::int64_t end;
 };
 
 struct HistoryCase {
   const char* name;
-  std::vector<Run> runs;
+  std::vector<PastRun> runs;
   std::string wantLastSuccess;
 };
 
@@ -69,7 +69,7 @@ TEST(MetricsFileTest, LastSuccessIsZeroBeforeTheFirstAndKeptAcrossFailedRuns) {
   for (const HistoryCase& c : cases) {
     testsupport::TempDir dir;
     const auto path = dir / "tallybridge.prom";
-    for (const Run& run : c.runs) {
+    for (const PastRun& run : c.runs) {
       ASSERT_TRUE(WriteMetrics(path.string(), Finished(run.exitStatus, run.end))) << c.name;
     }
     auto values = Values(path);
