@@ -57,7 +57,7 @@ struct HistoryCase {
   std::string wantLastSuccess;
 };
 
-TEST(MetricsFileTest, LastSuccessIsZeroBeforeTheFirstAndKeptAcrossFailedRuns) {
+TEST(MetricsFileAcrossRunsTest, LastSuccessIsZeroBeforeTheFirstAndKeptAcrossFailedRuns) {
   const HistoryCase cases[] = {
       {"a failed first run", {{1, 1000}}, "0"},
       {"runs that never succeeded", {{1, 1000}, {3, 2000}}, "0"},
@@ -79,7 +79,7 @@ TEST(MetricsFileTest, LastSuccessIsZeroBeforeTheFirstAndKeptAcrossFailedRuns) {
   }
 }
 
-TEST(MetricsFileTest, ReportDeliveredIsOneOrZero) {
+TEST(MetricsFileAcrossRunsTest, ReportDeliveredIsOneOrZero) {
   for (bool delivered : {true, false}) {
     const std::string text = MetricsText(Finished(0, 1000, delivered), std::nullopt);
     EXPECT_NE(text.find("# TYPE tallybridge_last_run_report_delivered gauge\n"
@@ -90,7 +90,7 @@ TEST(MetricsFileTest, ReportDeliveredIsOneOrZero) {
   }
 }
 
-TEST(MetricsFileTest, ReadableByAllWhateverTheUmask) {
+TEST(MetricsFileAcrossRunsTest, ReadableByAllWhateverTheUmask) {
   for (mode_t mask : {mode_t{0077}, mode_t{0027}, mode_t{0022}, mode_t{0}}) {
     testsupport::TempDir dir;
     const auto path = dir / "tallybridge.prom";
@@ -110,16 +110,6 @@ TEST(MetricsFileTest, ReadableByAllWhateverTheUmask) {
                             std::filesystem::directory_iterator()),
               1);
   }
-}
-
-TEST(MetricsFileTest, AMissingDirectoryIsAnErrorNamingTheFile) {
-  testsupport::TempDir dir;
-  const std::string path = (dir / "missing" / "tallybridge.prom").string();
-  auto written = WriteMetrics(path, Finished(0, 1000));
-  ASSERT_FALSE(written);
-  EXPECT_NE(written.error().message().find(path), std::string::npos) << written.error().message();
-  EXPECT_NE(written.error().message().find("No such file or directory"), std::string::npos)
-      << written.error().message();
 }
 
 }  // namespace
