@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYBRIDGE_BENCH=ON \
-  -DTALLYBRIDGE_TESTS=OFF >/dev/null
+  -DTALLYBRIDGE_TESTS=OFF -DTALLYBRIDGE_STATIC_TOOL=ON >/dev/null
 cmake --build "$build" -j2 --target tallybridge-pdftext pdftext_bench
 
 inputs=$(mktemp -d /tmp/pdftext-bench-inputs-XXXXXX)

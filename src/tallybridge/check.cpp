@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "crmlink/crmlink.h"
@@ -36,22 +37,40 @@ class Checks {
   bool failed_ = false;
 };
 
-void checkWorkingDirectory(Checks& checks) {
-  std::error_code ec;
-  const std::string dir = std::filesystem::current_path(ec).string();
-  // The downloads are created in the working directory: try exactly that.
-  const std::string probe = fmt::format(".tallybridge-check-{}", ::getpid());
+// Creates and removes a file in `dir`, as the job creates its files there; the error if refused.
+std::optional<std::string> probeDirectory(const std::filesystem::path& dir) {
+  const std::filesystem::path probe = dir / fmt::format(".tallybridge-check-{}", ::getpid());
   {
     // "x": created here or refused, never through an existing name or link.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(probe.c_str(), "wx"),
                                                          &std::fclose);
-    if (file == nullptr) {
-      checks.Fail(fmt::format("working directory {}: {}", OneLine(dir), std::strerror(errno)));
-      return;
-    }
+    if (file == nullptr) return std::string(std::strerror(errno));
   }
   ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+void checkWorkingDirectory(Checks& checks) {
+  std::error_code ec;
+  const std::string dir = std::filesystem::current_path(ec).string();
+  // The downloads are created in the working directory: try exactly that.
+  if (auto refused = probeDirectory(".")) {
+    checks.Fail(fmt::format("working directory {}: {}", OneLine(dir), *refused));
+    return;
+  }
   checks.Ok(fmt::format("working directory {} is writable", OneLine(dir)));
+}
+
+// The metrics file is replaced through a new file beside it, so its directory must take one.
+void checkMetricsDirectory(const Settings& settings, Checks& checks) {
+  if (settings.metricsFile.empty()) return;
+  std::filesystem::path dir = std::filesystem::path(settings.metricsFile).parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto refused = probeDirectory(dir)) {
+    checks.Fail(fmt::format("metrics directory {}: {}", OneLine(dir.string()), *refused));
+    return;
+  }
+  checks.Ok(fmt::format("metrics directory {} is writable", OneLine(dir.string())));
 }
 
 // Taken and released at once: a run started now would get it.
@@ -160,6 +179,7 @@ int RunCheck(const Settings& settings, std::ostream& out) {
   }
   checkWorkingDirectory(checks);
   checkRunLock(checks);
+  checkMetricsDirectory(settings, checks);
   if (auto account = checkSalesforce(settings, checks)) checkPortal(*account, checks);
   checkTeams(settings, checks);
   return checks.failed() ? 1 : 0;

@@ -31,7 +31,7 @@ class Monitor {
 
   void Start() { health_.Start(); }
 
-  void Finish(int exitStatus, const notifs::Report* report) {
+  void Finish(int exitStatus, const notifs::Report* report, bool reportDelivered = false) {
     if (!metricsFile_.empty()) {
       const notifs::Instant end = notifs::Instant::Now();
       tallybridge::RunMetrics m;
@@ -47,6 +47,7 @@ class Monitor {
       // Known once the session exists, also when the login itself failed.
       if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
       m.exitStatus = exitStatus;
+      m.reportDelivered = reportDelivered;
       if (auto written = tallybridge::WriteMetrics(metricsFile_, m); !written) {
         logging::Warn("Metrics file not written: " + written.error().message());
       }
@@ -118,7 +119,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   tallybridge::ProductionOperations ops(&*lock);
   const auto result = tallybridge::Run(ops, start);
   if (!result) return failed(result.error().message());
-  monitor.Finish(result->exitStatus, &result->report);
+  monitor.Finish(result->exitStatus, &result->report, ops.ReportDelivered());
   return result->exitStatus;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,10 +65,9 @@ std::string MetricsText(const RunMetrics& m, std::optional<Clock::time_point> la
   gauge(out, "tallybridge_last_run_start_timestamp_seconds",
         "Start of the last run, in seconds since the epoch.",
         fmt::format("{:.3f}", Seconds(m.start)));
-  if (lastSuccess) {
-    gauge(out, kLastSuccess, "End of the last run that exited 0, in seconds since the epoch.",
-          fmt::format("{:.3f}", Seconds(*lastSuccess)));
-  }
+  gauge(out, kLastSuccess,
+        "End of the last run that exited 0, in seconds since the epoch; 0 before the first.",
+        lastSuccess ? fmt::format("{:.3f}", Seconds(*lastSuccess)) : std::string("0"));
   gauge(out, "tallybridge_last_run_duration_seconds", "Duration of the last run.",
         fmt::format("{:.3f}", std::chrono::duration<double>(m.duration).count()));
   gauge(out, "tallybridge_last_run_invoices_attempted", "Invoices the last run tried to import.",
@@ -85,6 +85,9 @@ std::string MetricsText(const RunMetrics& m, std::optional<Clock::time_point> la
   }
   gauge(out, "tallybridge_last_run_exit_status", "Exit status of the last run.",
         std::to_string(m.exitStatus));
+  gauge(out, "tallybridge_last_run_report_delivered",
+        "1 when the Teams webhook accepted the last run's report, else 0.",
+        m.reportDelivered ? "1" : "0");
   return out;
 }
 
@@ -100,7 +103,12 @@ errors::Status WriteMetrics(const std::string& path, const RunMetrics& metrics) 
     sys::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return errors::Fail(fmt::format("open {}: {}", temp, std::strerror(errno)));
-    written = writeAll(fd.get(), text);
+    // The service's umask would leave the file to its own user alone.
+    if (::fchmod(fd.get(), 0644) != 0) {
+      written = errors::Fail(std::strerror(errno));
+    } else {
+      written = writeAll(fd.get(), text);
+    }
     // Flushed before the rename, so a crash never leaves a renamed but empty file.
     if (written && ::fsync(fd.get()) != 0) written = errors::Fail(std::strerror(errno));
   }

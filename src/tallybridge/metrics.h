@@ -21,14 +21,17 @@ struct RunMetrics {
   std::int64_t accountsUnreadable = 0;
   std::optional<std::uint64_t> apiCalls;  // unknown: the line is left out
   int exitStatus = 0;
+  bool reportDelivered = false;  // the Teams webhook accepted the run's report
 };
 
-// The file's text. `lastSuccess` is the end of the last run that exited 0, if any.
+// The file's text. `lastSuccess` is the end of the last run that exited 0; without one the
+// series is 0, so that an alert on its age fires after a first run that failed too.
 std::string MetricsText(const RunMetrics& metrics,
                         std::optional<std::chrono::system_clock::time_point> lastSuccess);
 
-// Writes the file at `path` through a temporary file in the same directory and a rename. A
-// failed run keeps the last success time that the previous file held.
+// Writes the file at `path` through a temporary file in the same directory and a rename, readable
+// by all (0644) whatever the umask, for a node exporter running as another user. A failed run
+// keeps the last success time that the previous file held.
 errors::Status WriteMetrics(const std::string& path, const RunMetrics& metrics);
 
 }  // namespace tallybridge

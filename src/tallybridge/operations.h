@@ -60,8 +60,12 @@ class ProductionOperations final : public Operations {
   void NoteTempFiles(const std::vector<std::string>& paths) override;
   int StopSignal() override;
 
+  // Whether the last SendTeamsReport was accepted; false before any.
+  bool ReportDelivered() const { return reportDelivered_; }
+
  private:
   RunLock* lock_;
+  bool reportDelivered_ = false;
 };
 
 }  // namespace tallybridge

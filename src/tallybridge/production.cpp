@@ -47,7 +47,9 @@ void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
 }
 
 errors::Result<bool> ProductionOperations::SendTeamsReport(const notifs::Report& report) {
-  return report.SendTeamsReport();
+  auto sent = report.SendTeamsReport();
+  reportDelivered_ = sent.value_or(false);
+  return sent;
 }
 
 void ProductionOperations::NoteTempFiles(const std::vector<std::string>& paths) {

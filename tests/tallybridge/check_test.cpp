@@ -230,5 +230,48 @@ TEST(CheckTest, UnwritableWorkingDirectoryFails) {
   EXPECT_NE(r.out.find("FAIL working directory /proc: "), std::string::npos) << r.out;
 }
 
+struct MetricsRowCase {
+  const char* name;
+  std::function<std::string(const CheckTest&)> metricsFile;
+  std::function<std::string(const CheckTest&)> wantLine;
+};
+
+// The row appears only with METRICS_FILE, and fails when the file's directory takes no new file
+// (the run would only log a warning at its end).
+TEST(CheckTest, MetricsRowFollowsTheMetricsDirectory) {
+  testsupport::TempDir metrics;
+  const std::string metricsDir = std::filesystem::canonical(metrics.path()).string();
+  const MetricsRowCase cases[] = {
+      {"writable", [&](const CheckTest&) { return metricsDir + "/tallybridge.prom"; },
+       [&](const CheckTest&) { return "ok   metrics directory " + metricsDir + " is writable"; }},
+      {"missing directory",
+       [&](const CheckTest&) { return metricsDir + "/missing/tallybridge.prom"; },
+       [&](const CheckTest&) {
+         return "FAIL metrics directory " + metricsDir + "/missing: No such file or directory";
+       }},
+      // Nothing can create a file in /proc, not even root.
+      {"read-only directory",
+       [](const CheckTest&) { return std::string("/proc/tallybridge.prom"); },
+       [](const CheckTest&) { return std::string("FAIL metrics directory /proc: "); }},
+      {"bare file name: the working directory",
+       [](const CheckTest&) { return std::string("tallybridge.prom"); },
+       [](const CheckTest&) { return std::string("ok   metrics directory . is writable"); }},
+  };
+  for (const MetricsRowCase& c : cases) {
+    CheckTest t;
+    t.env["METRICS_FILE"] = c.metricsFile(t);
+    auto r = t.Check(t.dir.path());
+    const std::string want = c.wantLine(t);
+    EXPECT_EQ(r.exit_status, want.starts_with("ok") ? 0 : 1) << c.name << "\n" << r.out << r.err;
+    // Right after the run lock's row.
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 4u) << c.name << "\n" << r.out;
+    EXPECT_TRUE(lines[3].starts_with(want)) << c.name << "\n" << r.out;
+    EXPECT_TRUE(lines[2].starts_with("ok   run lock")) << c.name << "\n" << r.out;
+  }
+  // The probe is gone and no metrics file was written.
+  EXPECT_TRUE(std::filesystem::is_empty(metrics.path()));
+}
+
 }  // namespace
 }  // namespace tallybridge

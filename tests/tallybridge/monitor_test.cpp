@@ -103,7 +103,12 @@ TEST(MonitorTest, PingsAndMetricsFollowTheRunsEnd) {
     // The login, then (after a successful one) the two queries.
     EXPECT_EQ(values["tallybridge_last_run_salesforce_api_calls"], c.loginRefused ? "1" : "3")
         << c.name;
-    EXPECT_EQ(values.contains("tallybridge_last_success_timestamp_seconds"), c.wantStatus == 0)
+    // Always there, 0 until a run succeeds, so an alert on its age fires after a failed first run.
+    ASSERT_TRUE(values.contains("tallybridge_last_success_timestamp_seconds")) << c.name;
+    EXPECT_EQ(values["tallybridge_last_success_timestamp_seconds"] == "0", c.wantStatus != 0)
+        << c.name;
+    // The fatal run ends before any report is sent.
+    EXPECT_EQ(values["tallybridge_last_run_report_delivered"], c.wantStatus == 0 ? "1" : "0")
         << c.name;
     EXPECT_EQ(r.err.find("hc-secret-uuid"), std::string::npos) << c.name;
   }

@@ -83,7 +83,8 @@ TEST(MetricsFileTest, WrittenAtomicallyAndParsedBack) {
                         {"tallybridge_last_run_invoices_failed", "2"},
                         {"tallybridge_last_run_accounts_unreadable", "1"},
                         {"tallybridge_last_run_salesforce_api_calls", "42"},
-                        {"tallybridge_last_run_exit_status", "0"}}));
+                        {"tallybridge_last_run_exit_status", "0"},
+                        {"tallybridge_last_run_report_delivered", "0"}}));
   // Readable by the collector, and no temporary file left beside it.
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -97,11 +98,11 @@ TEST(MetricsFileTest, WrittenAtomicallyAndParsedBack) {
   EXPECT_EQ(values["tallybridge_last_success_timestamp_seconds"], "1700000065.000");
   EXPECT_EQ(values["tallybridge_last_run_exit_status"], "3");
 
-  // A failed first run has no success time at all.
+  // A failed first run has a success time of 0, so that an alert on its age fires.
   std::filesystem::remove(path);
   ASSERT_TRUE(WriteMetrics(path, Sample(1, 1700000000)).has_value());
-  EXPECT_FALSE(ParseMetrics(testsupport::ReadFile(path))
-                   .contains("tallybridge_last_success_timestamp_seconds"));
+  EXPECT_EQ(ParseMetrics(testsupport::ReadFile(path))["tallybridge_last_success_timestamp_seconds"],
+            "0");
 }
 
 TEST(MetricsFileTest, UnwritableDirectoryIsAnErrorAndLeavesNothing) {
