@@ -51,6 +51,8 @@ struct Report {
   std::int64_t AccountsErrors = 0;
   // The import stopped early because Salesforce's API allocation was spent.
   bool StoppedOnAPILimit = false;
+  // The run was stopped by SIGTERM or SIGINT before it went through every account.
+  bool StoppedOnRequest = false;
   // In the order the run met them; the report lists the first ten of each.
   std::vector<FailedFacture> FailedFactures{};
   std::vector<UnreadableAccount> UnreadableAccounts{};

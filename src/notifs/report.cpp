@@ -148,6 +148,7 @@ errors::Result<bool> Report::SendTeamsReport() const {
     });
   }
   if (StoppedOnAPILimit) lines.push_back("Arrêt anticipé : limite d'API Salesforce atteinte");
+  if (StoppedOnRequest) lines.push_back("Arrêt anticipé : arrêt demandé");
   if (!FailedFactures.empty()) {
     lines.push_back("Détail des factures en erreur :");
     appendDetail(lines, FailedFactures, [&](const FailedFacture& f) {

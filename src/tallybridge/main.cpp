@@ -108,9 +108,9 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   monitor.Start();
   tallybridge::InstallStopSignals();
   // After the fatal line, the monitors still learn that the run failed.
-  auto failed = [&monitor](std::string_view message) {
+  auto failed = [&monitor](std::string_view message, const notifs::Report* report = nullptr) {
     const int status = fatal(message);
-    monitor.Finish(status, nullptr);
+    monitor.Finish(status, report);
     return status;
   };
   if (auto login = tallybridge::Login(*settings); !login) {
@@ -118,7 +118,10 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   }
   tallybridge::ProductionOperations ops(&*lock);
   const auto result = tallybridge::Run(ops, start);
-  if (!result) return failed(result.error().message());
+  if (!result) {
+    const auto* done = result.error().Payload<tallybridge::RunResult>();
+    return failed(result.error().message(), done != nullptr ? &done->report : nullptr);
+  }
   monitor.Finish(result->exitStatus, &result->report, ops.ReportDelivered());
   return result->exitStatus;
 }

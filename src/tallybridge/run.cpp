@@ -191,22 +191,28 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
     if (finaleReport.StoppedOnAPILimit || stopSignal != 0) break;
   }
 
-  finaleReport.EndAt = ops.Now();
-  auto sent = ops.SendTeamsReport(finaleReport);
-  if (!sent) return std::unexpected(sent.error());
-  if (!*sent) logging::Error("Error while sending teams report");
-
+  finaleReport.StoppedOnRequest = stopSignal != 0;
   if (stopSignal != 0) {
     result.exitStatus = StopStatus(stopSignal);
   } else if (finaleReport.StoppedOnAPILimit || (!accounts->empty() && accountsRead == 0)) {
     result.exitStatus = 3;
   }
 
+  // Before the post, so a report that cannot be sent loses none of the run's figures.
   logging::Logf(
       Level::Info,
       "Run summary: {} invoices attempted, {} imported, {} failed, {} accounts unreadable",
       finaleReport.FacturesTotal, finaleReport.FacturesSuccess, finaleReport.FacturesErrors,
       finaleReport.AccountsErrors);
+
+  finaleReport.EndAt = ops.Now();
+  auto sent = ops.SendTeamsReport(finaleReport);
+  if (!sent) {
+    // The imports happened: the caller still hands their counts to the monitors.
+    return std::unexpected(errors::Error::WithPayload(sent.error().message(), result));
+  }
+  if (!*sent) logging::Error("Error while sending teams report");
+
   // Measured after the post, so the final line covers the whole run.
   logging::Logf(Level::Info, "{} done in {}", appName,
                 notifs::DurationText(ops.Now().mono - start.mono));

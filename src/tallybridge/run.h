@@ -23,7 +23,8 @@ struct RunResult {
 
 // Performs the run and returns the filled report and the process's exit status. The error, whose
 // text is the fatal line, when the accounts or the stored invoices cannot be read or the report
-// cannot be sent.
+// cannot be sent; when the report cannot be sent, the error carries the run's RunResult as its
+// payload, the imports being done.
 errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start);
 
 }  // namespace tallybridge

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,26 @@ bool WaitForFile(const fs::path& path) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// The metrics file's series and their values.
+std::map<std::string, std::string> Metrics(const fs::path& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(testsupport::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#"))
+      values[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+  }
+  return values;
+}
+
+void ExpectMetricsCounts(const fs::path& path, const std::string& attempted,
+                         const std::string& imported, int status) {
+  auto values = Metrics(path);
+  EXPECT_EQ(values["tallybridge_last_run_invoices_attempted"], attempted);
+  EXPECT_EQ(values["tallybridge_last_run_invoices_imported"], imported);
+  EXPECT_EQ(values["tallybridge_last_run_invoices_failed"], "0");
+  EXPECT_EQ(values["tallybridge_last_run_exit_status"], std::to_string(status));
 }
 
 class FaultsTest : public ::testing::Test {
@@ -299,6 +321,64 @@ TEST_F(FaultsTest, TheAPILimitStopsAfterTheFirstRefusalWithStatusThree) {
   EXPECT_THAT(fakes.teams().Posts()[0].body,
               HasSubstr("Arr\u00eat anticip\u00e9 : limite d'API Salesforce atteinte"));
   EXPECT_TRUE(PdfsIn(dir).empty());
+}
+
+// The report cannot be sent at all: the run fails, but its summary line and its metrics keep
+// what was imported.
+TEST_F(FaultsTest, AReportThatCannotBeSentKeepsTheRunsCountsInTheLogAndTheMetrics) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.Start();
+  fakes.Fail(fakes::kTeamsRoute, 0, fakes::DropAfterStoring());
+  const fs::path dir = root / "teams-dropped";
+  const fs::path metrics = root / "teams-dropped.prom";
+  auto [status, err] =
+      RunJob(fakes, dir, {"TALLYBRIDGE_RETRIES=0", "METRICS_FILE=" + metrics.string()});
+  EXPECT_EQ(status, 1) << err;
+  EXPECT_EQ(fakes.salesforce().Created().size(), 2u) << err;
+  const std::string summary =
+      "INFO Run summary: 2 invoices attempted, 2 imported, 0 failed, 0 accounts unreadable\n";
+  ASSERT_THAT(err, HasSubstr(summary));
+  // Written before the post, so it comes before the fatal line of the failed post.
+  EXPECT_LT(err.find(summary), err.find("FATA ")) << err;
+  ExpectMetricsCounts(metrics, "2", "2", 1);
+  EXPECT_EQ(Metrics(metrics)["tallybridge_last_run_report_delivered"], "0");
+}
+
+// SIGTERM between two invoices, with each webhook kind: the report says the run was stopped, and
+// the metrics keep the invoice that was imported and the signal's status.
+TEST_F(FaultsTest, AStoppedRunSaysSoInTheReportOfEitherKind) {
+  for (fakes::TeamsKind kind : {fakes::TeamsKind::kConnector, fakes::TeamsKind::kWorkflow}) {
+    const bool workflow = kind == fakes::TeamsKind::kWorkflow;
+    fakes::Services fakes(TwoInvoices(), fakes::Settings{.teams = kind});
+    fakes.Start();
+    // The first record is stored, its answer held back while the signal arrives.
+    fakes.Fail(sfroute::kCreate, 1, fakes::Delay(400ms));
+    const fs::path dir = root / (workflow ? "stop-workflow" : "stop-connector");
+    const fs::path metrics = root / (workflow ? "stop-workflow.prom" : "stop-connector.prom");
+    fs::create_directories(dir);
+    Job job(dir, JobEnv(fakes, {"METRICS_FILE=" + metrics.string()}));
+    ASSERT_TRUE(WaitForCalls(fakes.salesforce(), sfroute::kCreate, 1));
+    job.Signal(SIGTERM);
+    EXPECT_EQ(job.Wait(), 128 + SIGTERM) << job.Err();
+    const auto posts = fakes.teams().Posts();
+    ASSERT_EQ(posts.size(), 1u) << job.Err();
+    EXPECT_EQ(posts[0].workflow, workflow);
+    EXPECT_THAT(posts[0].body, HasSubstr("Arr\u00eat anticip\u00e9 : arr\u00eat demand\u00e9"))
+        << posts[0].body;
+    EXPECT_THAT(job.Err(), HasSubstr("INFO Run summary: 1 invoices attempted, 1 imported, 0 "
+                                     "failed, 0 accounts unreadable\n"));
+    ExpectMetricsCounts(metrics, "1", "1", 128 + SIGTERM);
+  }
+}
+
+// A complete run says nothing of a stop.
+TEST_F(FaultsTest, ACompleteRunsReportHasNoStopLine) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.Start();
+  auto [status, err] = RunJob(fakes, root / "complete");
+  EXPECT_EQ(status, 0) << err;
+  ASSERT_EQ(fakes.teams().Posts().size(), 1u);
+  EXPECT_THAT(fakes.teams().Posts()[0].body, Not(HasSubstr("Arr\u00eat anticip\u00e9")));
 }
 
 TEST_F(FaultsTest, AllAccountsUnreadableGiveStatusThreeAndTheReportLine) {

@@ -108,37 +108,54 @@ TEST_F(ReportLinesTest, TroubleLinesFollowTheThirdLineOnlyWhenThereIsTrouble) {
   struct Case {
     std::int64_t accountsErrors;
     bool apiLimit;
+    bool stopped;
     std::vector<std::string> connector;  // lines 4 and 5 of the text, or the separator
     std::vector<std::string> workflow;
   } cases[] = {
-      {0, false, {"-------------------"}, {"-------------------"}},
+      {0, false, false, {"-------------------"}, {"-------------------"}},
       {2,
+       false,
        false,
        {"Comptes Vadudo en erreur : <b>2</b>", "-------------------"},
        {"Comptes Vadudo en erreur : **2**", "-------------------"}},
       {0,
        true,
+       false,
        {"Arrêt anticipé : limite d'API Salesforce atteinte", "-------------------"},
        {"Arrêt anticipé : limite d'API Salesforce atteinte", "-------------------"}},
       {1,
        true,
+       false,
        {"Comptes Vadudo en erreur : <b>1</b>", "Arrêt anticipé : limite d'API Salesforce atteinte",
         "-------------------"},
        {"Comptes Vadudo en erreur : **1**", "Arrêt anticipé : limite d'API Salesforce atteinte",
+        "-------------------"}},
+      {0,
+       false,
+       true,
+       {"Arrêt anticipé : arrêt demandé", "-------------------"},
+       {"Arrêt anticipé : arrêt demandé", "-------------------"}},
+      {1,
+       false,
+       true,
+       {"Comptes Vadudo en erreur : <b>1</b>", "Arrêt anticipé : arrêt demandé",
+        "-------------------"},
+       {"Comptes Vadudo en erreur : **1**", "Arrêt anticipé : arrêt demandé",
         "-------------------"}},
   };
   for (const Case& c : cases) {
     report.AccountsErrors = c.accountsErrors;
     report.StoppedOnAPILimit = c.apiLimit;
+    report.StoppedOnRequest = c.stopped;
     for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
       const bool connector = kind == notifs::WebhookKind::Connector;
       std::vector<std::string> lines = Lines(report, kind);
       const std::vector<std::string>& want = connector ? c.connector : c.workflow;
-      ASSERT_EQ(lines.size(), 6 + want.size()) << c.accountsErrors << c.apiLimit;
+      ASSERT_EQ(lines.size(), 6 + want.size()) << c.accountsErrors << c.apiLimit << c.stopped;
       EXPECT_EQ(lines[2], connector ? "Factures en erreur dans Salesforce : <b>1</b>"
                                     : "Factures en erreur dans Salesforce : **1**");
       EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 3 + want.size()), want)
-          << c.accountsErrors << c.apiLimit << connector;
+          << c.accountsErrors << c.apiLimit << c.stopped << connector;
       EXPECT_TRUE(lines.back().starts_with("Durée : ")) << lines.back();
     }
   }

@@ -179,6 +179,8 @@ class RunTest : public ::testing::Test {
       result = std::move(*run);
     } else {
       fatal = run.error().message();
+      if (const auto* done = run.error().Payload<RunResult>()) result = *done;
+      carried = run.error().Payload<RunResult>() != nullptr;
     }
     std::vector<std::string> lines = LogLines(err.Finish());
     auto it = std::ranges::find_if(
@@ -192,6 +194,8 @@ class RunTest : public ::testing::Test {
   std::string summary;
   // The error that ends the run, when one does.
   std::optional<std::string> fatal;
+  // The error carried the run's result (the imports were done).
+  bool carried = false;
 
   FakeOperations ops;
 };
@@ -455,7 +459,7 @@ TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
   EXPECT_EQ(RunLogged(), (std::vector<std::string>{"INFO tallybridge done in 0s"}));
 }
 
-// What ends the run before its summary comes back as an error, with the fatal line's text, and
+// What ends the run before its imports comes back as an error, with the fatal line's text, and
 // nothing is logged: the caller writes that line and ends the process.
 TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
   struct Case {
@@ -476,10 +480,6 @@ TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
        },
        "Error while getting factures: failed querying",
        {"GetAccounts", "GetSalesforceFactures"}},
-      {"the report",
-       [](FakeOperations& o) { o.reportError = errors::Error("Couldn't connect to server"); },
-       "Couldn't connect to server",
-       {"GetAccounts", "GetSalesforceFactures", "SendTeamsReport"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,8 +488,27 @@ TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
     EXPECT_TRUE(RunLogged().empty());
     EXPECT_EQ(fatal, c.want_error);
     EXPECT_EQ(summary, "");
+    EXPECT_FALSE(carried);
     EXPECT_EQ(ops.calls, c.want_calls);
   }
+}
+
+// A report that cannot be sent comes after the imports: the summary line is already written and
+// the error carries the run's counts for the monitors.
+TEST_F(RunTest, AnUnsendableReportStillGivesTheSummaryAndTheCounts) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2")};
+  ops.failCreate = {"F2"};
+  ops.reportError = errors::Error("Couldn't connect to server");
+  EXPECT_EQ(RunLogged().size(), 1u);  // the failed create's line
+  EXPECT_EQ(fatal, "Couldn't connect to server");
+  EXPECT_EQ(summary,
+            "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(result.report.FacturesTotal, 2);
+  EXPECT_EQ(result.report.FacturesSuccess, 1);
+  EXPECT_EQ(result.report.FacturesErrors, 1);
+  EXPECT_EQ(ops.calls.back(), "SendTeamsReport");
 }
 
 }  // namespace
@@ -643,6 +662,8 @@ TEST_F(ExactlyOnceRunTest, AStopSignalLetsTheCurrentInvoiceFinishThenCleansAndRe
     EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}}));
     ASSERT_TRUE(ops.sent);
     EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+    EXPECT_TRUE(ops.sent->StoppedOnRequest);
+    EXPECT_FALSE(ops.sent->StoppedOnAPILimit);
   }
 }
 
