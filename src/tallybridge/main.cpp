@@ -86,7 +86,14 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     }
     return tallybridge::RunCheck(*settings, std::cout);
   }
-  if (!settings) return fatal(settings.error().message());
+  if (!settings) {
+    const int status = fatal(settings.error().message());
+    // A dry run pings nobody; a run that cannot start is a failed run for its monitor.
+    if (options.mode != Mode::kDryRun) {
+      tallybridge::HealthCheck(tallybridge::HealthcheckURLAfterFailure()).Finish(status);
+    }
+    return status;
+  }
 
   if (options.mode == Mode::kDryRun) {
     // A dry run downloads into the working directory too.

@@ -234,6 +234,10 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
   if (!salesforceSettings) return std::unexpected(salesforceSettings.error());
 
   if (std::string baseURL = optionalEnv("VADUDO_BASE_URL"); !baseURL.empty()) {
+    // The request paths are appended to it: without the final "/" every one of them is wrong.
+    if (!baseURL.ends_with('/')) {
+      return errors::Fail("Invalid VADUDO_BASE_URL: the address must end with \"/\"");
+    }
     vadudo::BaseURL = std::move(baseURL);
   }
   settings.loginURL = optionalEnv("SALESFORCE_LOGIN_URL");
@@ -262,6 +266,12 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
     if (auto safe = requireHttps(key, *url); !safe) return std::unexpected(safe.error());
   }
   return settings;
+}
+
+std::string HealthcheckURLAfterFailure() {
+  std::string url = optionalEnv("HEALTHCHECK_URL");
+  if (!requireHttps("HEALTHCHECK_URL", url)) return {};
+  return url;
 }
 
 errors::Status Login(const Settings& settings) {

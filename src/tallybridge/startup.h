@@ -37,6 +37,10 @@ errors::Result<std::string> checkEnv(const std::string& envKey, const std::strin
 // is an error whose text is the fatal line. Sends nothing.
 errors::Result<Settings> LoadSettings(const StartupOptions& options);
 
+// After LoadSettings failed: HEALTHCHECK_URL as read, when it is set and a valid address, else
+// empty, so that a run that cannot start still tells its monitor.
+std::string HealthcheckURLAfterFailure();
+
 // Opens the Salesforce session of the `salesforce` package.
 errors::Status Login(const Settings& settings);
 

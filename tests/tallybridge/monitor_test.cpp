@@ -130,6 +130,61 @@ TEST(MonitorTest, FailedPingsAreWarningsOnly) {
   EXPECT_EQ(r.err.find("hc-secret-uuid"), std::string::npos);
 }
 
+struct StartupCase {
+  const char* name;
+  std::string key, value;  // the setting changed in a complete environment; empty value: unset
+  std::vector<std::string> args;
+  std::string wantFatal;
+  std::vector<std::string> wantPings;
+};
+
+// A run that cannot start is a failed run for the monitor, when the monitor's address is known.
+TEST(MonitorTest, AFatalStartupErrorPingsFailWhenTheCheckAddressIsValid) {
+  const std::vector<std::string> fail = {"GET /ping/hc-secret-uuid/fail"};
+  const StartupCase cases[] = {
+      {"invalid auth", "SALESFORCE_AUTH", "kerberos", {}, "FATA Invalid SALESFORCE_AUTH", fail},
+      {"missing setting",
+       "VADUDO_ID",
+       "",
+       {},
+       "FATA Missing environment variable: VADUDO_ID",
+       fail},
+      {"base address without its slash",
+       "VADUDO_BASE_URL",
+       "http://127.0.0.1:9/api",
+       {},
+       "FATA Invalid VADUDO_BASE_URL: the address must end with \"/\"",
+       fail},
+      {"invalid check address",
+       "HEALTHCHECK_URL",
+       "ping-me",
+       {},
+       "FATA Invalid HEALTHCHECK_URL",
+       {}},
+      {"dry run", "SALESFORCE_AUTH", "kerberos", {"--dry-run"}, "FATA Invalid SALESFORCE_AUTH", {}},
+  };
+  for (const StartupCase& c : cases) {
+    QuietOrg org;
+    Monitor monitor;
+    testsupport::TempDir dir;
+    testing::Env env = org.Env();
+    env["HEALTHCHECK_URL"] = monitor.Url();
+    if (c.value.empty()) {
+      env.erase(c.key);
+    } else {
+      env[c.key] = c.value;
+    }
+    auto r = testing::RunBinary(dir, env, c.args);
+    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.err;
+    const auto lines = testing::LogLines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(lines.back().starts_with(c.wantFatal)) << c.name << "\n" << r.err;
+    EXPECT_EQ(monitor.Paths(), c.wantPings) << c.name;
+    // Nothing reached Salesforce: the run stopped before the login.
+    EXPECT_EQ(org.sf.host().Calls(fakes::sfroute::kLogin), 0u) << c.name;
+  }
+}
+
 // Runs the program with standard error on a file, JOURNAL_STREAM naming that file or another.
 std::string RunUnderJournal(bool matching) {
   testsupport::TempDir dir;

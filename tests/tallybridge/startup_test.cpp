@@ -180,6 +180,10 @@ TEST(StartupTest, InvalidChoicesAreFatalBeforeAnyRequest) {
        {{"VADUDO_BASE_URL", "http://extranet.example.com:8080/api/"}},
        "FATA Invalid VADUDO_BASE_URL: http://extranet.example.com:8080 is not https (only "
        "loopback addresses may use http)"},
+      // Every request path is appended to it, so without its final "/" none would be right.
+      {"portal address without its final slash",
+       {{"VADUDO_BASE_URL", "https://extranet.example.com/api/public"}},
+       R"(FATA Invalid VADUDO_BASE_URL: the address must end with "/")"},
       {"plain http login",
        {{"SALESFORCE_LOGIN_URL", "http://login.example.com"}},
        "FATA Invalid SALESFORCE_LOGIN_URL: http://login.example.com is not https (only loopback "
