@@ -172,7 +172,7 @@ struct LastingFault {
   fakes::Fault fault;
   int status;
   const char* line;     // the usual line of this failure
-  const char* summary;  // from "Run summary: " on; nullptr: the run ends before it
+  const char* summary;  // from "Run summary: " on
 };
 
 TEST_F(RetriesTest, AFaultOnEveryAttemptFailsAfterExactlyTheAllowedRetries) {
@@ -216,9 +216,10 @@ TEST_F(RetriesTest, WithNoRetriesAFaultIsASingleCallAndNoRetryLine) {
       {"PDF reset mid-body", portalroute::kPdf, fakes::ResetMidBody(), 0,
        "ERRO While downloading facture id 'F1': ",
        "1 invoices attempted, 0 imported, 1 failed, 0 accounts unreadable\n"},
-      // A report that cannot be sent ends the run at once: no summary, no final line.
+      // A report that cannot be sent ends the run at once, after its summary: no final line.
       {"Teams post without an answer byte", fakes::kTeamsRoute, fakes::DropAfterStoring(), 1,
-       "FATA Empty reply from server\n", nullptr},
+       "FATA Empty reply from server\n",
+       "1 invoices attempted, 1 imported, 0 failed, 0 accounts unreadable\n"},
   };
   for (const LastingFault& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,12 +235,8 @@ TEST_F(RetriesTest, WithNoRetriesAFaultIsASingleCallAndNoRetryLine) {
     EXPECT_EQ(calls, 1u);
     EXPECT_THAT(run.err, Not(HasSubstr("Retrying")));
     EXPECT_THAT(run.err, HasSubstr(c.line)) << run.err;
-    if (c.summary == nullptr) {
-      EXPECT_THAT(run.err, Not(HasSubstr("Run summary")));
-      EXPECT_THAT(run.err, Not(HasSubstr("done in")));
-    } else {
-      EXPECT_THAT(run.err, HasSubstr(std::string("INFO Run summary: ") + c.summary));
-    }
+    EXPECT_THAT(run.err, HasSubstr(std::string("INFO Run summary: ") + c.summary));
+    EXPECT_EQ(run.err.find("done in") == std::string::npos, route == fakes::kTeamsRoute);
   }
 }
 
