@@ -39,10 +39,16 @@ struct SalesforceError {
 // Always returns an error carrying a SalesforceError; never fails.
 errors::Error ParseSalesforceError(std::int64_t statusCode, std::string_view responseBody);
 
-// Salesforce's own words for a refusal that passes (maintenance, a row lock): the cause that the
-// retry line names ("503 SERVER_UNAVAILABLE"), or nothing. Every call of a Client hands this test
-// to the HTTP layer's retry policy.
-std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string_view errorCode);
+// Salesforce's own words for a refusal that passes (maintenance, a row lock, too many
+// long-running requests at once): the cause that the retry line names ("503 SERVER_UNAVAILABLE"),
+// or nothing. The message tells the two limits behind REQUEST_LIMIT_EXCEEDED apart. Every call of
+// a Client hands this test to the HTTP layer's retry policy.
+std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string_view errorCode,
+                                            std::string_view message);
+
+// REQUEST_LIMIT_EXCEEDED for the org's concurrent-request limit, which passes within seconds,
+// rather than its daily allocation.
+bool ConcurrentRequestLimit(std::string_view errorCode, std::string_view message);
 
 // "authentication failure": Query on a client without a session. Compare with err.Is().
 const errors::Error& ErrAuthentication();

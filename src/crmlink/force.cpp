@@ -41,18 +41,21 @@ bool Success(long status) { return status >= 200 && status <= 299; }
 // Query pages hold at most 2,000 rows; an answer this large is a fault, not data.
 constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{32} << 20;
 
-// The first errorCode of a REST error list, or empty.
-std::string FirstErrorCode(const std::string& body) {
+// A field of the first entry of a REST error list, or empty.
+std::string FirstErrorField(const std::string& body, const char* field) {
   json list = json::parse(body, nullptr, false);
   if (!list.is_array() || list.empty() || !list[0].is_object()) return {};
-  auto it = list[0].find("errorCode");
+  auto it = list[0].find(field);
   return it != list[0].end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+std::string FirstErrorCode(const std::string& body) { return FirstErrorField(body, "errorCode"); }
 
 // The retry policy's test of an answer; a success is never decoded.
 std::optional<std::string> TransientAnswer(const http::Response& response) {
   if (Success(response.status)) return std::nullopt;
-  return TransientRefusal(response.status, FirstErrorCode(response.body));
+  return TransientRefusal(response.status, FirstErrorCode(response.body),
+                          FirstErrorField(response.body, "message"));
 }
 
 // A login must hand the session to an address that keeps it secret.
@@ -70,9 +73,19 @@ struct FileCloser {
 
 }  // namespace
 
-std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string_view errorCode) {
+bool ConcurrentRequestLimit(std::string_view errorCode, std::string_view message) {
+  // "ConcurrentPerOrgLongTxn Limit exceeded", "ConcurrentRequests (Concurrent API Requests) ...";
+  // the daily allocation says "TotalRequests Limit exceeded."
+  return errorCode == "REQUEST_LIMIT_EXCEEDED" && message.find("Concurrent") != message.npos;
+}
+
+std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string_view errorCode,
+                                            std::string_view message) {
   if (Success(statusCode)) return std::nullopt;
-  if (errorCode != "SERVER_UNAVAILABLE" && errorCode != "UNABLE_TO_LOCK_ROW") return std::nullopt;
+  if (errorCode != "SERVER_UNAVAILABLE" && errorCode != "UNABLE_TO_LOCK_ROW" &&
+      !ConcurrentRequestLimit(errorCode, message)) {
+    return std::nullopt;
+  }
   return fmt::format("{} {}", statusCode, errorCode);
 }
 

@@ -120,9 +120,12 @@ Fault Unavailable() {
       {{"Content-Type", kJson}});
 }
 
+// A rate limiter in front of the service: its own plain text, not an API error list (Salesforce
+// itself refuses its API limits with 403 REQUEST_LIMIT_EXCEEDED).
 Fault TooManyRequests(int retry_after_seconds) {
-  return Answer(429, R"([{"message":"Too many requests","errorCode":"REQUEST_LIMIT_EXCEEDED"}])",
-                {{"Content-Type", kJson}, {"Retry-After", std::to_string(retry_after_seconds)}});
+  return Answer(429, "Too Many Requests",
+                {{"Content-Type", "text/plain; charset=utf-8"},
+                 {"Retry-After", std::to_string(retry_after_seconds)}});
 }
 
 Fault SessionExpired() {
@@ -134,6 +137,13 @@ Fault SessionExpired() {
 Fault RequestLimit() {
   return Answer(
       403, R"([{"message":"TotalRequests Limit exceeded.","errorCode":"REQUEST_LIMIT_EXCEEDED"}])",
+      {{"Content-Type", kJson}});
+}
+
+Fault ConcurrentRequestLimit() {
+  return Answer(
+      403,
+      R"([{"message":"ConcurrentPerOrgLongTxn Limit exceeded.","errorCode":"REQUEST_LIMIT_EXCEEDED"}])",
       {{"Content-Type", kJson}});
 }
 
@@ -189,7 +199,8 @@ struct NamedFault {
 
 const NamedFault kNamedFaults[] = {
     {"503", "answer 503 Service Unavailable (SERVER_UNAVAILABLE)", &Unavailable},
-    {"429", "answer 429 Too Many Requests with Retry-After: 1", [] { return TooManyRequests(1); }},
+    {"429", "answer 429 Too Many Requests with Retry-After: 1 (a plain rate limiter's refusal)",
+     [] { return TooManyRequests(1); }},
     {"401", "answer 401 INVALID_SESSION_ID (the session expired)", &SessionExpired},
     {"403", "answer 403 REQUEST_LIMIT_EXCEEDED (the org's API limit)", &RequestLimit},
     {"500-stored", "store what the request asks, then answer 500", &ErrorAfterStoring},

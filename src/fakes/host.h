@@ -44,9 +44,10 @@ Fault Answer(int status, std::string body = "",
 Fault Unavailable();                             // 503, Salesforce's SERVER_UNAVAILABLE body
 Fault TooManyRequests(int retry_after_seconds);  // 429 with Retry-After
 Fault SessionExpired();                          // 401 INVALID_SESSION_ID
-Fault RequestLimit();                            // 403 REQUEST_LIMIT_EXCEEDED
-Fault ErrorAfterStoring();                       // the route stores, then 500 UNKNOWN_EXCEPTION
-Fault Delay(std::chrono::milliseconds delay);    // the answer, late
+Fault RequestLimit();                            // 403 REQUEST_LIMIT_EXCEEDED, the daily one
+Fault ConcurrentRequestLimit();  // 403 REQUEST_LIMIT_EXCEEDED, too many long requests at once
+Fault ErrorAfterStoring();       // the route stores, then 500 UNKNOWN_EXCEPTION
+Fault Delay(std::chrono::milliseconds delay);  // the answer, late
 Fault Trickle(std::chrono::milliseconds between, std::size_t piece = 1);
 Fault ResetMidBody();
 Fault DropAfterStoring();

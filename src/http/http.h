@@ -154,6 +154,18 @@ void SetRetries(int retries);
 int Retries();
 inline constexpr int kDefaultRetries = 3;
 
+// The write budget: creates are settled by their caller (a look-up between attempts), so they
+// are counted per scheme and host apart from the calls above, and a read that succeeds does not
+// reset them. A host whose writes failed transiently after all their retries 3 times in a row
+// takes no more writes for the rest of the run. No budget when the retries are 0.
+// The last such failure when writes to the host of `url` are given up, or nothing.
+std::optional<errors::Error> WritesGivenUp(const std::string& url);
+// A write to the host of `url` failed transiently after all its retries: true when this one
+// makes the writes given up.
+bool WriteFailed(const std::string& url, const errors::Error& cause);
+// A write to the host of `url` was answered (stored or refused): the count starts again.
+void WriteAnswered(const std::string& url);
+
 // Test seams: the wait between attempts, and the jitter source (a number in [0, 1)).
 void SetSleeper(std::function<void(std::chrono::milliseconds)> sleeper);
 void SetRandom(std::function<double()> random);

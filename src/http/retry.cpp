@@ -32,6 +32,12 @@ struct Policy {
     std::optional<errors::Result<Response>> last;
   };
   std::map<std::string, Host> hosts;
+  // Per scheme and host: writes in a row that failed transiently after their retries.
+  struct Writes {
+    int failed = 0;
+    std::optional<errors::Error> last;
+  };
+  std::map<std::string, Writes> writes;
 };
 
 Policy& policy() {
@@ -162,6 +168,7 @@ void SetRetries(int retries) {
   std::lock_guard lock(policy().mutex);
   policy().retries = std::max(retries, 0);
   policy().hosts.clear();
+  policy().writes.clear();
 }
 
 int Retries() {
@@ -177,6 +184,26 @@ void SetSleeper(std::function<void(milliseconds)> sleeper) {
 void SetRandom(std::function<double()> random) {
   std::lock_guard lock(policy().mutex);
   policy().random = std::move(random);
+}
+
+std::optional<errors::Error> WritesGivenUp(const std::string& url) {
+  std::lock_guard lock(policy().mutex);
+  auto it = policy().writes.find(SchemeAndHost(url));
+  if (it == policy().writes.end() || it->second.failed < kCallsBeforeDown) return std::nullopt;
+  return it->second.last;
+}
+
+bool WriteFailed(const std::string& url, const errors::Error& cause) {
+  std::lock_guard lock(policy().mutex);
+  if (policy().retries == 0) return false;
+  Policy::Writes& w = policy().writes[SchemeAndHost(url)];
+  w.last = cause;
+  return ++w.failed == kCallsBeforeDown;
+}
+
+void WriteAnswered(const std::string& url) {
+  std::lock_guard lock(policy().mutex);
+  policy().writes.erase(SchemeAndHost(url));
 }
 
 namespace internal {

@@ -1,7 +1,10 @@
 #include "salesforce/retry.h"
 
+#include <fmt/format.h>
+
 #include "crmlink/crmlink.h"
 #include "http/http.h"
+#include "logging/log.h"
 
 namespace salesforce::internal {
 namespace {
@@ -30,8 +33,9 @@ http::Request Write(const std::string& method, const std::string& url, const err
   request.url = url;
   const auto* refusal = err.Payload<crmlink::SalesforceError>();
   std::string code = refusal != nullptr ? refusal->ErrorCode : std::string();
-  request.transient_answer = [code](const http::Response& answer) {
-    return crmlink::TransientRefusal(answer.status, code);
+  std::string message = refusal != nullptr ? refusal->ErrorMessage : std::string();
+  request.transient_answer = [code, message](const http::Response& answer) {
+    return crmlink::TransientRefusal(answer.status, code, message);
   };
   return request;
 }
@@ -52,6 +56,23 @@ int Retries() { return http::Retries(); }
 void PauseBeforeRetry(const std::string& method, const std::string& url, const errors::Error& cause,
                       int retry) {
   http::PauseBeforeAttempt(Write(method, url, cause), Outcome(cause), retry + 1);
+}
+
+std::optional<errors::Error> WritesGivenUp(const std::string& instanceURL) {
+  return http::WritesGivenUp(instanceURL);
+}
+
+void CountWrite(const std::string& instanceURL, const errors::Error* cause) {
+  if (cause == nullptr || !Transient(*cause)) {
+    http::WriteAnswered(instanceURL);
+    return;
+  }
+  if (http::WriteFailed(instanceURL, *cause)) {
+    logging::Error(
+        fmt::format("Salesforce writes failed 3 times in a row: no more writes to {} in "
+                    "this run.",
+                    http::SchemeAndHost(instanceURL)));
+  }
 }
 
 void SetRetryPolicy(int retries, std::function<void(std::chrono::milliseconds)> sleeper) {

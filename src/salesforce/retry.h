@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "errors/error.h"
@@ -26,6 +27,14 @@ int Retries();
 // Logs the retry line and waits the backoff before retry number `retry` (1 for the first).
 void PauseBeforeRetry(const std::string& method, const std::string& url, const errors::Error& cause,
                       int retry);
+
+// The write budget of the instance at `instanceURL` (see http::WritesGivenUp): the last
+// transient failure once its writes are given up for the run, or nothing.
+std::optional<errors::Error> WritesGivenUp(const std::string& instanceURL);
+// Counts how a write ended: a transient `cause` that outlasted the retries counts toward giving
+// the instance's writes up (with the one line that says so); anything else starts the count
+// again. Null `cause`: the write was answered.
+void CountWrite(const std::string& instanceURL, const errors::Error* cause);
 
 // Test seam: the retry count and the sleeper.
 void SetRetryPolicy(int retries, std::function<void(std::chrono::milliseconds)> sleeper);

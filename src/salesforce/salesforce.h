@@ -67,10 +67,12 @@ struct StoredFactures {
   std::vector<Duplicate> Duplicates;
 };
 
-// True when Salesforce refused a call of the store because the org's API allocation is spent.
+// True when Salesforce refused a call of the store because the org's API allocation is spent
+// (not the concurrent-request limit, which passes).
 inline bool IsAPILimit(const errors::Error& err) {
   const auto* sf = err.Payload<crmlink::SalesforceError>();
-  return sf != nullptr && sf->ErrorCode == "REQUEST_LIMIT_EXCEEDED";
+  return sf != nullptr && sf->ErrorCode == "REQUEST_LIMIT_EXCEEDED" &&
+         !crmlink::ConcurrentRequestLimit(sf->ErrorCode, sf->ErrorMessage);
 }
 
 // `text` as a SOQL string literal, quotes included.

@@ -36,30 +36,49 @@ struct Write {
   std::function<errors::Error(const errors::Error* cause)> failed = nullptr;
 };
 
-// Sends `w` to the instance at `instanceURL` and settles it: a refusal fails at once; an
-// uncertain outcome is looked up, and the write sent again only when nothing was stored, under
-// the retry policy (a write settled by a look-up only after a transient fault).
+// Sends `w` to the instance at `instanceURL` and settles it: a refusal fails at once, unless it
+// passes (a rate limit, a row lock), when nothing was stored and it is sent again under the retry
+// policy; an uncertain outcome is looked up, and the write sent again only when nothing was
+// stored, under the retry policy (a write settled by a look-up only after a transient fault).
+// Once the instance's writes are given up for the run, a write fails at once with the last cause.
 template <typename V>
 errors::Result<V> WriteOnce(const std::string& instanceURL, const Write<V>& w) {
+  if (std::optional<errors::Error> down = WritesGivenUp(instanceURL)) {
+    return std::unexpected(w.failed(&*down));
+  }
   for (int retry = 0;; ++retry) {
     std::optional<errors::Error> cause;
-    if (std::optional<errors::Result<V>> answer = w.send(cause)) return std::move(*answer);
-    auto failed = [&] { return std::unexpected(w.failed(cause ? &*cause : nullptr)); };
-    if (cause && w.done) {
-      if (const auto* refusal = cause->Payload<crmlink::SalesforceError>()) {
-        if (std::optional<V> stored = w.done(*refusal)) return std::move(*stored);
-      }
+    if (std::optional<errors::Result<V>> answer = w.send(cause)) {
+      CountWrite(instanceURL, nullptr);
+      return std::move(*answer);
     }
-    if (!cause || !(w.uncertain ? w.uncertain(*cause) : OutcomeUncertain(*cause))) {
-      return failed();
+    auto settled = [&](V value) -> errors::Result<V> {
+      CountWrite(instanceURL, nullptr);
+      return value;
+    };
+    // Only a write that reached Salesforce counts toward the budget.
+    auto failed = [&](bool reached) {
+      if (cause && reached) CountWrite(instanceURL, &*cause);
+      return std::unexpected(w.failed(cause ? &*cause : nullptr));
+    };
+    if (!cause) return failed(false);
+    const auto* refusal = cause->Payload<crmlink::SalesforceError>();
+    if (refusal != nullptr && w.done) {
+      if (std::optional<V> stored = w.done(*refusal)) return settled(std::move(*stored));
+    }
+    if (!(w.uncertain ? w.uncertain(*cause) : OutcomeUncertain(*cause))) {
+      if (refusal == nullptr) return failed(false);
+      if (!Transient(*cause) || retry >= Retries()) return failed(true);
+      PauseBeforeRetry("POST", instanceURL, *cause, retry + 1);
+      continue;
     }
     if (w.lookUp) {
       errors::Result<std::optional<V>> found = w.lookUp();
-      if (!found) return failed();
-      if (*found) return std::move(**found);
-      if (!Transient(*cause)) return failed();
+      if (!found) return failed(true);
+      if (*found) return settled(std::move(**found));
+      if (!Transient(*cause)) return failed(true);
     }
-    if (retry >= Retries()) return failed();
+    if (retry >= Retries()) return failed(true);
     PauseBeforeRetry("POST", instanceURL, *cause, retry + 1);
   }
 }

@@ -240,6 +240,87 @@ TEST_F(RetriesTest, WithNoRetriesAFaultIsASingleCallAndNoRetryLine) {
   }
 }
 
+// Both limits behind REQUEST_LIMIT_EXCEEDED, and a rate limiter's plain 429, on a write.
+TEST_F(RetriesTest, TheConcurrentLimitAndA429AreRetriedTheDailyLimitStopsTheRun) {
+  struct Case {
+    const char* name;
+    const char* route;
+    fakes::Fault fault;
+    int call;  // 0: every call
+    int status;
+    size_t creates;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"concurrent limit on a create", sfroute::kCreate, fakes::ConcurrentRequestLimit(), 1, 0, 3,
+       " in 1s (403 REQUEST_LIMIT_EXCEEDED), attempt 2 of 4\n"},
+      // The first query reads the accounts, the second the stored invoices.
+      {"concurrent limit on a query", sfroute::kQuery, fakes::ConcurrentRequestLimit(), 2, 0, 2,
+       " in 1s (403 REQUEST_LIMIT_EXCEEDED), attempt 2 of 4\n"},
+      {"429 on a create", sfroute::kCreate, fakes::TooManyRequests(0), 1, 0, 3,
+       " in 0s (429 Too Many Requests), attempt 2 of 4\n"},
+      {"daily limit", sfroute::kCreate, fakes::RequestLimit(), 0, 3, 1,
+       "ERRO Salesforce API request limit reached, no further invoice is imported in this "
+       "run.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Services fakes(Invoices({"F1", "F2"}), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(c.route, c.call, c.fault));
+    JobRun run = RunJob(fakes, root / c.name);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kCreate), c.creates);
+    if (c.status == 0) {
+      const char* method = std::string(c.route) == sfroute::kQuery ? "GET " : "POST ";
+      EXPECT_THAT(run.err, HasSubstr("WARN Retrying " + std::string(method) +
+                                     fakes.salesforce().host().BaseUrl() + c.line));
+      EXPECT_THAT(run.err, Not(HasSubstr("ERRO"))) << run.err;
+      ExpectEachInvoiceOnceWithItsFile(fakes, c.name);
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(c.line)) << run.err;
+      EXPECT_THAT(run.err, Not(HasSubstr("Retrying")));
+      EXPECT_TRUE(fakes.salesforce().RecordsFor("F1").empty());
+    }
+  }
+}
+
+// A write path that is down while reads work: with look-ups succeeding between the writes, the
+// third invoice in a row whose write failed after its retries gives the host's writes up.
+TEST_F(RetriesTest, WritesThatStayDownAreGivenUpAfterThreeInvoices) {
+  struct Case {
+    const char* mode;
+    const char* route;
+  };
+  const Case cases[] = {{"steps", sfroute::kCreate}, {"composite", sfroute::kComposite}};
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 10; ++i) ids.push_back("F" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fakes::Services fakes(Invoices(ids), fakes::Settings{});
+    fakes.Start();
+    ASSERT_TRUE(fakes.Fail(c.route, 0, fakes::Unavailable()));
+    // One retry keeps the real backoff short and still shows the count.
+    JobRun run = RunJob(fakes, root / c.mode,
+                        {"TALLYBRIDGE_RETRIES=1", std::string("SALESFORCE_WRITE=") + c.mode});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Two attempts for each of the first three invoices, then none.
+    EXPECT_EQ(fakes.salesforce().host().Calls(c.route), 6u);
+    const std::string line = "ERRO Salesforce writes failed 3 times in a row: no more writes to " +
+                             fakes.salesforce().host().BaseUrl() + " in this run.\n";
+    ASSERT_THAT(run.err, HasSubstr(line));
+    EXPECT_EQ(run.err.find(line), run.err.rfind(line));
+    for (const std::string& id : ids) {
+      EXPECT_THAT(run.err, HasSubstr("ERRO failed to create facture '" + id + "' into salesforce"));
+    }
+    EXPECT_THAT(run.err,
+                HasSubstr("INFO Run summary: 10 invoices attempted, 0 imported, 10 failed, "
+                          "0 accounts unreadable\n"));
+    EXPECT_TRUE(fakes.salesforce().Created().empty());
+    ExpectReportCounters(fakes.teams().Posts().at(0), 10, 0, 10);
+  }
+}
+
 TEST_F(RetriesTest, ASessionThatExpiresAfterTheFirstInvoiceIsRenewedOnce) {
   // The first invoice's calls: a look-up query may come before its create, so the routes that
   // certainly come later are the ones made to expire.

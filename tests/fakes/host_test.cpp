@@ -44,10 +44,11 @@ TEST_F(HostFaultTest, AnswerFaultsReplaceTheRouteOrFollowIt) {
     const char* in_body;
   } cases[] = {
       {"503", Unavailable(), 503, 0, "Content-Type: application/json", "SERVER_UNAVAILABLE"},
-      {"429", TooManyRequests(7), 429, 0, "Retry-After: 7", "REQUEST_LIMIT_EXCEEDED"},
+      {"429", TooManyRequests(7), 429, 0, "Retry-After: 7", "Too Many Requests"},
       {"401", SessionExpired(), 401, 0, "",
        R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])"},
-      {"403", RequestLimit(), 403, 0, "", "REQUEST_LIMIT_EXCEEDED"},
+      {"403", RequestLimit(), 403, 0, "", "TotalRequests Limit exceeded."},
+      {"403 concurrent", ConcurrentRequestLimit(), 403, 0, "", "ConcurrentPerOrgLongTxn Limit"},
       {"500 after storing", ErrorAfterStoring(), 500, 1, "", "UNKNOWN_EXCEPTION"},
   };
   for (const Case& c : cases) {

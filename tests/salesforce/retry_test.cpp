@@ -16,10 +16,12 @@
 namespace salesforce::internal {
 namespace {
 
-errors::Error Refusal(std::int64_t status, std::string code, std::string retryAfter = "") {
+errors::Error Refusal(std::int64_t status, std::string code, std::string retryAfter = "",
+                      std::string message = "") {
   crmlink::SalesforceError fields;
   fields.HttpCode = status;
   fields.ErrorCode = std::move(code);
+  fields.ErrorMessage = std::move(message);
   fields.RetryAfter = std::move(retryAfter);
   return errors::Error::WithPayload("refused", fields);
 }
@@ -45,6 +47,16 @@ TEST(WriteRetry, TheHttpPolicyJudgesEveryOutcomeOfAWrite) {
       {"Retry-After of a 429", Refusal(429, "", "5"), true,
        " in 5s (429 Too Many Requests), attempt 2 of 4"},
       {"a refusal", Refusal(400, "INVALID_FIELD"), false, " in 1s (400), attempt 2 of 4"},
+      {"concurrent-request limit",
+       Refusal(403, "REQUEST_LIMIT_EXCEEDED", "", "ConcurrentPerOrgLongTxn Limit exceeded"), true,
+       " in 1s (403 REQUEST_LIMIT_EXCEEDED), attempt 2 of 4"},
+      {"concurrent API requests",
+       Refusal(403, "REQUEST_LIMIT_EXCEEDED", "",
+               "ConcurrentRequests (Concurrent API Requests) Limit exceeded."),
+       true, " in 1s (403 REQUEST_LIMIT_EXCEEDED), attempt 2 of 4"},
+      {"daily allocation",
+       Refusal(403, "REQUEST_LIMIT_EXCEEDED", "", "TotalRequests Limit exceeded."), false,
+       " in 1s (403), attempt 2 of 4"},
       // libcurl's text for its refused rewind is not what the operator reads.
       {"answer lost", Transport(http::Failure::Kind::kNoAnswer, "seek callback returned error 2"),
        true, " in 1s (no answer), attempt 2 of 4"},

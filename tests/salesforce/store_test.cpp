@@ -203,6 +203,118 @@ TEST_F(StoreTest, TheAPILimitIsRecognisableInTheCreateError) {
   EXPECT_EQ(sf.host().Calls(route::kQuery), 0u);  // a refusal is no uncertain outcome
 }
 
+// Two limits share REQUEST_LIMIT_EXCEEDED: the concurrent one passes within seconds, the daily
+// one does not. A rate limiter's plain 429 refuses before anything is stored.
+TEST_F(StoreTest, APassingRefusalOfACreateIsSentAgainAndTheDailyLimitIsNot) {
+  struct Case {
+    const char* name;
+    fakes::Fault fault;
+    int call;  // 0: every call
+    bool want_created;
+    bool want_api_limit;
+    size_t want_creates;
+    std::vector<std::chrono::milliseconds> want_slept;
+    const char* want_line;  // the retry line from " in " on, or "" for none
+  };
+  const Case cases[] = {
+      {"concurrent limit",
+       fakes::ConcurrentRequestLimit(),
+       1,
+       true,
+       false,
+       2,
+       {std::chrono::seconds(1)},
+       " in 1s (403 REQUEST_LIMIT_EXCEEDED), attempt 2 of 4"},
+      {"rate limiter 429",
+       fakes::TooManyRequests(7),
+       1,
+       true,
+       false,
+       2,
+       {std::chrono::seconds(7)},
+       " in 7s (429 Too Many Requests), attempt 2 of 4"},
+      {"daily allocation", fakes::RequestLimit(), 0, false, true, 1, {}, ""},
+      // A concurrent limit that outlasts the retries fails the invoice, not the run.
+      {"concurrent limit throughout",
+       fakes::ConcurrentRequestLimit(),
+       0,
+       false,
+       false,
+       4,
+       {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)},
+       " in 4s (403 REQUEST_LIMIT_EXCEEDED), attempt 4 of 4"},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::SetRetryPolicy(3, [this](std::chrono::milliseconds d) { slept.push_back(d); });
+    slept.clear();
+    sf.host().ClearFaults();
+    sf.Fail(route::kCreate, c.call == 0 ? 0 : static_cast<int>(sf.host().Calls(route::kCreate)) + 1,
+            c.fault);
+    const size_t before = sf.host().Calls(route::kCreate);
+    testsupport::CapturedStderr err;
+    auto created = NewFacture(c.name).Create();
+    std::string log = err.Finish();
+    EXPECT_EQ(created.has_value(), c.want_created) << log;
+    if (!created) {
+      EXPECT_EQ(IsAPILimit(created.error()), c.want_api_limit);
+    }
+    EXPECT_EQ(sf.RecordsFor(c.name).size(), c.want_created ? 1u : 0u);
+    EXPECT_EQ(sf.host().Calls(route::kCreate) - before, c.want_creates);
+    EXPECT_EQ(slept, c.want_slept);
+    if (*c.want_line == '\0') {
+      EXPECT_EQ(log.find("Retrying"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.want_line), std::string::npos) << log;
+    }
+    // Refused before anything was stored: no look-up.
+    EXPECT_EQ(sf.host().Calls(route::kQuery), 0u);
+  }
+}
+
+// Writes that fail transiently on every attempt, with look-ups that succeed between them: the
+// third such invoice in a row gives the instance's writes up; reads go on.
+TEST_F(StoreTest, WritesThatStayDownAreGivenUpAfterThreeInARow) {
+  Start();
+  internal::SetRetryPolicy(1, [this](std::chrono::milliseconds d) { slept.push_back(d); });
+  sf.Fail(route::kCreate, 0, fakes::Unavailable());
+  const std::string line = "ERRO Salesforce writes failed 3 times in a row: no more writes to " +
+                           http::SchemeAndHost(sf.BaseUrl()) + " in this run.\n";
+  std::string log;
+  for (const char* id : {"F1", "F2", "F3", "F4", "F5"}) {
+    testsupport::CapturedStderr err;
+    auto created = NewFacture(id).Create();
+    log += err.Finish();
+    EXPECT_FALSE(created) << id;
+  }
+  // Two attempts for each of the first three, none after.
+  EXPECT_EQ(sf.host().Calls(route::kCreate), 6u);
+  EXPECT_EQ(sf.host().Calls(route::kQuery), 6u);
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  auto stored = GetFactures();
+  EXPECT_TRUE(stored) << stored.error().message();
+
+  // An answered write in between starts the count again.
+  internal::SetRetryPolicy(1, [this](std::chrono::milliseconds d) { slept.push_back(d); });
+  sf.host().ClearFaults();
+  const size_t before = sf.host().Calls(route::kCreate);
+  // G1 and G2 fail on both attempts, G3 is stored, G4 fails again, G5 is stored.
+  for (size_t call : {1, 2, 3, 4, 6, 7}) {
+    sf.Fail(route::kCreate, static_cast<int>(before + call), fakes::Unavailable());
+  }
+  testsupport::CapturedStderr err;
+  EXPECT_FALSE(NewFacture("G1").Create());
+  EXPECT_FALSE(NewFacture("G2").Create());
+  EXPECT_TRUE(NewFacture("G3").Create());
+  EXPECT_FALSE(NewFacture("G4").Create());
+  EXPECT_TRUE(NewFacture("G5").Create());
+  std::string again = err.Finish();
+  EXPECT_EQ(sf.host().Calls(route::kCreate) - before, 8u);
+  EXPECT_EQ(again.find("no more writes"), std::string::npos) << again;
+}
+
 TEST_F(StoreTest, ALookupFindsTheStoredRecordWithItsFile) {
   sf.AddRecord(Record("a09", "it's \"odd\"\n", true));
   Start();
