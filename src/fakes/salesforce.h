@@ -25,7 +25,7 @@ struct SalesforceOptions {
   int links_page_size = 0;  // documents per nested ContentDocumentLinks result; 0: no limit
   // Session ids: empty, the org's own; otherwise this prefix and the login's number (1, 2, ...),
   // for tests that name the session they expect.
-  std::string session_prefix;
+  std::string session_prefix = "";
 };
 
 struct UploadedFile {
