@@ -21,15 +21,16 @@ void Salesforce::Impl::Routes() {
   // Salesforce's REST answers come chunked.
   host.set_chunked_answers(true);
   const std::string data = "/services/data/v51\\.0";
-  host.Post(R"(/services/Soap/u/[0-9.]+(/.*)?)",
-            [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); },
-            sfroute::kLogin);
-  host.Post(
-      "/services/oauth2/token",
+  Route(
+      "POST", R"(/services/Soap/u/[0-9.]+(/.*)?)",
+      [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); },
+      sfroute::kLogin);
+  Route(
+      "POST", "/services/oauth2/token",
       [this](const httplib::Request& req, httplib::Response& res) { Token(req, res); },
       sfroute::kToken);
-  host.Get(
-      data + "/query/?",
+  Route(
+      "GET", data + "/query/?",
       [this](const httplib::Request& req, httplib::Response& res) {
         // The statement must arrive fully escaped as a query component.
         std::string_view target = req.target;
@@ -67,8 +68,8 @@ void Salesforce::Impl::Routes() {
   RestRoute(
       "PATCH", data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)", sfroute::kPatch,
       [this](Req req, const json& body) { return Patch(req.matches[1], req.matches[2], body); });
-  host.Post(
-      data + "/composite/?",
+  Route(
+      "POST", data + "/composite/?",
       [this](const httplib::Request& req, httplib::Response& res) { Composite(req, res); },
       sfroute::kComposite);
   host.Otherwise([this](const httplib::Request& req, httplib::Response& res) {
@@ -78,6 +79,36 @@ void Salesforce::Impl::Routes() {
     }
     wire::SalesforceError(res, 404, "NOT_FOUND", "The requested resource does not exist");
   });
+}
+
+void Salesforce::Impl::Route(std::string method, const std::string& pattern, Host::Handler handler,
+                             const char* name) {
+  host.Route(
+      std::move(method), pattern,
+      [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        if (!AnswerCanned(req, res)) handler(req, res);
+      },
+      name);
+}
+
+bool Salesforce::Impl::AnswerCanned(const httplib::Request& req, httplib::Response& res) {
+  for (const Canned& c : canned) {
+    if (c.method != req.method) continue;
+    httplib::Request copy = req;
+    if (std::regex_match(copy.path, copy.matches, c.pattern)) {
+      c.handler(copy, res);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Salesforce::Impl::NextSession(std::string_view kind) {
+  ++session_counter;
+  if (!options.session_prefix.empty()) {
+    return options.session_prefix + std::to_string(session_counter);
+  }
+  return fmt::format("{}!SBX.{}.{:06}", kOrgId, kind, session_counter);
 }
 
 void Salesforce::AddAccount(const Account& account) {
@@ -131,6 +162,11 @@ void Salesforce::Fail(const std::string& route, int call, Fault fault) {
 
 void Salesforce::Script(const std::string& route, std::vector<Fault> answers) {
   impl_->host.Script(route, std::move(answers));
+}
+
+void Salesforce::Answer(std::string method, const std::string& pattern, Host::Handler handler) {
+  impl_->canned.push_back({method, std::regex(pattern), handler});
+  impl_->host.Route(std::move(method), pattern, std::move(handler));
 }
 
 void Salesforce::ExpireSessions() {

@@ -23,6 +23,9 @@ struct SalesforceOptions {
   std::string client_secret = "sbx-client-secret-52c8";
   int page_size = 2000;     // records per query page
   int links_page_size = 0;  // documents per nested ContentDocumentLinks result; 0: no limit
+  // Session ids: empty, the org's own; otherwise this prefix and the login's number (1, 2, ...),
+  // for tests that name the session they expect.
+  std::string session_prefix = "";
 };
 
 struct UploadedFile {
@@ -124,6 +127,11 @@ class Salesforce {
   // Shorthands for host().Fail and host().Script with the sfroute names.
   void Fail(const std::string& route, int call, Fault fault);
   void Script(const std::string& route, std::vector<Fault> answers);
+  // A canned answer for requests whose method is `method` and whose decoded path matches
+  // `pattern` (req.matches holds the groups): it stands in for the org's own route, which still
+  // counts the call and keeps its faults, and serves paths the org does not know. Add before
+  // Start().
+  void Answer(std::string method, const std::string& pattern, Host::Handler handler);
   // Every session handed out so far becomes invalid: the next REST call is answered 401
   // INVALID_SESSION_ID.
   void ExpireSessions();

@@ -113,7 +113,7 @@ void Salesforce::Impl::Login(const httplib::Request& req, httplib::Response& res
   std::string session;
   {
     std::lock_guard lock(mutex);
-    session = fmt::format("{}!SBX.session.{:06}", kOrgId, ++session_counter);
+    session = NextSession("session");
     tokens.insert(session);
     sessions.push_back(session);
   }
@@ -152,7 +152,7 @@ void Salesforce::Impl::Token(const httplib::Request& req, httplib::Response& res
   std::string token;
   {
     std::lock_guard lock(mutex);
-    token = fmt::format("{}!SBX.oauth.{:06}", kOrgId, ++session_counter);
+    token = NextSession("oauth");
     tokens.insert(token);
     sessions.push_back(token);
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ struct Salesforce::Impl {
   }
 
   void Routes();
+  // Registers an org route; a canned answer matching the request wins over `handler`.
+  void Route(std::string method, const std::string& pattern, Host::Handler handler,
+             const char* name);
+  // Runs the canned answer for `req`, if one matches; false when none does.
+  bool AnswerCanned(const httplib::Request& req, httplib::Response& res);
+  // The next session id; the caller holds the lock.
+  std::string NextSession(std::string_view kind);
   void Login(const httplib::Request& req, httplib::Response& res);
   void Token(const httplib::Request& req, httplib::Response& res);
   bool Authorized(const httplib::Request& req, httplib::Response& res);
@@ -97,8 +105,8 @@ struct Salesforce::Impl {
   void RestRoute(std::string method, const std::string& pattern, const char* name,
                  std::function<Reply(const httplib::Request&, const json&)> op) {
     bool needs_body = method == "POST" || method == "PATCH";
-    host.Route(
-        method, pattern,
+    Route(
+        std::move(method), pattern,
         [this, op = std::move(op), needs_body](const httplib::Request& req,
                                                httplib::Response& res) {
           Rest(
@@ -195,6 +203,12 @@ struct Salesforce::Impl {
   std::map<std::string, Cursor> cursors;
   std::uint64_t id_counter = 0, cursor_counter = 0, session_counter = 0;
   Undo* undo = nullptr;
+  struct Canned {
+    std::string method;
+    std::regex pattern;
+    Host::Handler handler;
+  };
+  std::vector<Canned> canned;  // set before Start, read-only after
 };
 
 }  // namespace fakes

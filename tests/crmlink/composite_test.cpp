@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "crmlink/crmlink.h"
-#include "fake_salesforce.h"
+#include "org.h"
 
 namespace crmlink {
 namespace {
 
 using nlohmann::json;
-using testing::FakeSalesforce;
 
 CompositeSubrequest Get(const std::string& ref) {
   return {
@@ -24,15 +23,15 @@ CompositeSubrequest Get(const std::string& ref) {
 class CompositeCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    sf.server().Post("/services/data/v51.0/composite",
-                     [this](const httplib::Request&, httplib::Response& res) {
-                       res.set_content(answer, "application/json");
-                     });
+    sf.Answer("POST", "/services/data/v51.0/composite",
+              [this](const httplib::Request&, httplib::Response& res) {
+                res.set_content(answer, "application/json");
+              });
     sf.Start();
-    client = sf.LoggedIn();
+    client = testing::LoggedIn(sf);
   }
 
-  FakeSalesforce sf;
+  fakes::Salesforce sf{testing::OrgOptions()};
   std::unique_ptr<Client> client;
   std::string answer;
 };
@@ -51,7 +50,7 @@ TEST_F(CompositeCall, SendsTheSubrequestsInOrderAndReadsTheAnswers) {
   auto answers = client->Composite(requests, true);
   ASSERT_TRUE(answers) << answers.error().message();
 
-  auto sent = sf.Requests();
+  auto sent = sf.host().Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer SESSION-1");
@@ -112,12 +111,12 @@ TEST_F(CompositeCall, RefusedBeforeSendingOrUnfitAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sf.server().ClearRequests();
+    sf.host().ClearRequests();
     answer = c.answer;
     auto answers = client->Composite(c.requests, true);
     ASSERT_FALSE(answers);
     EXPECT_EQ(answers.error().message(), c.error);
-    EXPECT_EQ(sf.Requests().size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(sf.host().Requests().size(), c.sent ? 1u : 0u);
   }
 }
 

@@ -3,13 +3,12 @@
 
 #include "crmlink/crmlink.h"
 #include "crmlink/internal.h"
-#include "fake_salesforce.h"
+#include "org.h"
 
 namespace crmlink {
 namespace {
 
 using nlohmann::json;
-using testing::FakeSalesforce;
 using testing::LoginAnswer;
 
 // An address where nothing listens: a server started and stopped again.
@@ -72,15 +71,18 @@ TEST(ParseHost, KeepsSchemeHostAndPortOnly) {
 }
 
 TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
-  FakeSalesforce fake;
+  fakes::Salesforce fake{testing::OrgOptions()};
   fake.Start();
+  // The token's '<' goes out unescaped, which the org refuses as a broken envelope: its answer
+  // is canned so the envelope itself can be checked.
+  testing::CannedLogin(fake, 200, LoginAnswer(fake.BaseUrl(), "SESSION-1"));
   auto client = NewClient(fake.BaseUrl() + "/", "tallybridge", "51.0");
   ASSERT_TRUE(client->LoginPassword("jo@example.org", R"(p&'<>"w)", "T&K<").has_value());
 
-  auto requests = fake.Requests();
+  auto requests = fake.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/services/Soap/u/51.0");
+  EXPECT_EQ(requests[0].target, "/services/Soap/u/51.0");
   EXPECT_EQ(requests[0].Header("Content-Type"), "text/xml");
   EXPECT_EQ(requests[0].Header("charset"), "UTF-8");
   EXPECT_EQ(requests[0].Header("SOAPAction"), "login");
@@ -113,11 +115,11 @@ TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
 }
 
 TEST(PasswordLogin, VersionWithLetterVKeepsItInTheLoginPath) {
-  FakeSalesforce fake;
-  fake.server().Post("/services/Soap/u/v51.0",
-                     [&](const httplib::Request&, httplib::Response& res) {
-                       res.set_content(LoginAnswer(fake.BaseUrl(), "S"), "text/xml");
-                     });
+  fakes::Salesforce fake{testing::OrgOptions()};
+  fake.Answer("POST", "/services/Soap/u/v51.0",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(LoginAnswer(fake.BaseUrl(), "S"), "text/xml");
+              });
   fake.Start();
   auto client = NewClient(fake.BaseUrl(), "c", "v51.0");
   ASSERT_TRUE(client->LoginPassword("u", "p", "t").has_value());
@@ -129,8 +131,8 @@ TEST(PasswordLogin, VersionWithLetterVKeepsItInTheLoginPath) {
 }
 
 TEST(PasswordLogin, AnswerWithoutSessionLeavesQueriesUnauthenticated) {
-  FakeSalesforce fake;
-  fake.SetLoginAnswer(200, "<Envelope/>");
+  fakes::Salesforce fake{testing::OrgOptions()};
+  testing::CannedLogin(fake, 200, "<Envelope/>");
   fake.Start();
   auto client = NewClient(fake.BaseUrl(), "c", "51.0");
   ASSERT_TRUE(client->LoginPassword("u", "p", "t").has_value());
@@ -138,7 +140,7 @@ TEST(PasswordLogin, AnswerWithoutSessionLeavesQueriesUnauthenticated) {
   auto page = client->Query("SELECT Id FROM Account");
   ASSERT_FALSE(page.has_value());
   EXPECT_TRUE(page.error().Is(ErrAuthentication()));
-  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.host().Requests().size(), 1u);
 }
 
 TEST(PasswordLogin, FailuresLeaveTheClientUnchanged) {
@@ -164,8 +166,8 @@ TEST(PasswordLogin, FailuresLeaveTheClientUnchanged) {
        "error occurred parsing login response: expected element <Envelope> but have <Fault>", ""},
   };
   for (const auto& c : cases) {
-    FakeSalesforce fake;
-    fake.SetLoginAnswer(c.status, c.body);
+    fakes::Salesforce fake{testing::OrgOptions()};
+    testing::CannedLogin(fake, c.status, c.body);
     fake.Start();
     auto client = NewClient(fake.BaseUrl(), "c", "51.0");
     errors::Status s = client->LoginPassword("u", "secret-pw", "secret-token");
@@ -199,50 +201,53 @@ TEST(PasswordLogin, TransportFailuresNameTheirStep) {
 class RestCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.server().Get("/services/data/v51.0/query", [](const httplib::Request& req,
-                                                        httplib::Response& res) {
-      std::string q = req.get_param_value("q");
-      if (q.starts_with("SELECT Bad")) {
-        res.status = 400;
-        res.set_content(R"([{"message":"unexpected token: Bad","errorCode":"MALFORMED_QUERY"}])",
-                        "application/json");
-      } else if (q.starts_with("SELECT Broken")) {
-        res.set_content(R"({"totalSize":1,"records":[null]})", "application/json");
-      } else if (q.starts_with("SELECT Empty")) {
-        res.set_content(R"({"totalSize":0,"done":true,"records":[]})", "application/json");
-      } else {
-        res.set_content(
-            R"({"totalSize":3,"done":false,"nextRecordsUrl":"/services/data/v51.0/query/01g-2","records":[{"attributes":{"type":"Account","url":"/services/data/v51.0/sobjects/Account/001"},"Id":"001","Name":"Acme","Employees":12}]})",
-            "application/json");
-      }
-    });
-    fake_.server().Get(
-        "/services/data/v51.0/query/01g-2", [](const httplib::Request&, httplib::Response& res) {
-          res.set_content(R"({"totalSize":3,"done":true,"records":[{"Id":"002"},{"Id":"003"}]})",
-                          "application/json");
+    fake_.Answer(
+        "GET", "/services/data/v51.0/query",
+        [](const httplib::Request& req, httplib::Response& res) {
+          std::string q = req.get_param_value("q");
+          if (q.starts_with("SELECT Bad")) {
+            res.status = 400;
+            res.set_content(
+                R"([{"message":"unexpected token: Bad","errorCode":"MALFORMED_QUERY"}])",
+                "application/json");
+          } else if (q.starts_with("SELECT Broken")) {
+            res.set_content(R"({"totalSize":1,"records":[null]})", "application/json");
+          } else if (q.starts_with("SELECT Empty")) {
+            res.set_content(R"({"totalSize":0,"done":true,"records":[]})", "application/json");
+          } else {
+            res.set_content(
+                R"({"totalSize":3,"done":false,"nextRecordsUrl":"/services/data/v51.0/query/01g-2","records":[{"attributes":{"type":"Account","url":"/services/data/v51.0/sobjects/Account/001"},"Id":"001","Name":"Acme","Employees":12}]})",
+                "application/json");
+          }
         });
-    fake_.server().Post("/services/Soap/u/v51.0",
-                        [this](const httplib::Request&, httplib::Response& res) {
-                          res.set_content(LoginAnswer(fake_.BaseUrl(), "SESSION-V"), "text/xml");
-                        });
-    fake_.server().Get("/empty",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    fake_.server().Get("/refused",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 400; });
+    fake_.Answer("GET", "/services/data/v51.0/query/01g-2",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(
+                       R"({"totalSize":3,"done":true,"records":[{"Id":"002"},{"Id":"003"}]})",
+                       "application/json");
+                 });
+    fake_.Answer("POST", "/services/Soap/u/v51.0",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(LoginAnswer(fake_.BaseUrl(), "SESSION-V"), "text/xml");
+                 });
+    fake_.Answer("GET", "/empty",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    fake_.Answer("GET", "/refused",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 400; });
     fake_.Start();
-    client_ = fake_.LoggedIn();
+    client_ = testing::LoggedIn(fake_);
   }
 
-  FakeSalesforce fake_;
+  fakes::Salesforce fake_{testing::OrgOptions()};
   std::unique_ptr<Client> client_;
 };
 
 TEST_F(RestCalls, QueryEscapesTheStatementAndDecodesRecords) {
   auto page = client_->Query("SELECT Id FROM Account WHERE Type = 'Client'");
   ASSERT_TRUE(page.has_value()) << page.error().message();
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path,
+  EXPECT_EQ(requests[0].target,
             "/services/data/v51.0/query?q=SELECT+Id+FROM+Account+WHERE+Type+%3D+%27Client%27");
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer SESSION-1");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
@@ -261,7 +266,7 @@ TEST_F(RestCalls, QueryEscapesTheStatementAndDecodesRecords) {
 TEST_F(RestCalls, QueryFollowsAPagePathUnescaped) {
   auto page = client_->Query("/services/data/v51.0/query/01g-2");
   ASSERT_TRUE(page.has_value()) << page.error().message();
-  EXPECT_EQ(fake_.Requests().at(0).path, "/services/data/v51.0/query/01g-2");
+  EXPECT_EQ(fake_.host().Requests().at(0).target, "/services/data/v51.0/query/01g-2");
   EXPECT_TRUE(page->Done);
   ASSERT_EQ(page->Records.size(), 2u);
   EXPECT_EQ(page->Records[1].ID(), "003");
@@ -270,7 +275,8 @@ TEST_F(RestCalls, QueryFollowsAPagePathUnescaped) {
 
 TEST_F(RestCalls, QueryPagePrefixIsCaseSensitive) {
   (void)client_->Query("/Services/data/x");
-  EXPECT_EQ(fake_.Requests().at(0).path, "/services/data/v51.0/query?q=%2FServices%2Fdata%2Fx");
+  EXPECT_EQ(fake_.host().Requests().at(0).target,
+            "/services/data/v51.0/query?q=%2FServices%2Fdata%2Fx");
 }
 
 TEST_F(RestCalls, QueryWithEmptyPageGivesNoRecords) {
@@ -302,11 +308,11 @@ TEST_F(RestCalls, LetteredVersionIsTakenWithoutItsLetterInEveryDataAddress) {
   (void)internal::makeURL(*client, "sobjects/");
   ASSERT_TRUE(client->Query("SELECT Empty").has_value());
   EXPECT_EQ(client->apiVersion(), "v51.0");
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].path, "/services/Soap/u/v51.0");
-  EXPECT_EQ(requests[1].path, "/services/data/v51.0/query?q=SELECT+Empty");
-  EXPECT_EQ(requests[2].path, "/services/data/v51.0/query?q=SELECT+Empty");
+  EXPECT_EQ(requests[0].target, "/services/Soap/u/v51.0");
+  EXPECT_EQ(requests[1].target, "/services/data/v51.0/query?q=SELECT+Empty");
+  EXPECT_EQ(requests[2].target, "/services/data/v51.0/query?q=SELECT+Empty");
 }
 
 TEST_F(RestCalls, HttpRequestStatusRules) {
@@ -334,13 +340,13 @@ namespace {
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.server().Post("/services/data/v51.0/sobjects/ContentVersion",
-                        [this](const httplib::Request&, httplib::Response& res) {
-                          res.status = status_;
-                          res.set_content(answer_, "application/json");
-                        });
+    fake_.Answer("POST", "/services/data/v51.0/sobjects/ContentVersion",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   res.status = status_;
+                   res.set_content(answer_, "application/json");
+                 });
     fake_.Start();
-    client_ = fake_.LoggedIn();
+    client_ = testing::LoggedIn(fake_);
   }
 
   std::string Write(const std::string& name, const std::string& bytes) {
@@ -349,7 +355,7 @@ class Upload : public ::testing::Test {
     return path;
   }
 
-  FakeSalesforce fake_;
+  fakes::Salesforce fake_{testing::OrgOptions()};
   std::unique_ptr<Client> client_;
   testsupport::TempDir dir_;
   int status_ = 201;
@@ -361,24 +367,23 @@ TEST_F(Upload, SendsTheFileAsContentVersion) {
   auto id = client_->UploadFile(path);
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(*id, "068NEW");
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/services/data/v51.0/sobjects/ContentVersion");
+  EXPECT_EQ(requests[0].target, "/services/data/v51.0/sobjects/ContentVersion");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(requests[0].Header("Accept"), "application/json");
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer SESSION-1");
-  EXPECT_EQ(
-      requests[0].body,
-      R"({"Title":"F12_2024-01-31","ContentLocation":"S","OwnerId":"005000000000001AAA","PathOnClient":")" +
-          path + R"(","VersionData":"JVBERi0xLjQK/w=="})");
+  EXPECT_EQ(requests[0].body, R"({"Title":"F12_2024-01-31","ContentLocation":"S","OwnerId":")" +
+                                  fake_.UserId() + R"(","PathOnClient":")" + path +
+                                  R"(","VersionData":"JVBERi0xLjQK/w=="})");
 }
 
 TEST_F(Upload, EmptyFileTravelsWithEmptyVersionData) {
   std::string path = Write("empty", "");
   ASSERT_TRUE(client_->UploadFile(path).has_value());
-  EXPECT_THAT(fake_.Requests().at(0).body, ::testing::HasSubstr(R"("Title":"empty",)"));
-  EXPECT_THAT(fake_.Requests().at(0).body, ::testing::EndsWith(R"("VersionData":""})"));
+  EXPECT_THAT(fake_.host().Requests().at(0).body, ::testing::HasSubstr(R"("Title":"empty",)"));
+  EXPECT_THAT(fake_.host().Requests().at(0).body, ::testing::EndsWith(R"("VersionData":""})"));
 }
 
 TEST_F(Upload, AnswersDecideTheResult) {
@@ -420,22 +425,22 @@ TEST_F(Upload, MissingFileIsTheFileSystemError) {
   auto id = client_->UploadFile(path);
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().message(), "open " + path + ": No such file or directory");
-  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(fake_.host().Requests().empty());
 }
 
 class ClientCredentials : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.server().Post("/services/oauth2/token",
-                        [this](const httplib::Request&, httplib::Response& res) {
-                          res.status = status_;
-                          res.set_content(answer_, "application/json");
-                        });
+    fake_.Answer("POST", "/services/oauth2/token",
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   res.status = status_;
+                   res.set_content(answer_, "application/json");
+                 });
     fake_.Start();
     client_ = NewClient(fake_.BaseUrl(), "app", "51.0");
   }
 
-  FakeSalesforce fake_;
+  fakes::Salesforce fake_{testing::OrgOptions()};
   std::unique_ptr<Client> client_;
   int status_ = 200;
   std::string answer_;
@@ -446,9 +451,9 @@ TEST_F(ClientCredentials, PostsTheFormAndStoresTheSession) {
       R"({"access_token":"TOKEN-1","instance_url":")" + fake_.BaseUrl() +
       R"(/x","id":"https://login.salesforce.com/id/00D000000000001/005000000000009","token_type":"Bearer"})";
   ASSERT_TRUE(client_->LoginClientCredentials("my id", "s&c=r+t").has_value());
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].path, "/services/oauth2/token");
+  EXPECT_EQ(requests[0].target, "/services/oauth2/token");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].body,
             "grant_type=client_credentials&client_id=my+id&client_secret=s%26c%3Dr%2Bt");

@@ -7,12 +7,11 @@
 
 #include "crmlink/crmlink.h"
 #include "crmlink/internal.h"
-#include "fake_salesforce.h"
+#include "org.h"
 
 namespace crmlink {
 namespace {
 
-using testing::FakeSalesforce;
 using ::testing::HasSubstr;
 using testing::LogLines;
 
@@ -43,29 +42,29 @@ class DeepAnswers : public ::testing::Test {
         R"({"totalSize":1,"done":true,"records":[{"Id":"a01","Deep":)" + Nested(kDeep) + "}]}";
     const std::string deepObject = R"({"Id":"068","Deep":)" + Nested(kDeep) + "}";
     const std::string deepErrors = R"({"id":"","success":false,"errors":)" + Nested(kDeep) + "}";
-    sf.server().Get("/services/data/v51.0/query",
-                    [deepRecord](const httplib::Request&, httplib::Response& res) {
-                      res.set_content(deepRecord, "application/json");
-                    });
-    sf.server().Get("/services/data/v51.0/sobjects/ContentVersion/068",
-                    [deepObject](const httplib::Request&, httplib::Response& res) {
-                      res.set_content(deepObject, "application/json");
-                    });
-    sf.server().Post("/services/data/v51.0/sobjects/Account/",
-                     [](const httplib::Request&, httplib::Response& res) {
-                       res.status = 400;
-                       res.set_content(Nested(kDeep), "application/json");
-                     });
-    sf.server().Post("/services/data/v51.0/sobjects/ContentVersion",
-                     [deepErrors](const httplib::Request&, httplib::Response& res) {
-                       res.status = 201;
-                       res.set_content(deepErrors, "application/json");
-                     });
+    sf.Answer("GET", "/services/data/v51.0/query",
+              [deepRecord](const httplib::Request&, httplib::Response& res) {
+                res.set_content(deepRecord, "application/json");
+              });
+    sf.Answer("GET", "/services/data/v51.0/sobjects/ContentVersion/068",
+              [deepObject](const httplib::Request&, httplib::Response& res) {
+                res.set_content(deepObject, "application/json");
+              });
+    sf.Answer("POST", "/services/data/v51.0/sobjects/Account/",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 400;
+                res.set_content(Nested(kDeep), "application/json");
+              });
+    sf.Answer("POST", "/services/data/v51.0/sobjects/ContentVersion",
+              [deepErrors](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(deepErrors, "application/json");
+              });
     sf.Start();
-    client = sf.LoggedIn();
+    client = testing::LoggedIn(sf);
   }
 
-  FakeSalesforce sf;
+  fakes::Salesforce sf{testing::OrgOptions()};
   std::unique_ptr<Client> client;
 };
 

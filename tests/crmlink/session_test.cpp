@@ -9,14 +9,13 @@
 
 #include "crmlink/crmlink.h"
 #include "crmlink/internal.h"
-#include "fake_salesforce.h"
+#include "org.h"
 #include "retry_settings.h"
 
 namespace crmlink {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeSalesforce;
 using ::testing::HasSubstr;
 using testing::LoginAnswer;
 using testing::LogLines;
@@ -31,26 +30,16 @@ constexpr char kEmptyPage[] = R"({"totalSize":0,"done":true,"records":[]})";
 class Session : public ::testing::TestWithParam<bool /*client credentials*/> {
  protected:
   void SetUp() override {
-    fake_.server().Post("/services/Soap/u/52.0",
-                        [this](const httplib::Request&, httplib::Response& res) {
-                          res.set_content(LoginAnswer(fake_.BaseUrl(), NextSession()), "text/xml");
-                        });
-    fake_.server().Post("/services/oauth2/token",
-                        [this](const httplib::Request&, httplib::Response& res) {
-                          res.set_content(R"({"access_token":")" + NextSession() +
-                                              R"(","instance_url":")" + fake_.BaseUrl() + R"("})",
-                                          "application/json");
-                        });
-    fake_.server().Get("/services/data/v52.0/query",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::string session = req.get_header_value("Authorization").substr(7);
-                         if (session_ok_(session)) {
-                           res.set_content(kEmptyPage, "application/json");
-                         } else {
-                           res.status = status_;
-                           res.set_content(answer_, "application/json");
-                         }
-                       });
+    fake_.Answer("GET", "/services/data/v52.0/query",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::string session = req.get_header_value("Authorization").substr(7);
+                   if (session_ok_(session)) {
+                     res.set_content(kEmptyPage, "application/json");
+                   } else {
+                     res.status = status_;
+                     res.set_content(answer_, "application/json");
+                   }
+                 });
     fake_.Start();
     client_ = NewClient(fake_.BaseUrl(), "tests", "52.0");
     ASSERT_TRUE(Login().has_value());
@@ -60,16 +49,22 @@ class Session : public ::testing::TestWithParam<bool /*client credentials*/> {
     return GetParam() ? client_->LoginClientCredentials("id", "SECRET-CLIENT")
                       : client_->LoginPassword("jo", "SECRET-PW", "TOKEN");
   }
-  std::string NextSession() { return "SESSION-" + std::to_string(++logins_); }
   int LoginsSeen() const {
     int n = 0;
-    for (const auto& r : fake_.Requests()) n += r.method == "POST";
+    for (const auto& r : fake_.host().Requests()) n += r.method == "POST";
     return n;
   }
 
-  FakeSalesforce fake_;
+  static fakes::SalesforceOptions Options() {
+    fakes::SalesforceOptions o = testing::OrgOptions();
+    o.user = "jo";
+    o.password = "SECRET-PW";
+    o.client_id = "id";
+    return o;
+  }
+
+  fakes::Salesforce fake_{Options()};
   std::unique_ptr<Client> client_;
-  std::atomic<int> logins_ = 0;
   std::function<bool(const std::string&)> session_ok_ = [](const std::string&) { return true; };
   int status_ = 401;
   std::string answer_ = kExpired;
@@ -83,10 +78,10 @@ TEST_P(Session, ExpiredSessionIsRenewedOnceByTheSameLogin) {
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(client_->sessionID(), "SESSION-2");
   EXPECT_EQ(LoginsSeen(), 2);
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[3].Header("Authorization"), "Bearer SESSION-2");
-  EXPECT_EQ(requests[1].path, requests[3].path);
+  EXPECT_EQ(requests[1].target, requests[3].target);
   EXPECT_THAT(LogLines(log), ElementsAre("INFO Salesforce session expired, logging in again."));
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
   EXPECT_EQ(client_->APICalls(), 4u);
@@ -127,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(BothLogins, Session, ::testing::Values(false, true),
 // Salesforce's maintenance and row-lock answers are retried for a read; a create is not.
 TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
   testsupport::ScopedRetries retries(3);
-  FakeSalesforce fake;
+  fakes::Salesforce fake{testing::OrgOptions()};
   std::atomic<int> calls = 0;
   auto busy_once = [&calls](const httplib::Request&, httplib::Response& res) {
     if (calls++ == 0) {
@@ -138,21 +133,20 @@ TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
       res.set_content(R"({"id":"a01","success":true,"errors":[]})", "application/json");
     }
   };
-  fake.server().Get("/services/data/v51.0/query", busy_once);
-  fake.server().Post("/services/data/v51.0/sobjects/Facture/", busy_once);
-  fake.server().Patch("/services/data/v51.0/sobjects/Facture/a01",
-                      [&calls](const httplib::Request&, httplib::Response& res) {
-                        if (calls++ == 0) {
-                          res.status = 400;
-                          res.set_content(
-                              R"([{"message":"locked","errorCode":"UNABLE_TO_LOCK_ROW"}])",
-                              "application/json");
-                        } else {
-                          res.status = 204;
-                        }
-                      });
+  fake.Answer("GET", "/services/data/v51.0/query", busy_once);
+  fake.Answer("POST", "/services/data/v51.0/sobjects/Facture/", busy_once);
+  fake.Answer("PATCH", "/services/data/v51.0/sobjects/Facture/a01",
+              [&calls](const httplib::Request&, httplib::Response& res) {
+                if (calls++ == 0) {
+                  res.status = 400;
+                  res.set_content(R"([{"message":"locked","errorCode":"UNABLE_TO_LOCK_ROW"}])",
+                                  "application/json");
+                } else {
+                  res.status = 204;
+                }
+              });
   fake.Start();
-  auto client = fake.LoggedIn();
+  auto client = testing::LoggedIn(fake);
   struct Case {
     const char* method;
     std::string path;
@@ -169,7 +163,7 @@ TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     calls = 0;
-    size_t before = fake.Requests().size();
+    size_t before = fake.host().Requests().size();
     testsupport::CapturedStderr err;
     std::optional<std::string> body;
     if (c.method != std::string("GET")) body = "{}";
@@ -177,7 +171,7 @@ TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
         internal::httpRequest(*client, c.method, internal::makeURL(*client, c.path), body);
     std::string log = err.Finish();
     EXPECT_EQ(answer.has_value(), c.want_requests == 2);
-    EXPECT_EQ(static_cast<int>(fake.Requests().size() - before), c.want_requests);
+    EXPECT_EQ(static_cast<int>(fake.host().Requests().size() - before), c.want_requests);
     if (c.want_line.empty()) {
       EXPECT_EQ(log, "");
     } else {
@@ -187,12 +181,13 @@ TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
 }
 
 TEST(LoginSafety, TheInstanceAddressMustKeepTheSessionSecret) {
-  FakeSalesforce fake;
-  fake.server().Post("/services/oauth2/token", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"access_token":"T","instance_url":"http://eu12.example.com/x"})",
-                    "application/json");
-  });
-  fake.SetLoginAnswer(200, LoginAnswer("http://eu12.example.com", "S"));
+  fakes::Salesforce fake{testing::OrgOptions()};
+  fake.Answer(
+      "POST", "/services/oauth2/token", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"access_token":"T","instance_url":"http://eu12.example.com/x"})",
+                        "application/json");
+      });
+  testing::CannedLogin(fake, 200, LoginAnswer("http://eu12.example.com", "S"));
   fake.Start();
   auto client = NewClient(fake.BaseUrl(), "c", "51.0");
   for (bool oauth : {false, true}) {
@@ -224,12 +219,12 @@ TEST(LoginSafety, OAuthRefusalShowsItsCodeAndDescriptionOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeSalesforce fake;
-    fake.server().Post("/services/oauth2/token",
-                       [&c](const httplib::Request&, httplib::Response& res) {
-                         res.status = 400;
-                         res.set_content(c.answer, "application/json");
-                       });
+    fakes::Salesforce fake{testing::OrgOptions()};
+    fake.Answer("POST", "/services/oauth2/token",
+                [&c](const httplib::Request&, httplib::Response& res) {
+                  res.status = 400;
+                  res.set_content(c.answer, "application/json");
+                });
     fake.Start();
     auto client = NewClient(fake.BaseUrl(), "app", "51.0");
     errors::Status s = client->LoginClientCredentials("app", "SECRET-CLIENT");

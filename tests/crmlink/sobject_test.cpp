@@ -6,13 +6,12 @@
 
 #include "crmlink/crmlink.h"
 #include "crmlink/internal.h"
-#include "fake_salesforce.h"
+#include "org.h"
 
 namespace crmlink {
 namespace {
 
 using nlohmann::json;
-using testing::FakeSalesforce;
 using testing::LogLines;
 
 std::vector<std::string> Keys(const std::map<std::string, Value>& fields) {
@@ -106,55 +105,58 @@ TEST(SObjectAccessors, ReadOnlyTheirOwnKinds) {
 class RecordOperations : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.server().Get(R"(/services/data/v51\.0/sobjects/Account/001)", [](const httplib::Request&,
-                                                                           httplib::Response& res) {
-      res.set_content(
-          R"({"attributes":{"type":"Account","url":"/services/data/v51.0/sobjects/Account/001"},"Id":"001","Name":"Acme","Employees":120,"Tags":[1,{"n":2}]})",
-          "application/json");
-    });
-    fake_.server().Get(R"(/services/data/v51\.0/sobjects/Account/404)", [](const httplib::Request&,
-                                                                           httplib::Response& res) {
-      res.status = 404;
-      res.set_content(
-          R"([{"message":"The requested resource does not exist","errorCode":"NOT_FOUND"}])",
-          "application/json");
-    });
-    fake_.server().Get(R"(/services/data/v51\.0/sobjects/Account/array)",
-                       [](const httplib::Request&, httplib::Response& res) {
-                         res.set_content("[]", "application/json");
-                       });
-    fake_.server().Post(R"(/services/data/v51\.0/sobjects/(\w+)/)", [](const httplib::Request& req,
-                                                                       httplib::Response& res) {
-      res.status = 201;
-      if (req.matches[1] == "Refused") {
-        res.set_content(R"({"id":"a01X","success":false,"errors":[]})", "application/json");
-      } else if (req.matches[1] == "NoId") {
-        res.set_content(R"({"id":"","success":true})", "application/json");
-      } else if (req.matches[1] == "Bad") {
-        res.status = 400;
-        res.set_content(
-            R"([{"message":"Required fields are missing: [Name]","errorCode":"REQUIRED_FIELD_MISSING"}])",
-            "application/json");
-      } else {
-        res.set_content(R"({"id":"a01NEW","success":true,"errors":[]})", "application/json");
-      }
-    });
-    fake_.server().Patch(R"(/services/data/v51\.0/sobjects/(\w+)/(\w+))",
-                         [](const httplib::Request& req, httplib::Response& res) {
-                           if (req.matches[2] == "bad") {
-                             res.status = 400;
-                             res.set_content(
-                                 R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])",
-                                 "application/json");
-                           } else {
-                             res.status = 204;
-                           }
-                         });
+    fake_.Answer(
+        "GET", R"(/services/data/v51\.0/sobjects/Account/001)",
+        [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(
+              R"({"attributes":{"type":"Account","url":"/services/data/v51.0/sobjects/Account/001"},"Id":"001","Name":"Acme","Employees":120,"Tags":[1,{"n":2}]})",
+              "application/json");
+        });
+    fake_.Answer(
+        "GET", R"(/services/data/v51\.0/sobjects/Account/404)",
+        [](const httplib::Request&, httplib::Response& res) {
+          res.status = 404;
+          res.set_content(
+              R"([{"message":"The requested resource does not exist","errorCode":"NOT_FOUND"}])",
+              "application/json");
+        });
+    fake_.Answer("GET", R"(/services/data/v51\.0/sobjects/Account/array)",
+                 [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content("[]", "application/json");
+                 });
+    fake_.Answer(
+        "POST", R"(/services/data/v51\.0/sobjects/(\w+)/)",
+        [](const httplib::Request& req, httplib::Response& res) {
+          res.status = 201;
+          if (req.matches[1] == "Refused") {
+            res.set_content(R"({"id":"a01X","success":false,"errors":[]})", "application/json");
+          } else if (req.matches[1] == "NoId") {
+            res.set_content(R"({"id":"","success":true})", "application/json");
+          } else if (req.matches[1] == "Bad") {
+            res.status = 400;
+            res.set_content(
+                R"([{"message":"Required fields are missing: [Name]","errorCode":"REQUIRED_FIELD_MISSING"}])",
+                "application/json");
+          } else {
+            res.set_content(R"({"id":"a01NEW","success":true,"errors":[]})", "application/json");
+          }
+        });
+    fake_.Answer("PATCH", R"(/services/data/v51\.0/sobjects/(\w+)/(\w+))",
+                 [](const httplib::Request& req, httplib::Response& res) {
+                   if (req.matches[2] == "bad") {
+                     res.status = 400;
+                     res.set_content(
+                         R"([{"message":"No such column","errorCode":"INVALID_FIELD"}])",
+                         "application/json");
+                   } else {
+                     res.status = 204;
+                   }
+                 });
     fake_.Start();
-    client_ = fake_.LoggedIn();
+    client_ = testing::LoggedIn(fake_);
   }
 
-  FakeSalesforce fake_;
+  fakes::Salesforce fake_{testing::OrgOptions()};
   std::unique_ptr<Client> client_;
 };
 
@@ -165,10 +167,10 @@ TEST_F(RecordOperations, GetReadsTheAnswerIntoTheRecord) {
   ASSERT_EQ(record.Get("001"), &record);
   EXPECT_EQ(err.Finish(), "");
 
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].path, "/services/data/v51.0/sobjects/Account/001");
+  EXPECT_EQ(requests[0].target, "/services/data/v51.0/sobjects/Account/001");
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer SESSION-1");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
 
@@ -187,9 +189,9 @@ TEST_F(RecordOperations, GetUsesItsArgumentOverTheStoredId) {
   SObject record = client_->NewSObject("Account");
   record.setID("999");
   ASSERT_EQ(record.Get("001"), &record);
-  EXPECT_EQ(fake_.Requests().at(0).path, "/services/data/v51.0/sobjects/Account/001");
+  EXPECT_EQ(fake_.host().Requests().at(0).target, "/services/data/v51.0/sobjects/Account/001");
   ASSERT_EQ(record.Get(), &record);  // the stored id is now the answer's "001"
-  EXPECT_EQ(fake_.Requests().size(), 2u);
+  EXPECT_EQ(fake_.host().Requests().size(), 2u);
 }
 
 TEST_F(RecordOperations, GetFailuresAreLoggedWithTheirReason) {
@@ -211,7 +213,7 @@ TEST_F(RecordOperations, GetFailuresAreLoggedWithTheirReason) {
     EXPECT_THAT(LogLines(err.Finish()), ::testing::ElementsAre(c.line));
     EXPECT_EQ(record.ID(), "001");
   }
-  EXPECT_EQ(fake_.Requests().size(), 2u);  // nothing sent without an id
+  EXPECT_EQ(fake_.host().Requests().size(), 2u);  // nothing sent without an id
 }
 
 TEST_F(RecordOperations, CreateSendsTheRequestCopyAndStoresTheNewId) {
@@ -226,10 +228,10 @@ TEST_F(RecordOperations, CreateSendsTheRequestCopyAndStoresTheNewId) {
   EXPECT_EQ(err.Finish(), "");
   EXPECT_EQ(record.ID(), "a01NEW");
 
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].path, "/services/data/v51.0/sobjects/Facture_Vadudo__c/");
+  EXPECT_EQ(requests[0].target, "/services/data/v51.0/sobjects/Facture_Vadudo__c/");
   EXPECT_EQ(requests[0].body, R"({"Name":"F-1","Total_HT__c":120,"Total_TTC__c":144.5})");
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer SESSION-1");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
@@ -262,10 +264,10 @@ TEST_F(RecordOperations, UpdatePatchesTheRecordAndIgnoresTheAnswer) {
   record.Set("temp__c", json(true));
   record.Set("attributes", json::parse(R"({"type":"ContentVersion","url":"/x"})"));
   ASSERT_EQ(record.Update(), &record);
-  auto requests = fake_.Requests();
+  auto requests = fake_.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PATCH");
-  EXPECT_EQ(requests[0].path, "/services/data/v51.0/sobjects/ContentVersion/068A");
+  EXPECT_EQ(requests[0].target, "/services/data/v51.0/sobjects/ContentVersion/068A");
   EXPECT_EQ(requests[0].body, R"({"temp__c":true})");
 }
 
@@ -291,7 +293,7 @@ TEST_F(RecordOperations, NonFiniteNumberIsLoggedAndNothingSent) {
                 ::testing::ElementsAre("[crmlink] failed to convert sobject to json, unsupported "
                                        "value: inf"));
   }
-  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(fake_.host().Requests().empty());
 }
 
 TEST_F(RecordOperations, RefusedRecordsSendAndLogNothing) {
@@ -310,7 +312,7 @@ TEST_F(RecordOperations, RefusedRecordsSendAndLogNothing) {
   }
   EXPECT_EQ(withoutId.Update(), nullptr);
   EXPECT_EQ(err.Finish(), "");
-  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_TRUE(fake_.host().Requests().empty());
 }
 
 TEST(SetIDFromResponseData, StoresOnlyASuccessfulId) {

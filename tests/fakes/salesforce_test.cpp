@@ -396,6 +396,48 @@ TEST_F(FakeOrgTest, CreateStoredThenDroppedLeavesTheRecord) {
   EXPECT_EQ(org->Created().size(), 1u);
 }
 
+// Tests that name their session and stand canned answers in for a route still meet an org that
+// refuses wrong credentials, counts the route's calls and plays its faults.
+TEST(FakeOrgCannedTest, NamedSessionsAndCannedAnswersKeepTheOrgsRules) {
+  SalesforceOptions options;
+  options.session_prefix = "S-";
+  Salesforce org(options);
+  org.Answer("GET", kData + "/sobjects/Account/([0-9]+)",
+             [](const httplib::Request& req, httplib::Response& res) {
+               res.set_content("canned " + req.matches[1].str(), "text/plain");
+             });
+  org.Answer("GET", "/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("elsewhere", "text/plain");
+  });
+  org.Start();
+  auto login = [&](const std::string& secret) {
+    return Exchange(org.host().port(),
+                    HttpRequest("POST", "/services/oauth2/token",
+                                {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                "grant_type=client_credentials&client_id=" + options.client_id +
+                                    "&client_secret=" + secret));
+  };
+  EXPECT_EQ(json::parse(login(options.client_secret).Body()).at("access_token"), "S-1");
+  EXPECT_EQ(login("wrong").status, 400);
+  EXPECT_EQ(json::parse(login(options.client_secret).Body()).at("access_token"), "S-2");
+  EXPECT_EQ(org.Sessions(), (std::vector<std::string>{"S-1", "S-2"}));
+
+  auto get = [&](const std::string& target) {
+    return Exchange(org.host().port(),
+                    HttpRequest("GET", target, {{"Authorization", "Bearer S-2"}}, ""));
+  };
+  org.Fail(sfroute::kRead, 2, Unavailable());
+  auto canned = get(kData + "/sobjects/Account/42");
+  EXPECT_EQ(canned.status, 200);
+  EXPECT_EQ(canned.Body(), "canned 42");
+  EXPECT_EQ(get(kData + "/sobjects/Account/42").status, 503);
+  auto own = get(kData + "/sobjects/Account/A1");
+  EXPECT_NE(own.Body(), "canned A1");
+  EXPECT_EQ(org.host().Calls(sfroute::kRead), 3u);
+  EXPECT_EQ(get("/elsewhere").Body(), "elsewhere");
+  EXPECT_TRUE(org.Unexpected().empty());
+}
+
 TEST(SoapLoginTest, AnswerNamesTheServerAndSessionEscaped) {
   std::string answer = SoapLoginAnswer("http://127.0.0.1:1", "00D!a&b", "005X", "u<1>");
   EXPECT_NE(answer.find("<serverUrl>http://127.0.0.1:1/services/Soap/u/51.0/"), std::string::npos);
