@@ -103,12 +103,15 @@ bool Salesforce::Impl::AnswerCanned(const httplib::Request& req, httplib::Respon
   return false;
 }
 
-std::string Salesforce::Impl::NextSession(std::string_view kind) {
+std::string Salesforce::Impl::IssueSession(std::string_view kind) {
+  std::lock_guard lock(mutex);
   ++session_counter;
-  if (!options.session_prefix.empty()) {
-    return options.session_prefix + std::to_string(session_counter);
-  }
-  return fmt::format("{}!SBX.{}.{:06}", kOrgId, kind, session_counter);
+  std::string session = options.session_prefix.empty()
+                            ? fmt::format("{}!SBX.{}.{:06}", kOrgId, kind, session_counter)
+                            : options.session_prefix + std::to_string(session_counter);
+  tokens.insert(session);
+  sessions.push_back(session);
+  return session;
 }
 
 void Salesforce::AddAccount(const Account& account) {

@@ -110,13 +110,7 @@ void Salesforce::Impl::Login(const httplib::Request& req, httplib::Response& res
           "INVALID_LOGIN: Invalid username, password, security token; or user locked out.");
     return;
   }
-  std::string session;
-  {
-    std::lock_guard lock(mutex);
-    session = NextSession("session");
-    tokens.insert(session);
-    sessions.push_back(session);
-  }
+  const std::string session = IssueSession("session");
   res.set_content(SoapLoginAnswer(host.BaseUrl(), session, std::string(kUserId), user),
                   "text/xml;charset=utf-8");
 }
@@ -149,13 +143,7 @@ void Salesforce::Impl::Token(const httplib::Request& req, httplib::Response& res
     oauth_error("invalid_client", "invalid client credentials");
     return;
   }
-  std::string token;
-  {
-    std::lock_guard lock(mutex);
-    token = NextSession("oauth");
-    tokens.insert(token);
-    sessions.push_back(token);
-  }
+  const std::string token = IssueSession("oauth");
   std::string base = host.BaseUrl();
   res.set_content(json{{"access_token", token},
                        {"signature", "c2FuZGJveC1zaWduYXR1cmU="},

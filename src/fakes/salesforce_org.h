@@ -92,8 +92,8 @@ struct Salesforce::Impl {
              const char* name);
   // Runs the canned answer for `req`, if one matches; false when none does.
   bool AnswerCanned(const httplib::Request& req, httplib::Response& res);
-  // The next session id; the caller holds the lock.
-  std::string NextSession(std::string_view kind);
+  // Hands out a new valid session, recorded among the sessions given; takes the lock.
+  std::string IssueSession(std::string_view kind);
   void Login(const httplib::Request& req, httplib::Response& res);
   void Token(const httplib::Request& req, httplib::Response& res);
   bool Authorized(const httplib::Request& req, httplib::Response& res);
