@@ -10,9 +10,6 @@
 //   latency_bench --self-check [--rtt MS] [--clients N]
 //     N clients at once through the proxy, to show that it delays each one on its own.
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <barrier>
 #include <chrono>
@@ -30,17 +27,14 @@
 #include "latency_proxy.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
-
-constexpr std::string_view kMeasureChild = "--measure-child";
 
 struct Outcome {
   int exit_status = -1;
   double seconds = 0;
+  // The job's own: it is started by latency_peak_rss (see peak_rss.cpp).
   double peakRssMb = 0;
-  double cpuSeconds = 0;  // user + system time of the job process
+  double cpuSeconds = 0;  // user + system
   std::string err;
 };
 
@@ -48,23 +42,6 @@ struct Outcome {
 std::string HostOf(const std::string& url) {
   std::string rest = url.substr(url.find("//") + 2);
   return rest.substr(0, rest.find('/'));
-}
-
-// Started as `latency_bench --measure-child USAGE PROGRAM ARGS...`: runs the program and writes
-// its peak resident kilobytes and CPU seconds to USAGE. A child spawned straight from the
-// benchmark would count the fakes' data set in its own peak (the kernel carries the parent's
-// resident pages over fork and exec); this small freshly started process has none of it.
-int MeasureChild(int argc, char** argv) {
-  if (argc < 4) return 2;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[3], nullptr, nullptr, argv + 3, environ) != 0) return 127;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return 127;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  testsupport::WriteFile(argv[2], fmt::format("{} {:.3f}\n", usage.ru_maxrss,
-                                              seconds(usage.ru_utime) + seconds(usage.ru_stime)));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 Outcome RunJob(const fakes::Services& fakes, const std::string& proxy,
@@ -80,8 +57,7 @@ Outcome RunJob(const fakes::Services& fakes, const std::string& proxy,
   Outcome out;
   auto start = std::chrono::steady_clock::now();
   testsupport::ProcessResult result = testsupport::RunProcess(
-      {std::filesystem::read_symlink("/proc/self/exe").string(), std::string(kMeasureChild),
-       usagePath, std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"},
+      {LATENCY_PEAK_RSS, usagePath, std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"},
       dir.path(), env);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   out.exit_status = result.exit_status;
@@ -465,7 +441,6 @@ int InflightTable(std::vector<int> runs, std::vector<int> values, int rtt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && argv[1] == kMeasureChild) return MeasureChild(argc, argv);
   if (argc > 1 &&
       (std::string_view(argv[1]) == "--inflight" || std::string_view(argv[1]) == "--self-check")) {
     bool selfCheck = std::string_view(argv[1]) == "--self-check";
