@@ -13,6 +13,7 @@
 
 #include <barrier>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -281,16 +282,29 @@ std::string CheckOrg(const RunSpec& spec, const fakes::Services& fakes) {
     }
     return "";
   }
+  // With several invoices in progress at once, a record may get another invoice's totals or
+  // file: each one is checked against its own invoice.
+  std::map<std::string, std::string> bytesOf;
+  for (const fakes::UploadedFile& file : org.Files()) bytesOf[file.document_id] = file.bytes;
   size_t wrong = 0;
   std::string first;
+  auto fault = [&](std::string what) {
+    if (wrong++ == 0) first = std::move(what);
+  };
   for (const fakes::Account& account : fakes.data().accounts) {
     for (const fakes::Invoice& invoice : account.invoices) {
       std::vector<fakes::FactureRecord> records = org.RecordsFor(invoice.id);
-      size_t files = records.size() == 1 ? org.LinkedDocuments(records[0].id).size() : 0;
-      if (records.size() != 1 || files != 1) {
-        if (wrong++ == 0) {
-          first = fmt::format("{}: {} records, {} files", invoice.id, records.size(), files);
-        }
+      std::vector<std::string> files =
+          records.size() == 1 ? org.LinkedDocuments(records[0].id) : std::vector<std::string>{};
+      if (records.size() != 1 || files.size() != 1) {
+        fault(fmt::format("{}: {} records, {} files", invoice.id, records.size(), files.size()));
+      } else if (records[0].compte != account.id ||
+                 std::abs(records[0].ht - static_cast<double>(invoice.ht_cents) / 100.0) > 0.005 ||
+                 std::abs(records[0].ttc - static_cast<double>(invoice.ttc_cents) / 100.0) >
+                     0.005) {
+        fault(fmt::format("{}: record of another account or with other totals", invoice.id));
+      } else if (bytesOf[files[0]] != fakes.PdfFor(invoice.id)) {
+        fault(fmt::format("{}: the file is not its PDF", invoice.id));
       }
     }
   }
@@ -408,16 +422,18 @@ int InflightTable(std::vector<int> runs, std::vector<int> values, int rtt) {
     }
   }
 
+  // The time goals are set for a round trip of 50 ms.
+  constexpr int kGoalRtt = 50;
   auto goal = [&](int run, double limit, const char* what) {
     auto it = rows.find({run, 8});
-    if (it == rows.end()) {
-      fmt::print("goal: {} in {:.0f} s or less: not measured\n", what, limit);
+    if (it == rows.end() || rtt != kGoalRtt) {
+      fmt::print("goal: {} at {} ms in {:.0f} s or less: not measured\n", what, kGoalRtt, limit);
       return;
     }
     const InflightRow& r = it->second;
     bool met = r.ok() && r.seconds <= limit;
-    fmt::print("goal: {} in {:.0f} s or less: {:.2f} s{}: {}\n", what, limit, r.seconds,
-               r.ok() ? "" : " (result wrong)", met ? "met" : "NOT met");
+    fmt::print("goal: {} at {} ms in {:.0f} s or less: {:.2f} s{}: {}\n", what, kGoalRtt, limit,
+               r.seconds, r.ok() ? "" : " (result wrong)", met ? "met" : "NOT met");
   };
   goal(1, 8, "20 x 10 new invoices, composite, 8 in flight");
   goal(3, 2, "200 accounts, nothing new, 8 in flight");
