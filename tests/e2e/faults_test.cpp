@@ -233,6 +233,8 @@ TEST_F(FaultsTest, AKillRightAfterTheCreateIsMendedByTheNextRun) {
         EXPECT_TRUE(PdfsIn(dir).empty());
       }
     }
+    // The timer's next run, once the record without its PDF is old enough to complete.
+    fakes.salesforce().ShiftClock(16min);
     auto [clean, cleanErr] = RunJob(fakes, dir);
     EXPECT_EQ(clean, 0) << cleanErr;
     ExpectEachInvoiceOnceWithItsFile(fakes, "signal " + std::to_string(signal));

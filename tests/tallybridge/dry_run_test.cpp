@@ -33,6 +33,7 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
+            "guard on: Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)\n"
             "import F1001 account 001SBX000000000001 date 15/03/2024 HT 1028.80 TTC 1234.56\n"
             "attach F1002 to a0BSBX000000000003\n"
             "import F2001 account 001SBX000000000002 date 31/03/2024 HT 250.00 TTC 300.00\n"

@@ -106,7 +106,7 @@ class FakeOperations : public Operations {
       }
       auto it = createdID.find(facture.VadudoFactureId);
       recordID = it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second;
-      if (foundWithFile.contains(facture.VadudoFactureId)) return recordID;
+      if (foundWithFile.contains(facture.VadudoFactureId)) return salesforce::Written{recordID};
     }
     calls.push_back("PostFile " + filePath + " " + recordID);
     posted.emplace_back(filePath, recordID);
@@ -116,7 +116,7 @@ class FakeOperations : public Operations {
     if (auto e = postError.find(filePath); e != postError.end()) {
       return failed(salesforce::StorePart::kFile, e->second);
     }
-    return recordID;
+    return salesforce::Written{recordID};
   }
   void CleanFile(const std::vector<std::string>& paths) override {
     calls.push_back("CleanFile");
@@ -581,6 +581,7 @@ errors::Error APILimit() {
                                                              403,
                                                              "REQUEST_LIMIT_EXCEEDED",
                                                              "TotalRequests Limit exceeded.",
+                                                             {},
                                                              {}});
 }
 
