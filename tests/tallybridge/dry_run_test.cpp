@@ -58,4 +58,22 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
   EXPECT_EQ(left, std::vector<std::string>{".tallybridge.lock"});
 }
 
+TEST(DryRunTest, SaysWhenTheOrgDoesNotRefuseDuplicates) {
+  fakes::Settings settings;
+  settings.unique_facture_id = false;
+  fakes::Services fakes(fakes::DemoData(), settings);
+  fakes.Start();
+  testsupport::TempDir workdir;
+  auto r =
+      testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--dry-run"},
+                              workdir.path(), JobEnv(fakes));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("guard off: Vadudo_Facture_Id__c is not unique in Salesforce\n"))
+      << r.out;
+  EXPECT_NE(r.err.find(" WARN Vadudo_Facture_Id__c is not unique in Salesforce: two runs on two "
+                       "hosts at once would store invoices twice.\n"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
