@@ -129,6 +129,10 @@ TEST_P(GuardTest, WithoutTheGuardBothRunsWarnAtStartUpAndStoreEveryInvoiceTwice)
   for (const std::string& err : {runs.firstErr, runs.secondErr}) {
     EXPECT_THAT(err, HasSubstr(kGuardOff));
     EXPECT_THAT(err, Not(HasSubstr(kGuardOn)));
+    // Said once, at start-up: before the run's summary of the invoices.
+    EXPECT_EQ(err.find(kGuardOff), err.rfind(kGuardOff));
+    EXPECT_LT(err.find(kGuardOff), err.find("INFO Run summary: 5 invoices attempted, 5 imported"))
+        << err;
   }
   for (const char* id : {"F1", "F2", "F3", "F4", "F5"}) {
     auto records = fakes.salesforce().RecordsFor(id);
