@@ -34,6 +34,8 @@ struct SalesforceError {
   std::string ErrorMessage;
   // The answer's Retry-After header, when it had one: how long the org asks callers to wait.
   std::string RetryAfter;
+  // The fields the first error names, when it names any (Salesforce often leaves this empty).
+  std::vector<std::string> Fields;
 };
 
 // Always returns an error carrying a SalesforceError; never fails.
@@ -60,6 +62,33 @@ namespace internal {
 // The library's own way into the members below that its users do not see.
 struct Access;
 }  // namespace internal
+
+// One field of an object as its describe reports it.
+struct FieldDescribe {
+  std::string name;
+  std::string type;
+  bool unique = false;
+  bool externalId = false;
+  bool caseSensitive = false;
+};
+
+// What the describe of an object says of it and its fields.
+struct SObjectDescribe {
+  std::string name;
+  std::vector<FieldDescribe> fields;
+
+  // The field of that API name (compared without regard to case, as Salesforce does); null
+  // when the object has none.
+  const FieldDescribe* Field(std::string_view fieldName) const;
+};
+
+// An HTTP date (RFC 7231 IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"); nothing when `text` is
+// not one.
+std::optional<std::chrono::sys_seconds> ParseHTTPDate(std::string_view text);
+// A Salesforce dateTime value ("2027-01-02T15:04:05.000+0000", also with "Z" or "+01:00", with
+// or without the fraction), in UTC; nothing when `text` is not one.
+std::optional<std::chrono::sys_time<std::chrono::milliseconds>> ParseDateTime(
+    std::string_view text);
 
 struct SObjectAttributes {
   std::string Type;
@@ -116,6 +145,12 @@ class SObject {
 
   std::map<std::string, Value> fields_;
   std::optional<errors::Error> lastExchangeError_;
+};
+
+// A record read with the time of Salesforce's answer: its Date header, the server's own clock.
+struct DatedRecord {
+  SObject record;
+  std::chrono::sys_seconds serverTime;
 };
 
 struct QueryResult {
@@ -187,6 +222,12 @@ class Client {
   errors::Result<CompositeSubrequest> UploadSubrequest(
       const std::string& filePath, const std::string& referenceId,
       const std::map<std::string, Value>& extraFields = {});
+  // GET sobjects/<objectName>/describe: the object's fields and their properties.
+  errors::Result<SObjectDescribe> Describe(const std::string& objectName);
+  // The named fields of one record (all of them when `fields` is empty), with the Date of the
+  // answer. Unlike SObject::Get, a failure is returned, not logged.
+  errors::Result<DatedRecord> GetDated(const std::string& objectName, const std::string& id,
+                                       const std::vector<std::string>& fields);
   void SetLimits(Limits limits) { limits_ = limits; }
   // Requests sent to Salesforce by this client, logins and retries included.
   std::uint64_t APICalls() const;
@@ -206,6 +247,9 @@ class Client {
   std::string makeURL(const std::string& req) const;
   errors::Result<std::string> httpRequest(const std::string& method, const std::string& url,
                                           std::optional<std::string> body);
+  // httpRequest with the whole answer: its headers too.
+  errors::Result<http::Response> httpExchange(const std::string& method, const std::string& url,
+                                              std::optional<std::string> body);
   errors::Result<std::string> upload(const std::string& apiPath, const std::string& filePath);
   // Both logins: limits, then the failure texts shared by the password and OAuth flows.
   errors::Result<http::Response> postLogin(http::Request request);

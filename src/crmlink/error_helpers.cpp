@@ -34,7 +34,16 @@ std::optional<errors::Error> FromJSONList(std::int64_t statusCode, std::string_v
     auto it = list[0].find(key);
     return it != list[0].end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return internal::MakeSalesforceError(statusCode, text("message"), text("errorCode"));
+  errors::Error refusal =
+      internal::MakeSalesforceError(statusCode, text("message"), text("errorCode"));
+  auto fields = list[0].find("fields");
+  if (fields == list[0].end() || !fields->is_array() || fields->empty()) return refusal;
+  SalesforceError e = *refusal.Payload<SalesforceError>();
+  for (const auto& field : *fields) {
+    if (field.is_string()) e.Fields.push_back(field.get<std::string>());
+  }
+  std::string message = e.Message;
+  return errors::Error::WithPayload(std::move(message), std::move(e));
 }
 
 std::optional<errors::Error> FromXMLFault(std::int64_t statusCode, std::string_view body) {
@@ -57,7 +66,7 @@ errors::Error ParseSalesforceError(std::int64_t statusCode, std::string_view res
   } catch (const std::exception&) {
     // Only allocation can throw here; the raw reading below still holds.
   }
-  SalesforceError e{std::string(responseBody), statusCode, {}, {}, {}};
+  SalesforceError e{std::string(responseBody), statusCode, {}, {}, {}, {}};
   std::string text = e.Message;
   return errors::Error::WithPayload(std::move(text), std::move(e));
 }
@@ -75,6 +84,7 @@ errors::Error MakeSalesforceError(std::int64_t statusCode, std::string_view erro
                     statusCode,
                     std::string(errorCode),
                     std::string(errorMessage),
+                    {},
                     {}};
   std::string text = e.Message;
   return errors::Error::WithPayload(std::move(text), std::move(e));

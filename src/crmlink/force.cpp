@@ -330,6 +330,14 @@ errors::Result<http::Response> Client::send(http::Request request) {
 
 errors::Result<std::string> Client::httpRequest(const std::string& method, const std::string& url,
                                                 std::optional<std::string> body) {
+  errors::Result<http::Response> response = httpExchange(method, url, std::move(body));
+  if (!response) return std::unexpected(response.error());
+  return std::move(response->body);
+}
+
+errors::Result<http::Response> Client::httpExchange(const std::string& method,
+                                                    const std::string& url,
+                                                    std::optional<std::string> body) {
   if (errors::Status s = http::CheckURL(url); !s) return std::unexpected(s.error());
   http::Request request;
   request.method = method;
@@ -342,7 +350,7 @@ errors::Result<std::string> Client::httpRequest(const std::string& method, const
   if (!response) return std::unexpected(response.error());
   if (!Success(response->status)) return std::unexpected(Refusal(*response));
   if (!response->complete) return errors::Fail(response->failure);
-  return std::move(response->body);
+  return response;
 }
 
 errors::Result<QueryResult> Client::Query(const std::string& q) {

@@ -63,8 +63,13 @@ void Salesforce::Impl::Routes() {
             [this](Req, const json& body) { return CreateVersion(body); });
   RestRoute("POST", data + "/sobjects/ContentDocumentLink/?", sfroute::kLink,
             [this](Req, const json& body) { return CreateLink(body); });
+  // Before the read, whose pattern would take "describe" for a record id.
+  RestRoute("GET", data + "/sobjects/([A-Za-z_]+)/describe/?", sfroute::kDescribe,
+            [this](Req req, const json&) { return Describe(req.matches[1]); });
   RestRoute("GET", data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)", sfroute::kRead,
-            [this](Req req, const json&) { return Read(req.matches[1], req.matches[2]); });
+            [this](Req req, const json&) {
+              return Read(req.matches[1], req.matches[2], req.get_param_value("fields"));
+            });
   RestRoute(
       "PATCH", data + "/sobjects/([A-Za-z_]+)/([A-Za-z0-9]+)", sfroute::kPatch,
       [this](Req req, const json& body) { return Patch(req.matches[1], req.matches[2], body); });
@@ -76,6 +81,7 @@ void Salesforce::Impl::Routes() {
     {
       std::lock_guard lock(mutex);
       unexpected.push_back(req.method + " " + req.target);
+      res.set_header("Date", HttpDate(Now()));
     }
     wire::SalesforceError(res, 404, "NOT_FOUND", "The requested resource does not exist");
   });
@@ -87,6 +93,11 @@ void Salesforce::Impl::Route(std::string method, const std::string& pattern, Hos
       std::move(method), pattern,
       [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         if (!AnswerCanned(req, res)) handler(req, res);
+        // Every answer of Salesforce carries the time by its own clock.
+        if (!res.has_header("Date")) {
+          std::lock_guard lock(mutex);
+          res.set_header("Date", HttpDate(Now()));
+        }
       },
       name);
 }
@@ -126,6 +137,7 @@ std::string Salesforce::AddRecord(FactureRecord record) {
   std::lock_guard lock(impl_->mutex);
   if (record.id.empty()) record.id = impl_->NewId("a0B");
   if (record.name.empty()) record.name = fmt::format("FV-{:06}", impl_->records.size() + 1);
+  impl_->created_dates[record.id] = SalesforceDateTime(impl_->Now());
   if (record.with_file) {
     UploadedFile file;
     file.id = impl_->NewId("068");
@@ -170,6 +182,39 @@ void Salesforce::Script(const std::string& route, std::vector<Fault> answers) {
 void Salesforce::Answer(std::string method, const std::string& pattern, Host::Handler handler) {
   impl_->canned.push_back({method, std::regex(pattern), handler});
   impl_->host.Route(std::move(method), pattern, std::move(handler));
+}
+
+void Salesforce::SetClock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->clock = std::move(clock);
+}
+
+void Salesforce::ShiftClock(std::chrono::system_clock::duration offset) {
+  SetClock([offset] { return std::chrono::system_clock::now() + offset; });
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto days = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::seconds>(t - days));
+  const unsigned weekday = std::chrono::weekday(days).c_encoding();
+  return fmt::format(
+      "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday], static_cast<unsigned>(date.day()),
+      kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+      time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+std::string SalesforceDateTime(std::chrono::system_clock::time_point t) {
+  const auto days = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day date(days);
+  const std::chrono::hh_mm_ss time(std::chrono::floor<std::chrono::milliseconds>(t - days));
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}+0000",
+                     static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 void Salesforce::ExpireSessions() {

@@ -4,7 +4,9 @@
 // files and links, so a test can check what the org holds after a fault.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +28,9 @@ struct SalesforceOptions {
   // Session ids: empty, the org's own; otherwise this prefix and the login's number (1, 2, ...),
   // for tests that name the session they expect.
   std::string session_prefix = "";
+  // Vadudo_Facture_Id__c is marked Unique (and External ID): a second record of one invoice is
+  // refused with DUPLICATE_VALUE, and the describe says so.
+  bool unique_facture_id = true;
 };
 
 struct UploadedFile {
@@ -58,6 +63,7 @@ inline constexpr const char* kLink = "link";             // POST .../sobjects/Co
 inline constexpr const char* kRead = "read";             // GET .../sobjects/TYPE/ID
 inline constexpr const char* kPatch = "patch";           // PATCH .../sobjects/TYPE/ID
 inline constexpr const char* kComposite = "composite";   // POST .../composite
+inline constexpr const char* kDescribe = "describe";     // GET .../sobjects/TYPE/describe
 }  // namespace sfroute
 
 // The SOAP login's answer and fault, built once for every fake and test.
@@ -93,6 +99,11 @@ inline constexpr std::string_view kLookupQueryPrefix =
 inline constexpr std::string_view kVersionLookupPrefix =
     "SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = ";
 inline constexpr std::string_view kVersionLookupSuffix = " ORDER BY CreatedDate DESC LIMIT 1";
+
+// A time as an HTTP Date header writes it ("Sat, 02 Jan 2027 15:04:05 GMT") and as a
+// Salesforce dateTime field holds it ("2027-01-02T15:04:05.000+0000").
+std::string HttpDate(std::chrono::system_clock::time_point t);
+std::string SalesforceDateTime(std::chrono::system_clock::time_point t);
 
 // `text` as a SOQL string literal: quotes around, a backslash before \ and ', and the escapes
 // \n \r \t \b \f \".
@@ -132,6 +143,11 @@ class Salesforce {
   // counts the call and keeps its faults, and serves paths the org does not know. Add before
   // Start().
   void Answer(std::string method, const std::string& pattern, Host::Handler handler);
+  // The org's clock, which its Date headers and the CreatedDate of new records read; the
+  // system clock unless set. May be changed while serving.
+  void SetClock(std::function<std::chrono::system_clock::time_point()> clock);
+  // The clock set to the system clock plus `offset`: a later run, without waiting.
+  void ShiftClock(std::chrono::system_clock::duration offset);
   // Every session handed out so far becomes invalid: the next REST call is answered 401
   // INVALID_SESSION_ID.
   void ExpireSessions();

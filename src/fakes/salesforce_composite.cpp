@@ -115,8 +115,13 @@ Reply Salesforce::Impl::Subrequest(const std::string& method, const std::string&
     if (type == "Facture_Vadudo__c") return CreateFacture(body);
     if (type == "ContentVersion") return CreateVersion(body);
     if (type == "ContentDocumentLink") return CreateLink(body);
+  } else if (method == "GET" && id == "describe") {
+    return Describe(type);
   } else if (method == "GET" && !id.empty()) {
-    return Read(type, id);
+    httplib::Params params;
+    httplib::detail::parse_query_text(query, params);
+    auto fields = params.find("fields");
+    return Read(type, id, fields == params.end() ? "" : fields->second);
   } else if (method == "PATCH" && !id.empty()) {
     if (!object) return Error(400, "JSON_PARSER_ERROR", "The request body is not a JSON object");
     return Patch(type, id, body);

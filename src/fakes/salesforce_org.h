@@ -119,7 +119,14 @@ struct Salesforce::Impl {
   Reply CreateFacture(const json& body);
   Reply CreateVersion(const json& body);
   Reply CreateLink(const json& body);
-  Reply Read(const std::string& type, const std::string& id);
+  // `fields`: the comma-separated names a GET asks for; empty for the whole record.
+  Reply Read(const std::string& type, const std::string& id, const std::string& fields = "");
+  Reply ReadWhole(const std::string& type, const std::string& id);
+  Reply Describe(const std::string& type);
+  // The org's time now; the caller holds the lock.
+  std::chrono::system_clock::time_point Now() const {
+    return clock ? clock() : std::chrono::system_clock::now();
+  }
   Reply Patch(const std::string& type, const std::string& id, const json& body);
   Reply Query(const std::string& q);
   Reply QueryMore(const std::string& cursor_id, std::size_t offset);
@@ -203,6 +210,9 @@ struct Salesforce::Impl {
   std::map<std::string, Cursor> cursors;
   std::uint64_t id_counter = 0, cursor_counter = 0, session_counter = 0;
   Undo* undo = nullptr;
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Record id -> CreatedDate, from the clock when the record was added or created.
+  std::unordered_map<std::string, std::string> created_dates;
   struct Canned {
     std::string method;
     std::regex pattern;

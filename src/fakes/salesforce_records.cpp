@@ -173,7 +173,20 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
   if (auto it = refuse_record.find(record.vadudo_id); it != refuse_record.end()) {
     return {400, json::parse(it->second, nullptr, false), "", it->second};
   }
+  if (options.unique_facture_id) {
+    // As Salesforce words it for a Unique custom field: the field and the record holding the
+    // value in the message, the field list left empty.
+    for (const FactureRecord& r : records) {
+      if (r.vadudo_id == record.vadudo_id) {
+        return Error(400, "DUPLICATE_VALUE",
+                     "duplicate value found: Vadudo_Facture_Id__c duplicates value on record "
+                     "with id: " +
+                         r.id);
+      }
+    }
+  }
   record.id = NewId("a0B");
+  created_dates[record.id] = SalesforceDateTime(Now());
   record.name = fmt::format("FV-{:06}", records.size() + 1);
   created.push_back(record);
   PushRecord(record);
@@ -239,7 +252,131 @@ Reply Salesforce::Impl::CreateLink(const json& body) {
   return CreatedReply("ContentDocumentLink", link.id);
 }
 
-Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
+namespace {
+
+// A field of the describe: the keys the job and common clients read, with Salesforce's values
+// for a field of that kind.
+json DescribedField(std::string_view name, std::string_view label, std::string_view type,
+                    bool custom, bool createable, bool unique) {
+  return {
+      {"aggregatable", type != "textarea"},
+      {"autoNumber", name == "Name"},
+      {"calculated", false},
+      {"caseSensitive", false},
+      {"createable", createable},
+      {"custom", custom},
+      {"defaultedOnCreate", !createable && name != "Id"},
+      {"externalId", unique},
+      {"filterable", true},
+      {"idLookup", name == "Id" || name == "Name" || unique},
+      {"label", label},
+      {"length", type == "string"                      ? 80
+                 : type == "id" || type == "reference" ? 18
+                                                       : 0},
+      {"name", name},
+      {"nillable", createable && name != "Compte__c"},
+      {"precision", type == "currency" ? 18 : 0},
+      {"referenceTo", type == "reference" ? json::array({name == "Compte__c" ? "Account" : "User"})
+                                          : json::array()},
+      {"scale", type == "currency" ? 2 : 0},
+      {"soapType", type == "currency"                    ? "xsd:double"
+                   : type == "datetime"                  ? "xsd:dateTime"
+                   : type == "boolean"                   ? "xsd:boolean"
+                   : type == "id" || type == "reference" ? "tns:ID"
+                                                         : "xsd:string"},
+      {"sortable", true},
+      {"type", type},
+      {"unique", unique},
+      {"updateable", createable}};
+}
+
+// The answer's record cut down to the fields a GET asked for, as Salesforce answers
+// "?fields=": its attributes, its Id and those fields; an unknown name is refused.
+Reply OnlyFields(const json& record, std::string_view type, const std::string& fields) {
+  json out = {{"attributes", record["attributes"]}};
+  std::size_t start = 0;
+  while (start <= fields.size()) {
+    std::size_t comma = fields.find(',', start);
+    if (comma == std::string::npos) comma = fields.size();
+    std::string name = fields.substr(start, comma - start);
+    start = comma + 1;
+    if (name.empty()) continue;
+    if (!record.contains(name)) {
+      return Error(400, "INVALID_FIELD",
+                   fmt::format("No such column '{}' on entity '{}'", name, type));
+    }
+    out[name] = record[name];
+  }
+  if (record.contains("Id")) out["Id"] = record["Id"];
+  return {200, std::move(out), ""};
+}
+
+}  // namespace
+
+Reply Salesforce::Impl::Describe(const std::string& type) {
+  if (type != "Facture_Vadudo__c") {
+    return Error(404, "NOT_FOUND", "The requested resource does not exist");
+  }
+  const bool unique = options.unique_facture_id;
+  json fields = json::array({
+      DescribedField("Id", "Record ID", "id", false, false, false),
+      DescribedField("OwnerId", "Owner ID", "reference", false, true, false),
+      DescribedField("IsDeleted", "Deleted", "boolean", false, false, false),
+      DescribedField("Name", "Facture Vadudo Name", "string", false, false, false),
+      DescribedField("CreatedDate", "Created Date", "datetime", false, false, false),
+      DescribedField("CreatedById", "Created By ID", "reference", false, false, false),
+      DescribedField("LastModifiedDate", "Last Modified Date", "datetime", false, false, false),
+      DescribedField("LastModifiedById", "Last Modified By ID", "reference", false, false, false),
+      DescribedField("SystemModstamp", "System Modstamp", "datetime", false, false, false),
+      DescribedField("Compte__c", "Compte", "reference", true, true, false),
+      DescribedField("Vadudo_Facture_Id__c", "Vadudo Facture Id", "string", true, true, unique),
+      DescribedField("DateFacture__c", "Date Facture", "string", true, true, false),
+      DescribedField("Total_HT__c", "Total HT", "currency", true, true, false),
+      DescribedField("Total_TTC__c", "Total TTC", "currency", true, true, false),
+  });
+  const std::string base = fmt::format("{}/sobjects/{}", kDataPath, type);
+  return {200,
+          json{{"actionOverrides", json::array()},
+               {"activateable", false},
+               {"childRelationships", json::array()},
+               {"compactLayoutable", true},
+               {"createable", true},
+               {"custom", true},
+               {"customSetting", false},
+               {"deletable", true},
+               {"deprecatedAndHidden", false},
+               {"feedEnabled", false},
+               {"fields", std::move(fields)},
+               {"keyPrefix", "a0B"},
+               {"label", "Facture Vadudo"},
+               {"labelPlural", "Factures Vadudo"},
+               {"layoutable", true},
+               {"mergeable", false},
+               {"name", type},
+               {"queryable", true},
+               {"recordTypeInfos", json::array()},
+               {"replicateable", true},
+               {"retrieveable", true},
+               {"searchable", true},
+               {"triggerable", true},
+               {"undeletable", true},
+               {"updateable", true},
+               {"urls",
+                {{"compactLayouts", base + "/describe/compactLayouts"},
+                 {"rowTemplate", base + "/{ID}"},
+                 {"describe", base + "/describe"},
+                 {"sobject", base}}}},
+          ""};
+}
+
+Reply Salesforce::Impl::Read(const std::string& type, const std::string& id,
+                             const std::string& fields) {
+  Reply whole = ReadWhole(type, id);
+  if (fields.empty() || whole.status != 200) return whole;
+  return OnlyFields(whole.body, type, fields);
+}
+
+Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id) {
   auto attributes = [&](std::string_view t) {
     return json{{"type", t}, {"url", fmt::format("{}/sobjects/{}/{}", kDataPath, t, id)}};
   };
@@ -286,7 +423,18 @@ Reply Salesforce::Impl::Read(const std::string& type, const std::string& id) {
               ""};
     }
   } else if (type == "Facture_Vadudo__c") {
-    if (const FactureRecord* r = FindRecord(id)) return {200, RecordJson(*r), ""};
+    if (const FactureRecord* r = FindRecord(id)) {
+      json record = RecordJson(*r);
+      record["OwnerId"] = kUserId;
+      record["IsDeleted"] = false;
+      const std::string& created = created_dates[r->id];
+      record["CreatedDate"] = created;
+      record["CreatedById"] = kUserId;
+      record["LastModifiedDate"] = created;
+      record["LastModifiedById"] = kUserId;
+      record["SystemModstamp"] = created;
+      return {200, std::move(record), ""};
+    }
   } else if (type == "ContentDocumentLink") {
     if (auto found = link_index.find(id); found != link_index.end()) {
       const DocumentLink& l = links[found->second];

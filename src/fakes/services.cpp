@@ -14,6 +14,7 @@ SalesforceOptions OrgOptions(const Settings& s) {
   o.client_secret = s.sf_client_secret;
   o.page_size = s.page_size;
   o.links_page_size = s.links_page_size;
+  o.unique_facture_id = s.unique_facture_id;
   return o;
 }
 
@@ -121,13 +122,10 @@ bool Services::Fail(const std::string& route, int call, Fault fault) {
 }
 
 std::vector<std::string> Services::Routes() {
-  return {portalroute::kInvoices, portalroute::kInvoice,
-          portalroute::kPdf,      sfroute::kLogin,
-          sfroute::kToken,        sfroute::kQuery,
-          sfroute::kQueryMore,    sfroute::kCreate,
-          sfroute::kUpload,       sfroute::kRead,
-          sfroute::kLink,         sfroute::kPatch,
-          sfroute::kComposite,    kTeamsRoute};
+  return {portalroute::kInvoices, portalroute::kInvoice, portalroute::kPdf,   sfroute::kLogin,
+          sfroute::kToken,        sfroute::kQuery,       sfroute::kQueryMore, sfroute::kCreate,
+          sfroute::kUpload,       sfroute::kRead,        sfroute::kLink,      sfroute::kPatch,
+          sfroute::kComposite,    sfroute::kDescribe,    kTeamsRoute};
 }
 
 Received Services::received() const {

@@ -32,6 +32,7 @@ struct Settings {
   TeamsKind teams = TeamsKind::kConnector;  // the webhook the job's settings select
   int page_size = 2000;                     // records per SOQL page
   int links_page_size = 0;                  // documents per nested ContentDocumentLinks page
+  bool unique_facture_id = true;            // the org refuses a second record of an invoice
 };
 
 // What the fakes received and answered.

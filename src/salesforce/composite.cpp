@@ -157,6 +157,8 @@ errors::Result<bool> RecordHasDocument(const std::string& recordID) {
 struct CallOutcome {
   std::optional<StoreFailure> failure = std::nullopt;
   std::string recordID = "";  // on success
+  // The record was refused as a second one of its invoice; nothing of the call was stored.
+  bool byAnotherRun = false;
 };
 
 // The answer of a call whose exchange went through, or nothing with `cause` set.
@@ -190,6 +192,14 @@ Stored CreateInOneCall(crmlink::Client& c, const Facture& facture, const std::st
           [&](std::optional<errors::Error>& cause) {
             auto answer = SendCall(c, requests, cause, [&](const auto& answers) -> CallOutcome {
               if (const auto* culprit = Culprit(answers)) {
+                if (culprit->referenceId == kRecordRef) {
+                  errors::Error refusal = culprit->Refusal();
+                  const auto* sf = refusal.Payload<crmlink::SalesforceError>();
+                  if (sf != nullptr && internal::DuplicateFacture(*sf)) {
+                    LogCause("failed to process http request,", refusal);
+                    return {.byAnotherRun = true};
+                  }
+                }
                 return {StepFailure(*culprit, answers, &facture, filePath, "")};
               }
               std::string id = IdOf(answers, kRecordRef);
@@ -221,7 +231,8 @@ Stored CreateInOneCall(crmlink::Client& c, const Facture& facture, const std::st
   auto written = internal::WriteOnce(c.instanceURL(), write);
   if (!written) return std::unexpected(StoreFailure{StorePart::kRecord, written.error()});
   if (written->failure) return std::unexpected(std::move(*written->failure));
-  return written->recordID;
+  if (written->byAnotherRun) return Written{.id = "", .how = Settled::kByAnotherRun};
+  return Written{.id = written->recordID};
 }
 
 errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
@@ -279,10 +290,13 @@ errors::Status AttachFile(const std::string& filePath, const std::string& linked
 
 Stored StoreInOneCall(const Facture& facture, const std::string& filePath, std::size_t maxBase64) {
   if (!facture.ID.empty()) {
+    auto young = internal::TooYoungToComplete(facture.ID);
+    if (!young) return std::unexpected(StoreFailure{StorePart::kFile, young.error()});
+    if (*young) return std::move(**young);
     if (auto st = AttachFile(filePath, facture.ID, maxBase64); !st) {
       return std::unexpected(StoreFailure{StorePart::kFile, st.error()});
     }
-    return facture.ID;
+    return Written{.id = facture.ID};
   }
   crmlink::Client* c = client();
   if (c == nullptr) return std::unexpected(RecordFailure(facture, nullptr));

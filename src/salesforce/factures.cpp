@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "logging/log.h"
 #include "salesforce/facture_record.h"
 #include "salesforce/query_all.h"
 #include "salesforce/salesforce.h"
@@ -168,6 +171,39 @@ crmlink::SObject NewFactureRecord(crmlink::Client& c, const Facture& facture) {
   return record;
 }
 
+bool DuplicateFacture(const crmlink::SalesforceError& refusal) {
+  static constexpr std::string_view kField = "Vadudo_Facture_Id__c";
+  if (refusal.ErrorCode != "DUPLICATE_VALUE") return false;
+  if (std::ranges::find(refusal.Fields, kField) != refusal.Fields.end()) return true;
+  // "duplicate value found: Vadudo_Facture_Id__c duplicates value on record with id: a0B...",
+  // where the answer's field list is often empty.
+  return refusal.ErrorMessage.find(fmt::format("duplicate value found: {} duplicates", kField)) !=
+         std::string::npos;
+}
+
+errors::Result<std::optional<Written>> TooYoungToComplete(const std::string& recordID) {
+  const std::string failedText =
+      fmt::format("failed to read when record '{}' was created", recordID);
+  crmlink::Client* c = client();
+  if (c == nullptr) return std::unexpected(errors::Error(failedText));
+  auto dated = c->GetDated("Facture_Vadudo__c", recordID, {"CreatedDate"});
+  if (!dated) {
+    return std::unexpected(
+        WithCause(fmt::format("{}: {}", failedText, dated.error().message()), &dated.error()));
+  }
+  const std::string createdText = dated->record.StringField("CreatedDate");
+  auto created = crmlink::ParseDateTime(createdText);
+  if (!created) {
+    return std::unexpected(
+        errors::Error(fmt::format("{}: CreatedDate \"{}\" is not a date and time", failedText,
+                                  logging::Outside(createdText))));
+  }
+  // Both readings come from Salesforce, so this host's clock plays no part.
+  auto age = std::chrono::floor<std::chrono::seconds>(dated->serverTime - *created);
+  if (age >= kCompletionDelay) return std::nullopt;
+  return Written{recordID, Settled::kLeftForLater, age};
+}
+
 bool HasLinkedDocument(const crmlink::SObject& record) {
   const crmlink::Value* v = record.InterfaceField("ContentDocumentLinks");
   if (v == nullptr) return false;
@@ -200,9 +236,26 @@ errors::Result<Created> Facture::Create() const {
         if (!*found) return std::nullopt;
         return Created{(*found)->ID, (*found)->HasFile};
       },
+      // Another run stored this invoice since the run began: Salesforce keeps its one record.
+      .done = [](const crmlink::SalesforceError& refusal) -> std::optional<Created> {
+        if (!internal::DuplicateFacture(refusal)) return std::nullopt;
+        return Created{.ID = "", .HasFile = false, .byAnotherRun = true};
+      },
       .failed = [&](const errors::Error* cause) { return internal::WithCause(failedText, cause); },
   };
   return internal::WriteOnce(c->instanceURL(), create);
+}
+
+errors::Result<bool> FactureIdIsUnique() {
+  crmlink::Client* c = client();
+  if (c == nullptr) return std::unexpected(crmlink::ErrAuthentication());
+  auto describe = c->Describe("Facture_Vadudo__c");
+  if (!describe) return std::unexpected(describe.error());
+  const crmlink::FieldDescribe* field = describe->Field("Vadudo_Facture_Id__c");
+  if (field == nullptr) {
+    return errors::Fail("Facture_Vadudo__c has no field Vadudo_Facture_Id__c");
+  }
+  return field->unique;
 }
 
 }  // namespace salesforce

@@ -2,6 +2,7 @@
 // Facture_Vadudo__c and the attachment of each invoice's PDF.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ struct Account {
 struct Created {
   std::string ID;
   bool HasFile = false;
+  // Salesforce refused the record as a second one of its invoice: another run stored it, and
+  // ID is empty.
+  bool byAnotherRun = false;
 };
 
 struct Facture {
@@ -101,11 +105,41 @@ struct StoreFailure {
   errors::Error error;  // the failed step's own error
 };
 
-// An invoice written with its file: its record's id, or the part that failed.
-using Stored = std::expected<std::string, StoreFailure>;
+// How a write that did not fail ended.
+enum class Settled {
+  kWritten,       // the record holds its file
+  kByAnotherRun,  // Salesforce refused the record as a duplicate: another run stored it
+  kLeftForLater,  // the stored record is too young to complete: its own run may be at it
+};
+
+struct Written {
+  std::string id;  // the record's id; empty for kByAnotherRun
+  Settled how = Settled::kWritten;
+  std::chrono::seconds age{0};  // kLeftForLater: the record's age by Salesforce's clock
+};
+
+// An invoice written with its file, or the part that failed.
+using Stored = std::expected<Written, StoreFailure>;
+
+// A record stored without its file is completed only once it is this old by Salesforce's
+// clock: a younger one may still be getting its file from the run that created it.
+inline constexpr std::chrono::minutes kCompletionDelay{15};
 
 // Writes the invoice with the PDF at `filePath` call by call: creates its record (or, when
-// `facture.ID` names a stored record, uses that one), then PostFile.
+// `facture.ID` names a stored record old enough to complete, uses that one), then PostFile.
 Stored StoreInSteps(const Facture& facture, const std::string& filePath);
+
+// Whether Salesforce itself refuses a second record of an invoice: Vadudo_Facture_Id__c is
+// unique in the org, by the object's describe.
+errors::Result<bool> FactureIdIsUnique();
+
+namespace internal {
+// Whether `refusal` is Salesforce refusing a Facture_Vadudo__c record because another record
+// carries its Vadudo_Facture_Id__c: by the error's fields, or the message naming the field.
+bool DuplicateFacture(const crmlink::SalesforceError& refusal);
+// Nothing when the stored record `recordID` is old enough to complete now; else how its write
+// settles: left for later, with its age. An error when its age cannot be read.
+errors::Result<std::optional<Written>> TooYoungToComplete(const std::string& recordID);
+}  // namespace internal
 
 }  // namespace salesforce

@@ -45,6 +45,8 @@ Options:
                      client_credentials (OAuth); the fake accepts both
   --teams KIND       webhook the settings select: connector (answers "1", default) or
                      workflow (Adaptive Card, answers 202)
+  --guard on|off     whether the org marks Vadudo_Facture_Id__c Unique, refusing a second
+                     record of an invoice with DUPLICATE_VALUE (default on)
   --fail ROUTE:CALL:KIND
                      make the CALLth request to ROUTE (counted from 1, or * for every one)
                      fail as KIND; may be given several times
@@ -67,6 +69,7 @@ ROUTE is one of:
     link         Salesforce: create a ContentDocumentLink
     patch        Salesforce: update a record (PATCH)
     composite    Salesforce: POST composite
+    describe     Salesforce: describe an object (GET sobjects/TYPE/describe)
     teams        Teams: the webhook post
 KIND is one of:
 )";
@@ -159,6 +162,9 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
       ok = value == "connector" || value == "workflow";
       options.settings.teams =
           value == "connector" ? fakes::TeamsKind::kConnector : fakes::TeamsKind::kWorkflow;
+    } else if (arg == "--guard") {
+      ok = value == "on" || value == "off";
+      options.settings.unique_facture_id = value == "on";
     } else if (arg == "--fail") {
       auto failure = ParseFail(value);
       ok = failure.has_value();

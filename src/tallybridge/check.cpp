@@ -26,6 +26,8 @@ class Checks {
  public:
   explicit Checks(std::ostream& out) : out_(out) {}
   void Ok(const std::string& what) { out_ << "ok   " << what << std::endl; }
+  // Worth fixing, but no reason to hold a run back.
+  void Warn(const std::string& what) { out_ << "warn " << what << std::endl; }
   void Fail(const std::string& what) {
     out_ << "FAIL " << what << std::endl;
     failed_ = true;
@@ -123,6 +125,20 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
     checks.Fail("Salesforce query of the stored invoices: " + OneLine(stored.error().message()));
   } else {
     checks.Ok("Salesforce query of the stored invoices");
+  }
+  const GuardReading guard = ReadDuplicateGuard();
+  switch (guard.guard) {
+    case DuplicateGuard::kOn:
+      checks.Ok("Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)");
+      break;
+    case DuplicateGuard::kOff:
+      checks.Warn(
+          "Vadudo_Facture_Id__c is not unique in Salesforce: only one host at a time may run "
+          "the job");
+      break;
+    case DuplicateGuard::kUnknown:
+      checks.Warn("Salesforce duplicate guard: " + OneLine(guard.error));
+      break;
   }
   return first;
 }

@@ -6,6 +6,21 @@
 
 namespace tallybridge {
 
+void PrintDuplicateGuard(const GuardReading& reading, std::ostream& out) {
+  switch (reading.guard) {
+    case DuplicateGuard::kOn:
+      out << "guard on: Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)";
+      break;
+    case DuplicateGuard::kOff:
+      out << "guard off: Vadudo_Facture_Id__c is not unique in Salesforce";
+      break;
+    case DuplicateGuard::kUnknown:
+      out << "guard unknown: " << OneLine(reading.error);
+      break;
+  }
+  out << std::endl;
+}
+
 errors::Result<std::vector<salesforce::Account>> DryRunOperations::GetAccounts() {
   return inner_.GetAccounts();
 }
@@ -48,7 +63,7 @@ salesforce::Stored DryRunOperations::StoreFacture(const salesforce::Facture& fac
     out_ << fmt::format("attach {} to {}", OneLine(it->second), OneLine(facture.ID)) << std::endl;
   }
   // No record exists after a pretended create.
-  return facture.ID;
+  return salesforce::Written{.id = facture.ID};
 }
 
 void DryRunOperations::CleanFile(const std::vector<std::string>& paths) { inner_.CleanFile(paths); }

@@ -7,8 +7,12 @@
 #include <string>
 
 #include "tallybridge/operations.h"
+#include "tallybridge/startup.h"
 
 namespace tallybridge {
+
+// The dry run's line on whether Salesforce refuses a second record of an invoice.
+void PrintDuplicateGuard(const GuardReading& reading, std::ostream& out);
 
 // Reads, downloads, extracts and cleans up through `inner`; prints, instead of writing, one
 // line per invoice it would import or attach, and the summary in place of the report.

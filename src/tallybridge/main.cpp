@@ -102,6 +102,9 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     if (auto login = tallybridge::Login(*settings); !login) {
       return fatal("Error while initializing salesforce client: " + login.error().message());
     }
+    const tallybridge::GuardReading guard = tallybridge::ReadDuplicateGuard();
+    tallybridge::LogDuplicateGuard(guard);
+    tallybridge::PrintDuplicateGuard(guard, std::cout);
     tallybridge::ProductionOperations production(&*lock);
     tallybridge::DryRunOperations ops(production, std::cout);
     if (auto result = tallybridge::Run(ops, start); !result) return fatal(result.error().message());
@@ -123,6 +126,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   if (auto login = tallybridge::Login(*settings); !login) {
     return failed("Error while initializing salesforce client: " + login.error().message());
   }
+  tallybridge::LogDuplicateGuard(tallybridge::ReadDuplicateGuard());
   tallybridge::ProductionOperations ops(&*lock);
   const auto result = tallybridge::Run(ops, start);
   if (!result) {

@@ -20,7 +20,9 @@ std::string withoutSlashes(std::string text) {
   return text;
 }
 
-enum class Outcome { kImported, kFailed, kFailedOnAPILimit };
+// kByAnotherRun: the invoice is in Salesforce, stored by another run; kLeftForLater: its stored
+// record was too young to complete, so this run did not import it.
+enum class Outcome { kImported, kByAnotherRun, kLeftForLater, kFailed, kFailedOnAPILimit };
 
 // How an import ended and, when it failed, at which step.
 struct Imported {
@@ -90,6 +92,18 @@ class Importer {
                     Outside(failure.error.message()));
       // The file's upload, link or update; in composite mode, the file's part of the write.
       return failedBy(failure.error, notifs::FailedStep::File);
+    } else if (stored->how == salesforce::Settled::kByAnotherRun) {
+      logging::Logf(Level::Warn,
+                    "Facture {} was stored in Salesforce by another run during this one, leaving "
+                    "it to that run.",
+                    Outside(facture.IDFacture));
+      return {Outcome::kByAnotherRun};
+    } else if (stored->how == salesforce::Settled::kLeftForLater) {
+      logging::Logf(Level::Debug,
+                    "Facture {} was stored without its PDF {} ago by Salesforce's clock, leaving "
+                    "it to a later run.",
+                    Outside(facture.IDFacture), notifs::DurationText(stored->age));
+      return {Outcome::kLeftForLater};
     }
     return {};
   }
@@ -173,8 +187,11 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
 
       ++finaleReport.FacturesTotal;
       Imported imported = importer.Import(account, facture, existingID);
-      if (imported.outcome == Outcome::kImported) {
+      if (imported.outcome == Outcome::kImported || imported.outcome == Outcome::kByAnotherRun) {
         ++finaleReport.FacturesSuccess;
+      } else if (imported.outcome == Outcome::kLeftForLater) {
+        // Neither imported nor failed by this run: a later run attempts it.
+        --finaleReport.FacturesTotal;
       } else {
         ++finaleReport.FacturesErrors;
         finaleReport.FailedFactures.push_back({facture.IDFacture, account.Name, imported.step});

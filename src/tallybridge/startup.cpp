@@ -274,6 +274,32 @@ std::string HealthcheckURLAfterFailure() {
   return url;
 }
 
+GuardReading ReadDuplicateGuard() {
+  auto unique = salesforce::FactureIdIsUnique();
+  if (!unique) return {DuplicateGuard::kUnknown, unique.error().message()};
+  return {*unique ? DuplicateGuard::kOn : DuplicateGuard::kOff, ""};
+}
+
+void LogDuplicateGuard(const GuardReading& reading) {
+  switch (reading.guard) {
+    case DuplicateGuard::kOn:
+      logging::Info("Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique).");
+      return;
+    case DuplicateGuard::kOff:
+      logging::Warn(
+          "Vadudo_Facture_Id__c is not unique in Salesforce: two runs on two hosts at once would "
+          "store invoices twice.");
+      return;
+    case DuplicateGuard::kUnknown:
+      // Taken as no guard: the run goes on as one that only its lock keeps apart.
+      logging::Warn(
+          "Cannot tell whether Vadudo_Facture_Id__c is unique in Salesforce, going on "
+          "as if it were not: " +
+          logging::Outside(reading.error));
+      return;
+  }
+}
+
 errors::Status Login(const Settings& settings) {
   return settings.auth == AuthMode::kPassword
              ? salesforce::InitClient(settings.user, settings.password, settings.clientID,

@@ -44,6 +44,19 @@ std::string HealthcheckURLAfterFailure();
 // Opens the Salesforce session of the `salesforce` package.
 errors::Status Login(const Settings& settings);
 
+// Whether Salesforce itself refuses a second record of an invoice, as read after the login.
+enum class DuplicateGuard { kOn, kOff, kUnknown };
+
+struct GuardReading {
+  DuplicateGuard guard = DuplicateGuard::kUnknown;
+  std::string error;  // kUnknown: why the org could not tell
+};
+
+// Asks the org once whether Vadudo_Facture_Id__c is unique. Logs nothing.
+GuardReading ReadDuplicateGuard();
+// The run's one line on the guard: info when on, warn when off or unknown (with the cause).
+void LogDuplicateGuard(const GuardReading& reading);
+
 // https, or http to a loopback host (127.0.0.0/8, ::1, localhost): the only addresses a
 // credential may be sent to.
 bool IsHttpsOrLoopback(const std::string& url);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -61,6 +62,8 @@ struct Outcome {
 Outcome RunInMode(const std::string& mode) {
   fakes::Services fakes(Data(), fakes::Settings{});
   fakes.Start();
+  // The earlier run stored F6's record long enough ago for this one to complete it.
+  fakes.salesforce().ShiftClock(std::chrono::minutes(16));
   std::vector<std::string> env = {"LOG_LEVEL=debug", "TZ=UTC", "SALESFORCE_WRITE=" + mode};
   for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
   testsupport::TempDir dir;
@@ -88,7 +91,7 @@ TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
   // upload is refused) and F6's record gets its file: one call each.
   std::vector<std::string> writes;
   for (const std::string& call : composite.restCalls) {
-    if (call.find("/query") == std::string::npos) writes.push_back(call);
+    if (!call.starts_with("GET ")) writes.push_back(call);
   }
   EXPECT_EQ(writes, std::vector<std::string>(5, "POST /services/data/v51.0/composite"));
 

@@ -24,6 +24,7 @@
 namespace {
 
 using e2e::ExpectEachInvoiceOnceWithItsFile;
+using e2e::Job;
 using e2e::JobEnv;
 using e2e::kAccount;
 using e2e::NewInvoice;
@@ -40,49 +41,6 @@ fakes::DataSet TwoInvoices() {
       {kAccount, "Boulangerie Martin", "C001", false, {NewInvoice("F1"), NewInvoice("F2")}}};
   return data;
 }
-
-// The job started in `dir`, without waiting for it; its standard error goes to a file.
-class Job {
- public:
-  Job(const fs::path& dir, const std::vector<std::string>& env) : errPath_(dir / "../job.err") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-      const std::string binary = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge";
-      std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
-      std::vector<char*> envp;
-      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      ::execve(binary.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Job() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int signal) { ::kill(pid_, signal); }
-  // The exit status, or 128 + the signal that ended it.
-  int Wait() {
-    if (status_ >= 0) return status_;
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return status_;
-  }
-  std::string Err() const {
-    std::ifstream in(errPath_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  fs::path errPath_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
 
 // Waits (bounded) until the route has been called `calls` times.
 bool WaitForCalls(const fakes::Salesforce& sf, const char* route, size_t calls) {
@@ -233,6 +191,8 @@ TEST_F(FaultsTest, AKillRightAfterTheCreateIsMendedByTheNextRun) {
         EXPECT_TRUE(PdfsIn(dir).empty());
       }
     }
+    // The timer's next run, once the record without its PDF is old enough to complete.
+    fakes.salesforce().ShiftClock(16min);
     auto [clean, cleanErr] = RunJob(fakes, dir);
     EXPECT_EQ(clean, 0) << cleanErr;
     ExpectEachInvoiceOnceWithItsFile(fakes, "signal " + std::to_string(signal));

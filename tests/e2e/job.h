@@ -2,9 +2,15 @@
 // its end with the fakes' settings.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,5 +67,51 @@ inline void ExpectEachInvoiceOnceWithItsFile(fakes::Services& fakes, const std::
     }
   }
 }
+
+// The job started in `dir`, without waiting for it; its standard error goes to `errPath` (by
+// default job.err beside `dir`).
+class Job {
+ public:
+  Job(const std::filesystem::path& dir, const std::vector<std::string>& env,
+      std::filesystem::path errPath = {})
+      : errPath_(errPath.empty() ? dir / "../job.err" : std::move(errPath)) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+      const std::string binary = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge";
+      std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
+      std::vector<char*> envp;
+      for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Job() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int signal) { ::kill(pid_, signal); }
+  // The exit status, or 128 + the signal that ended it.
+  int Wait() {
+    if (status_ >= 0) return status_;
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return status_;
+  }
+  std::string Err() const {
+    std::ifstream in(errPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path errPath_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 }  // namespace e2e

@@ -337,6 +337,8 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
   ASSERT_EQ(RunJob(fakes, workdir.path()).exit_status, 0);
   fakes::Received first = fakes.received();
 
+  // The next run of the timer: F2004's record, stored without its PDF, is old enough to complete.
+  fakes.salesforce().ShiftClock(std::chrono::minutes(16));
   testsupport::ProcessResult second = RunJob(fakes, workdir.path());
   EXPECT_EQ(second.exit_status, 0) << second.err;
   fakes::Received after = fakes.received();

@@ -40,6 +40,18 @@ TEST(SandboxTest, FailOptionNamesARouteACallAndAKind) {
   }
 }
 
+TEST(SandboxTest, GuardOptionIsOnOrOff) {
+  testsupport::TempDir dir;
+  for (const char* value : {"on", "off"}) {
+    auto r =
+        RunSandbox(dir, {"--env", (dir / ".env").string(), "--guard", value, "--run-for", "0"});
+    EXPECT_EQ(r.exit_status, 0) << value << "\n" << r.err;
+  }
+  auto r = RunSandbox(dir, {"--guard", "maybe", "--run-for", "0"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("bad option --guard maybe"), std::string::npos) << r.err;
+}
+
 TEST(SandboxTest, HelpNamesEveryRouteAndEveryFaultKind) {
   testsupport::TempDir dir;
   auto r = RunSandbox(dir, {"--help"});

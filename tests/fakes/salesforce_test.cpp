@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "fakes/wire.h"
@@ -365,6 +367,104 @@ TEST_F(FakeOrgTest, CreatesAndUpdatesSetOnlyTheFieldsTheCallMaySet) {
   EXPECT_EQ(item["body"], FieldsRefused({"ContentDocumentId"}));
   EXPECT_EQ(item["referenceId"], "mark");
   EXPECT_TRUE(org->Files().back().temp);
+}
+
+// Vadudo_Facture_Id__c marked Unique: a second record of an invoice is refused as Salesforce
+// words it, alone or inside an all-or-nothing composite call, and nothing is stored.
+TEST_F(FakeOrgTest, ASecondRecordOfAnInvoiceIsRefusedAsADuplicateValue) {
+  const json record = {{"Compte__c", "001A"},
+                       {"Vadudo_Facture_Id__c", "F1"},
+                       {"DateFacture__c", "01/03/2024"},
+                       {"Total_HT__c", 10.0},
+                       {"Total_TTC__c", 12.0}};
+  auto [status, body] = Call("POST", kData + "/sobjects/Facture_Vadudo__c", record);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body, json::parse(R"([{"message":"duplicate value found: Vadudo_Facture_Id__c )"
+                              R"(duplicates value on record with id: )" +
+                              with_file + R"(","errorCode":"DUPLICATE_VALUE","fields":[]}])"));
+  auto [cstatus, composite] = Call("POST", kData + "/composite",
+                                   {{"allOrNone", true},
+                                    {"compositeRequest",
+                                     {{{"method", "POST"},
+                                       {"url", kData + "/sobjects/Facture_Vadudo__c"},
+                                       {"referenceId", "facture"},
+                                       {"body", record}},
+                                      {{"method", "GET"},
+                                       {"url", kData + "/sobjects/Facture_Vadudo__c/@{facture.id}"},
+                                       {"referenceId", "read"}}}}});
+  ASSERT_EQ(cstatus, 200) << composite;
+  const json& answers = composite["compositeResponse"];
+  EXPECT_EQ(answers[0]["httpStatusCode"], 400);
+  EXPECT_EQ(answers[0]["body"][0]["errorCode"], "DUPLICATE_VALUE");
+  EXPECT_EQ(answers[1]["body"][0]["errorCode"], "PROCESSING_HALTED");
+  EXPECT_EQ(org->RecordsFor("F1").size(), 1u);
+  EXPECT_EQ(org->Records().size(), 2u);
+}
+
+TEST_F(FakeOrgTest, TheDescribeGivesTheFieldsUniqueAndExternalIdFlags) {
+  auto [status, body] = Call("GET", kData + "/sobjects/Facture_Vadudo__c/describe");
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body["name"], "Facture_Vadudo__c");
+  EXPECT_EQ(body["custom"], true);
+  int seen = 0;
+  for (const json& field : body["fields"]) {
+    ASSERT_TRUE(field.contains("name") && field.contains("unique") && field.contains("type"));
+    const bool portalId = field["name"] == "Vadudo_Facture_Id__c";
+    seen += portalId;
+    EXPECT_EQ(field["unique"], portalId) << field["name"];
+    EXPECT_EQ(field["externalId"], portalId) << field["name"];
+  }
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(Call("GET", kData + "/sobjects/Nothing__c/describe").first, 404);
+  // The describe is no record read.
+  EXPECT_EQ(org->host().Calls(sfroute::kRead), 0u);
+  EXPECT_EQ(org->host().Calls(sfroute::kDescribe), 2u);
+}
+
+class UnguardedOrgTest : public FakeOrgTest {
+ protected:
+  void SetUp() override {
+    options.unique_facture_id = false;
+    FakeOrgTest::SetUp();
+  }
+};
+
+TEST_F(UnguardedOrgTest, WithoutTheGuardTheDescribeSaysSoAndASecondRecordIsStored) {
+  auto [status, body] = Call("GET", kData + "/sobjects/Facture_Vadudo__c/describe");
+  ASSERT_EQ(status, 200) << body;
+  for (const json& field : body["fields"]) {
+    if (field["name"] == "Vadudo_Facture_Id__c") {
+      EXPECT_EQ(field["unique"], false);
+    }
+  }
+  NewRecord("F1");
+  EXPECT_EQ(org->RecordsFor("F1").size(), 2u);
+}
+
+// The org's own clock, which a test sets, gives every answer's Date and each new record's
+// CreatedDate; a read with ?fields= answers those fields alone, with the id.
+TEST_F(FakeOrgTest, AnswersCarryTheOrgsDateAndRecordsTheirCreatedDate) {
+  const auto t = std::chrono::system_clock::time_point(
+      std::chrono::sys_days(std::chrono::year(2027) / 1 / 2) + std::chrono::hours(15) +
+      std::chrono::minutes(4) + std::chrono::seconds(5));
+  org->SetClock([t] { return t; });
+  const std::string id = NewRecord("F9");
+  org->SetClock([t] { return t + std::chrono::minutes(20); });
+  auto a = Exchange(
+      org->host().port(),
+      HttpRequest("GET", kData + "/sobjects/Facture_Vadudo__c/" + id + "?fields=CreatedDate",
+                  {{"Authorization", "Bearer " + token}}));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.Head().find("\r\nDate: Sat, 02 Jan 2027 15:24:05 GMT\r\n"), std::string::npos)
+      << a.Head();
+  EXPECT_EQ(
+      json::parse(a.Body()),
+      json::parse(R"({"attributes":{"type":"Facture_Vadudo__c","url":")" + kData +
+                  "/sobjects/Facture_Vadudo__c/" + id +
+                  R"("},"CreatedDate":"2027-01-02T15:04:05.000+0000","Id":")" + id + R"("})"));
+  auto refused = Call("GET", kData + "/sobjects/Facture_Vadudo__c/" + id + "?fields=Nope__c");
+  EXPECT_EQ(refused.first, 400);
+  EXPECT_EQ(refused.second[0]["errorCode"], "INVALID_FIELD");
 }
 
 TEST_F(FakeOrgTest, CompositeTakesAtMostTwentyFiveSubrequests) {

@@ -139,7 +139,7 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
 
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, *id);
+  EXPECT_EQ(records[0].id, id->id);
   EXPECT_EQ(records[0].compte, "001ACC");
   EXPECT_EQ(records[0].ttc, 120);
   std::vector<fakes::UploadedFile> files = org.Files();
@@ -148,7 +148,7 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
   EXPECT_TRUE(files[0].temp);
   std::vector<fakes::DocumentLink> links = org.Links();
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].linked_entity_id, *id);
+  EXPECT_EQ(links[0].linked_entity_id, id->id);
   EXPECT_EQ(links[0].document_id, files[0].document_id);
   EXPECT_EQ(links[0].share_type, "V");
   EXPECT_EQ(links[0].visibility, "AllUsers");
@@ -188,6 +188,17 @@ TEST_F(CompositeTest, RefusedRecordOrUploadLeavesNothingAndReportsItsStep) {
 }
 
 TEST_F(CompositeTest, RefusedLinkLeavesNoFile) {
+  // An org that reads an old record for the age check, then refuses to link to it (it holds
+  // no such record).
+  fakes::Salesforce refusing;
+  refusing.Answer("GET", kData + "sobjects/Facture_Vadudo__c/a00MISSING",
+                  [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content(
+                        R"({"attributes":{"type":"Facture_Vadudo__c"},)"
+                        R"("CreatedDate":"2024-01-01T00:00:00.000+0000","Id":"a00MISSING"})",
+                        "application/json");
+                  });
+  StartAndLogIn(refusing);
   testsupport::CapturedStderr err;
   Facture stored = Invoice();
   stored.ID = "a00MISSING";
@@ -201,7 +212,8 @@ TEST_F(CompositeTest, RefusedLinkLeavesNoFile) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("[crmlink] failed to process http request, [crmlink] Error. "
                                   "http code: 400 Error Message:  Linked Entity ID"));
-  ExpectNothingStored();
+  EXPECT_TRUE(refusing.Files().empty());
+  EXPECT_TRUE(refusing.Links().empty());
 }
 
 TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
@@ -215,8 +227,8 @@ TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
   ASSERT_TRUE(id) << id.error().error.message();
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, *id);
-  EXPECT_EQ(org.LinkedDocuments(*id).size(), 1u);
+  EXPECT_EQ(records[0].id, id->id);
+  EXPECT_EQ(org.LinkedDocuments(id->id).size(), 1u);
   std::vector<std::string> calls = org.RestCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_THAT(calls[1], HasSubstr("WHERE+Vadudo_Facture_Id__c+%3D+%27F1%27"));
@@ -230,8 +242,8 @@ TEST_F(CompositeTest, ConnectionDroppedAfterStoringSendsNothingTwice) {
   ASSERT_TRUE(created) << created.error().error.message();
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].id, *created);
-  EXPECT_EQ(org.LinkedDocuments(*created).size(), 1u);
+  EXPECT_EQ(records[0].id, created->id);
+  EXPECT_EQ(org.LinkedDocuments(created->id).size(), 1u);
   EXPECT_EQ(org.Files().size(), 1u);
   EXPECT_EQ(org.host().Calls(fakes::sfroute::kComposite), 1u);
 }
@@ -313,7 +325,7 @@ TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
   std::vector<std::string> calls = org.RestCalls();
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0], "POST " + kData + "sobjects/Facture_Vadudo__c/");
-  EXPECT_EQ(org.LinkedDocuments(*id).size(), 1u);
+  EXPECT_EQ(org.LinkedDocuments(id->id).size(), 1u);
 
   // At the limit it still goes in one call.
   org.host().ClearRequests();

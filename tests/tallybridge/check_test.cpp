@@ -33,11 +33,12 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // An org with one client account, a portal that lists two invoices for it, a webhook.
 struct CheckTest {
-  CheckTest()
+  explicit CheckTest(bool uniqueFactureId = true)
       : sf(fakes::SalesforceOptions{.user = "user@example.com",
                                     .password = "sf-password",
                                     .security_token = "sf-token",
-                                    .client_id = "tallybridge"}) {
+                                    .client_id = "tallybridge",
+                                    .unique_facture_id = uniqueFactureId}) {
     fakes::Account account;
     account.id = "001A";
     account.sage_id = "C1";
@@ -105,6 +106,8 @@ TEST(CheckTest, EveryCheckPasses) {
                               "ok   Salesforce login as user@example.com (" + sf.BaseUrl() + ")",
                               "ok   Salesforce query of the client accounts",
                               "ok   Salesforce query of the stored invoices",
+                              "ok   Salesforce refuses duplicate invoices "
+                              "(Vadudo_Facture_Id__c is unique)",
                               "ok   portal: 2 invoices listed for account 001A",
                               "ok   Teams address " + sf.BaseUrl() + " (connector), not posted to",
                           }));
@@ -122,6 +125,40 @@ struct FailingCheck {
   std::function<std::string(const CheckTest&)> wantLine;
   bool sent;  // whether any request reaches the fakes
 };
+
+// Without the org's guard a run still works (one host at a time), so the row only warns.
+TEST(CheckTest, TheDuplicateGuardRowWarnsWithoutFailingTheCheck) {
+  struct Case {
+    const char* name;
+    bool unique;
+    bool describeFails;
+    std::string want;
+  } cases[] = {
+      {"unique", true, false,
+       "ok   Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)"},
+      {"not unique", false, false,
+       "warn Vadudo_Facture_Id__c is not unique in Salesforce: only one host at a time may run "
+       "the job"},
+      {"describe refused", true, true, "warn Salesforce duplicate guard: HTTP GET request ("},
+  };
+  for (const Case& c : cases) {
+    CheckTest t(c.unique);
+    if (c.describeFails) {
+      t.sf.Fail(route::kDescribe, 0,
+                fakes::Answer(403, R"([{"message":"insufficient access rights on object id",)"
+                                   R"("errorCode":"INSUFFICIENT_ACCESS"}])"));
+    }
+    auto r = t.Check(t.dir.path());
+    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.out << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 9u) << c.name << "\n" << r.out;
+    EXPECT_TRUE(lines[6].starts_with(c.want)) << c.name << "\n" << lines[6];
+    if (c.describeFails) {
+      EXPECT_NE(lines[6].find("INSUFFICIENT_ACCESS"), std::string::npos) << lines[6];
+    }
+    EXPECT_EQ(t.sf.host().Calls(route::kDescribe), 1u) << c.name;
+  }
+}
 
 TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
   const FailingCheck cases[] = {

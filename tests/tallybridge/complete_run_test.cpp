@@ -63,15 +63,17 @@ TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
   fakes::Received received = fakes.received();
   ASSERT_EQ(received.files.size(), 1u);
   auto lines = LogLines(r.err);
-  ASSERT_EQ(lines.size(), 7u) << r.err;
+  ASSERT_EQ(lines.size(), 8u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("INFO Loading .env file: ")) << lines[0];
-  EXPECT_EQ(lines[1], "DEBU Facture F1 already exists in Salesforce, skipping it.");
-  EXPECT_EQ(lines[2], "WARN Facture F2 has no URL, skipping it.");
-  EXPECT_EQ(lines[3], "ERRO Error while getting facture URL: request failed with status code 500");
-  EXPECT_EQ(lines[4], "DEBU File F4_01_03_2024.pdf uploaded with id " + received.files[0].id);
-  EXPECT_EQ(lines[5],
+  EXPECT_EQ(lines[1],
+            "INFO Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique).");
+  EXPECT_EQ(lines[2], "DEBU Facture F1 already exists in Salesforce, skipping it.");
+  EXPECT_EQ(lines[3], "WARN Facture F2 has no URL, skipping it.");
+  EXPECT_EQ(lines[4], "ERRO Error while getting facture URL: request failed with status code 500");
+  EXPECT_EQ(lines[5], "DEBU File F4_01_03_2024.pdf uploaded with id " + received.files[0].id);
+  EXPECT_EQ(lines[6],
             "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
-  EXPECT_TRUE(lines[6].starts_with("INFO tallybridge done in ")) << lines[6];
+  EXPECT_TRUE(lines[7].starts_with("INFO tallybridge done in ")) << lines[7];
   const fakes::Settings& s = fakes.settings();
   std::vector<std::string> secrets = {s.vadudo_secret, s.sf_password, s.sf_security_token,
                                       "IncomingWebhook"};

@@ -33,6 +33,7 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
 
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
+            "guard on: Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)\n"
             "import F1001 account 001SBX000000000001 date 15/03/2024 HT 1028.80 TTC 1234.56\n"
             "attach F1002 to a0BSBX000000000003\n"
             "import F2001 account 001SBX000000000002 date 31/03/2024 HT 250.00 TTC 300.00\n"
@@ -55,6 +56,24 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{".tallybridge.lock"});
+}
+
+TEST(DryRunTest, SaysWhenTheOrgDoesNotRefuseDuplicates) {
+  fakes::Settings settings;
+  settings.unique_facture_id = false;
+  fakes::Services fakes(fakes::DemoData(), settings);
+  fakes.Start();
+  testsupport::TempDir workdir;
+  auto r =
+      testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--dry-run"},
+                              workdir.path(), JobEnv(fakes));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("guard off: Vadudo_Facture_Id__c is not unique in Salesforce\n"))
+      << r.out;
+  EXPECT_NE(r.err.find(" WARN Vadudo_Facture_Id__c is not unique in Salesforce: two runs on two "
+                       "hosts at once would store invoices twice.\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ class FakeOperations : public Operations {
   std::map<std::string, std::string> createdID;  // by VadudoFactureId, else "SF-" + id
   std::set<std::string> foundWithFile;           // Create finds a stored record with its file
   std::map<std::string, errors::Error> createError, postError;  // by VadudoFactureId, by path
+  // How the store settles a write that does not fail, by VadudoFactureId; else kWritten.
+  std::map<std::string, salesforce::Written> settled;
   // The signal that arrives while the invoice with this id is being created.
   std::pair<std::string, int> signalDuringCreate;
   int signal = 0;
@@ -91,6 +93,10 @@ class FakeOperations : public Operations {
     auto failed = [](salesforce::StorePart part, errors::Error error) {
       return std::unexpected(salesforce::StoreFailure{part, std::move(error)});
     };
+    if (auto it = settled.find(facture.VadudoFactureId); it != settled.end()) {
+      calls.push_back("Store " + facture.VadudoFactureId);
+      return it->second;
+    }
     std::string recordID = facture.ID;
     if (recordID.empty()) {
       calls.push_back("Create " + facture.VadudoFactureId);
@@ -106,7 +112,7 @@ class FakeOperations : public Operations {
       }
       auto it = createdID.find(facture.VadudoFactureId);
       recordID = it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second;
-      if (foundWithFile.contains(facture.VadudoFactureId)) return recordID;
+      if (foundWithFile.contains(facture.VadudoFactureId)) return salesforce::Written{recordID};
     }
     calls.push_back("PostFile " + filePath + " " + recordID);
     posted.emplace_back(filePath, recordID);
@@ -116,7 +122,7 @@ class FakeOperations : public Operations {
     if (auto e = postError.find(filePath); e != postError.end()) {
       return failed(salesforce::StorePart::kFile, e->second);
     }
-    return recordID;
+    return salesforce::Written{recordID};
   }
   void CleanFile(const std::vector<std::string>& paths) override {
     calls.push_back("CleanFile");
@@ -236,6 +242,43 @@ TEST_F(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
   EXPECT_EQ(ops.sent->FacturesTotal, 1);
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
   EXPECT_EQ(lines, (std::vector<std::string>{"INFO tallybridge done in 0s"}));
+}
+
+// Another run's record: the invoice is in Salesforce, so it counts as imported, with no failure.
+// A record too young to complete: this run neither imported nor failed it, so it is not counted.
+TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAll) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.stored = Stored({});
+  salesforce::Facture& withoutFile = ops.stored->Factures["F3"];
+  withoutFile.ID = "a00F3";
+  withoutFile.VadudoFactureId = "F3";
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2"), Invoice("F3"), Invoice("F4")};
+  ops.settled["F2"] = salesforce::Written{.id = "", .how = salesforce::Settled::kByAnotherRun};
+  ops.settled["F3"] =
+      salesforce::Written{.id = "a00F3", .how = salesforce::Settled::kLeftForLater, .age = 125s};
+  ops.failCreate = {"F4"};
+  auto lines = RunLogged();
+
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "WARN Facture F2 was stored in Salesforce by another run during this one, leaving "
+          "it to that run.",
+          "INFO Facture F3 is stored in Salesforce without its PDF, attaching it to a00F3.",
+          "DEBU Facture F3 was stored without its PDF 2m5s ago by Salesforce's clock, "
+          "leaving it to a later run.",
+          "ERRO failed to create facture 'F4' into salesforce", "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(summary,
+            "INFO Run summary: 3 invoices attempted, 2 imported, 1 failed, 0 accounts unreadable");
+  ASSERT_TRUE(ops.sent);
+  EXPECT_EQ(ops.sent->FacturesTotal, 3);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 2);
+  EXPECT_EQ(ops.sent->FacturesErrors, 1);
+  ASSERT_EQ(ops.sent->FailedFactures.size(), 1u);
+  EXPECT_EQ(ops.sent->FailedFactures[0].IDFacture, "F4");
+  // Each PDF downloaded is still deleted with the account's others.
+  EXPECT_EQ(ops.cleaned.size(), 1u);
+  EXPECT_EQ(ops.cleaned[0].size(), 4u);
 }
 
 TEST_F(RunTest, EmptyInvoiceListStillCleansWithAnEmptyList) {
@@ -581,6 +624,7 @@ errors::Error APILimit() {
                                                              403,
                                                              "REQUEST_LIMIT_EXCEEDED",
                                                              "TotalRequests Limit exceeded.",
+                                                             {},
                                                              {}});
 }
 
