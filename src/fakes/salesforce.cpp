@@ -133,11 +133,11 @@ void Salesforce::AddAccount(const Account& account) {
   impl_->accounts.push_back(std::move(a));
 }
 
-std::string Salesforce::AddRecord(FactureRecord record) {
+std::string Salesforce::AddRecord(FactureRecord record, std::chrono::system_clock::duration age) {
   std::lock_guard lock(impl_->mutex);
   if (record.id.empty()) record.id = impl_->NewId("a0B");
   if (record.name.empty()) record.name = fmt::format("FV-{:06}", impl_->records.size() + 1);
-  impl_->created_dates[record.id] = SalesforceDateTime(impl_->Now());
+  impl_->created_dates[record.id] = SalesforceDateTime(impl_->Now() - age);
   if (record.with_file) {
     UploadedFile file;
     file.id = impl_->NewId("068");

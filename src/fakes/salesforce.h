@@ -118,9 +118,9 @@ class Salesforce {
 
   // The org's content; add before Start().
   void AddAccount(const Account& account);  // its invoices are ignored
-  // A record stored before the run (an empty id gets one); with `record.with_file`, a file is
-  // uploaded and linked to it. Returns the record's id.
-  std::string AddRecord(FactureRecord record);
+  // A record stored before the run (an empty id gets one), `age` before the org's clock; with
+  // `record.with_file`, a file is uploaded and linked to it. Returns the record's id.
+  std::string AddRecord(FactureRecord record, std::chrono::system_clock::duration age = {});
   // Creates of a record for this portal id, or uploads of a file of this PathOnClient, are
   // refused with `body` (status 400), whatever the call number.
   void RefuseRecord(const std::string& vadudo_id,

@@ -46,7 +46,9 @@ struct Services::Impl {
         }
       }
     }
-    for (const FactureRecord& record : data.stored) salesforce.AddRecord(record);
+    // Stored by earlier runs: old enough for a run to complete one left without its file.
+    for (const FactureRecord& record : data.stored)
+      salesforce.AddRecord(record, std::chrono::hours(24));
     stored_files = salesforce.Files().size();
     stored_links = salesforce.Links().size();
   }

@@ -290,9 +290,6 @@ errors::Status AttachFile(const std::string& filePath, const std::string& linked
 
 Stored StoreInOneCall(const Facture& facture, const std::string& filePath, std::size_t maxBase64) {
   if (!facture.ID.empty()) {
-    auto young = internal::TooYoungToComplete(facture.ID);
-    if (!young) return std::unexpected(StoreFailure{StorePart::kFile, young.error()});
-    if (*young) return std::move(**young);
     if (auto st = AttachFile(filePath, facture.ID, maxBase64); !st) {
       return std::unexpected(StoreFailure{StorePart::kFile, st.error()});
     }

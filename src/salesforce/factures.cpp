@@ -181,29 +181,6 @@ bool DuplicateFacture(const crmlink::SalesforceError& refusal) {
          std::string::npos;
 }
 
-errors::Result<std::optional<Written>> TooYoungToComplete(const std::string& recordID) {
-  const std::string failedText =
-      fmt::format("failed to read when record '{}' was created", recordID);
-  crmlink::Client* c = client();
-  if (c == nullptr) return std::unexpected(errors::Error(failedText));
-  auto dated = c->GetDated("Facture_Vadudo__c", recordID, {"CreatedDate"});
-  if (!dated) {
-    return std::unexpected(
-        WithCause(fmt::format("{}: {}", failedText, dated.error().message()), &dated.error()));
-  }
-  const std::string createdText = dated->record.StringField("CreatedDate");
-  auto created = crmlink::ParseDateTime(createdText);
-  if (!created) {
-    return std::unexpected(
-        errors::Error(fmt::format("{}: CreatedDate \"{}\" is not a date and time", failedText,
-                                  logging::Outside(createdText))));
-  }
-  // Both readings come from Salesforce, so this host's clock plays no part.
-  auto age = std::chrono::floor<std::chrono::seconds>(dated->serverTime - *created);
-  if (age >= kCompletionDelay) return std::nullopt;
-  return Written{recordID, Settled::kLeftForLater, age};
-}
-
 bool HasLinkedDocument(const crmlink::SObject& record) {
   const crmlink::Value* v = record.InterfaceField("ContentDocumentLinks");
   if (v == nullptr) return false;
@@ -215,6 +192,32 @@ bool HasLinkedDocument(const crmlink::SObject& record) {
 }
 
 }  // namespace internal
+
+errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+    const std::string& recordID) {
+  const std::string failedText =
+      fmt::format("failed to read when record '{}' was created", recordID);
+  crmlink::Client* c = client();
+  if (c == nullptr) return std::unexpected(errors::Error(failedText));
+  auto dated = c->GetDated("Facture_Vadudo__c", recordID, {"CreatedDate"});
+  if (!dated) {
+    return std::unexpected(internal::WithCause(
+        fmt::format("{}: {}", failedText, dated.error().message()), &dated.error()));
+  }
+  const std::string createdText = dated->record.StringField("CreatedDate");
+  auto created = crmlink::ParseDateTime(createdText);
+  if (!created) {
+    return std::unexpected(
+        errors::Error(fmt::format("{}: CreatedDate \"{}\" is not a date and time", failedText,
+                                  logging::Outside(createdText))));
+  }
+  // Both readings come from Salesforce, so this host's clock plays no part.
+  auto age = std::chrono::floor<std::chrono::seconds>(dated->serverTime - *created);
+  if (age >= kCompletionDelay) return std::nullopt;
+  // The Date header counts whole seconds, CreatedDate milliseconds: a record made in the same
+  // second may read as made after the answer.
+  return std::max(age, std::chrono::seconds(0));
+}
 
 errors::Result<Created> Facture::Create() const {
   const std::string failedText =

@@ -142,10 +142,6 @@ Stored StoreInSteps(const Facture& facture, const std::string& filePath) {
     // A record found after a create with no clear answer may already hold the document.
     recordID = created->ID;
     if (created->HasFile) return Written{.id = recordID};
-  } else {
-    auto young = internal::TooYoungToComplete(recordID);
-    if (!young) return std::unexpected(StoreFailure{StorePart::kFile, young.error()});
-    if (*young) return std::move(**young);
   }
   if (auto st = PostFile(filePath, recordID); !st) {
     return std::unexpected(StoreFailure{StorePart::kFile, st.error()});

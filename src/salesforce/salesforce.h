@@ -109,13 +109,11 @@ struct StoreFailure {
 enum class Settled {
   kWritten,       // the record holds its file
   kByAnotherRun,  // Salesforce refused the record as a duplicate: another run stored it
-  kLeftForLater,  // the stored record is too young to complete: its own run may be at it
 };
 
 struct Written {
   std::string id;  // the record's id; empty for kByAnotherRun
   Settled how = Settled::kWritten;
-  std::chrono::seconds age{0};  // kLeftForLater: the record's age by Salesforce's clock
 };
 
 // An invoice written with its file, or the part that failed.
@@ -125,8 +123,12 @@ using Stored = std::expected<Written, StoreFailure>;
 // clock: a younger one may still be getting its file from the run that created it.
 inline constexpr std::chrono::minutes kCompletionDelay{15};
 
+// The age of the stored record `recordID` by Salesforce's clock when it is younger than
+// kCompletionDelay; nothing when it may be completed now. An error when its age cannot be read.
+errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(const std::string& recordID);
+
 // Writes the invoice with the PDF at `filePath` call by call: creates its record (or, when
-// `facture.ID` names a stored record old enough to complete, uses that one), then PostFile.
+// `facture.ID` names a stored record, uses that one), then PostFile.
 Stored StoreInSteps(const Facture& facture, const std::string& filePath);
 
 // Whether Salesforce itself refuses a second record of an invoice: Vadudo_Facture_Id__c is
@@ -137,9 +139,6 @@ namespace internal {
 // Whether `refusal` is Salesforce refusing a Facture_Vadudo__c record because another record
 // carries its Vadudo_Facture_Id__c: by the error's fields, or the message naming the field.
 bool DuplicateFacture(const crmlink::SalesforceError& refusal);
-// Nothing when the stored record `recordID` is old enough to complete now; else how its write
-// settles: left for later, with its age. An error when its age cannot be read.
-errors::Result<std::optional<Written>> TooYoungToComplete(const std::string& recordID);
 }  // namespace internal
 
 }  // namespace salesforce

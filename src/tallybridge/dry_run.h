@@ -28,6 +28,10 @@ class DryRunOperations final : public Operations {
   errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
   salesforce::Stored StoreFacture(const salesforce::Facture& facture,
                                   const std::string& filePath) override;
+  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+      const std::string& recordID) override {
+    return inner_.TooYoungToComplete(recordID);
+  }
   void CleanFile(const std::vector<std::string>& paths) override;
   errors::Result<bool> SendTeamsReport(const notifs::Report& report) override;
   notifs::Instant Now() override { return inner_.Now(); }

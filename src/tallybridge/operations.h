@@ -3,6 +3,8 @@
 // production.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ class Operations {
   // in `facture.ID`) gets only the file. On failure, the part that failed and its error.
   virtual salesforce::Stored StoreFacture(const salesforce::Facture& facture,
                                           const std::string& filePath) = 0;
+  // The age of the stored record `recordID` by Salesforce's clock while it is too young to
+  // complete (the run that created it may still be attaching its file); nothing once it may be.
+  virtual errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+      const std::string& recordID) = 0;
   virtual void CleanFile(const std::vector<std::string>& paths) = 0;
   // False when the webhook refused the report; an error when it could not be sent at all.
   virtual errors::Result<bool> SendTeamsReport(const notifs::Report& report) = 0;
@@ -55,6 +61,8 @@ class ProductionOperations final : public Operations {
   errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
   salesforce::Stored StoreFacture(const salesforce::Facture& facture,
                                   const std::string& filePath) override;
+  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+      const std::string& recordID) override;
   void CleanFile(const std::vector<std::string>& paths) override;
   errors::Result<bool> SendTeamsReport(const notifs::Report& report) override;
   void NoteTempFiles(const std::vector<std::string>& paths) override;

@@ -42,6 +42,11 @@ salesforce::Stored ProductionOperations::StoreFacture(const salesforce::Facture&
   return salesforce::StoreInSteps(facture, filePath);
 }
 
+errors::Result<std::optional<std::chrono::seconds>> ProductionOperations::TooYoungToComplete(
+    const std::string& recordID) {
+  return salesforce::TooYoungToComplete(recordID);
+}
+
 void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
   vadudo::CleanFile(paths);
 }

@@ -45,6 +45,26 @@ class Importer {
 
   Imported Import(const salesforce::Account& account, const vadudo::Facture& facture,
                   const std::string* existingID) {
+    if (existingID != nullptr) {
+      // Asked before the download: a record left for later costs no PDF.
+      auto young = ops_.TooYoungToComplete(*existingID);
+      if (!young) {
+        logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
+                      Outside(FactureFileName(facture.IDFacture, facture.DateFacture)),
+                      Outside(facture.IDFacture), Outside(young.error().message()));
+        return failedBy(young.error(), notifs::FailedStep::File);
+      }
+      if (*young) {
+        logging::Logf(Level::Debug,
+                      "Facture {} was stored without its PDF {} ago by Salesforce's clock, leaving "
+                      "it to a later run.",
+                      Outside(facture.IDFacture), notifs::DurationText(**young));
+        return {Outcome::kLeftForLater};
+      }
+      logging::Logf(Level::Info,
+                    "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
+                    Outside(facture.IDFacture), Outside(*existingID));
+    }
     auto url = ops_.GetFactureURL(facture.NumFacture);
     if (!url) {
       logging::Logf(Level::Error, "Error while getting facture URL: {}",
@@ -98,12 +118,6 @@ class Importer {
                     "it to that run.",
                     Outside(facture.IDFacture));
       return {Outcome::kByAnotherRun};
-    } else if (stored->how == salesforce::Settled::kLeftForLater) {
-      logging::Logf(Level::Debug,
-                    "Facture {} was stored without its PDF {} ago by Salesforce's clock, leaving "
-                    "it to a later run.",
-                    Outside(facture.IDFacture), notifs::DurationText(stored->age));
-      return {Outcome::kLeftForLater};
     }
     return {};
   }
@@ -180,9 +194,6 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
           continue;
         }
         existingID = &it->second.ID;
-        logging::Logf(Level::Info,
-                      "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
-                      Outside(facture.IDFacture), Outside(*existingID));
       }
 
       ++finaleReport.FacturesTotal;

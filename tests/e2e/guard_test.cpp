@@ -174,17 +174,20 @@ TEST_P(GuardTest, ARecordStillGettingItsFileIsLeftToItsRun) {
   const int secondStatus = second.Wait();
   const std::string secondErr = second.Err();
   EXPECT_EQ(secondStatus, 0) << secondErr;
-  EXPECT_THAT(secondErr, HasSubstr("Facture F1 is stored in Salesforce without its PDF, "
-                                   "attaching it to "));
+  // Left before any download, and without a word of attaching it.
+  EXPECT_THAT(secondErr, Not(HasSubstr("Facture F1 is stored in Salesforce without its PDF")));
   EXPECT_THAT(secondErr, HasSubstr(" DEBU Facture F1 was stored without its PDF "));
   EXPECT_THAT(secondErr, HasSubstr("ago by Salesforce's clock, leaving it to a later run.\n"));
   if (steps) {
     ASSERT_EQ(first->Wait(), 0) << first->Err();
+    // Five by the first run, F2 to F5 by the second.
+    EXPECT_EQ(fakes.portal().pdf_host().Calls(fakes::portalroute::kPdf), 9u);
     ExpectEachInvoiceOnceWithItsFile(fakes, GetParam());
     EXPECT_EQ(fakes.salesforce().Files().size(), 5u);
   } else {
-    // Not attempted by this run: F2 to F5 only.
+    // Not attempted by this run, nor downloaded: F2 to F5 only.
     EXPECT_THAT(secondErr, HasSubstr("INFO Run summary: 4 invoices attempted, 4 imported"));
+    EXPECT_EQ(fakes.portal().pdf_host().Calls(fakes::portalroute::kPdf), 4u);
     EXPECT_TRUE(
         fakes.salesforce().LinkedDocuments(fakes.salesforce().RecordsFor("F1")[0].id).empty());
     // Once the record is old enough, the next run completes it.

@@ -215,56 +215,34 @@ TEST_F(GuardTest, AnotherDuplicateRefusalStaysAFailure) {
 }
 
 // The org's clock is set years away from this host's: only Salesforce's own readings count.
-TEST_F(GuardTest, AStoredRecordIsCompletedOnlyOnceFifteenMinutesOldBySalesforcesClock) {
+TEST_F(GuardTest, AStoredRecordMayBeCompletedOnlyOnceFifteenMinutesOldBySalesforcesClock) {
   const auto created = std::chrono::sys_days(std::chrono::year(2020) / 6 / 1) + 8h;
   struct Case {
     std::chrono::seconds age;
-    bool completed;
-  } cases[] = {{0s, false}, {14min + 59s, false}, {15min, true}, {3h, true}};
-  for (const Mode& mode : kModes) {
-    for (const Case& c : cases) {
-      NewOrg();
-      org().SetClock([created] { return created; });
-      Facture stored = Invoice();
-      stored.ID = StoreElsewhere();
-      Start();
-      org().SetClock([&] { return created + c.age; });
-      const std::string context = std::string(mode.name) + " " + std::to_string(c.age.count());
-
-      testsupport::CapturedStderr err;
-      Stored written = mode.store(stored, path);
-      EXPECT_EQ(err.Finish(), "") << context;
-      ASSERT_TRUE(written) << context << ": " << written.error().error.message();
-      EXPECT_EQ(written->id, stored.ID) << context;
-      EXPECT_EQ(written->how, c.completed ? Settled::kWritten : Settled::kLeftForLater) << context;
-      if (!c.completed) {
-        EXPECT_EQ(written->age, c.age) << context;
-      }
-      EXPECT_EQ(org().LinkedDocuments(stored.ID).size(), c.completed ? 1u : 0u) << context;
-      EXPECT_EQ(org().Files().size(), c.completed ? 1u : 0u) << context;
-      EXPECT_EQ(org().RecordsFor("F1").size(), 1u) << context;
-    }
+    bool young;
+  } cases[] = {{0s, true}, {14min + 59s, true}, {15min, false}, {3h, false}};
+  for (const Case& c : cases) {
+    NewOrg();
+    org().SetClock([created] { return created; });
+    const std::string id = StoreElsewhere();
+    Start();
+    org().SetClock([&] { return created + c.age; });
+    auto young = TooYoungToComplete(id);
+    ASSERT_TRUE(young) << c.age.count() << ": " << young.error().message();
+    EXPECT_EQ(*young, c.young ? std::optional(c.age) : std::nullopt) << c.age.count();
   }
 }
 
-TEST_F(GuardTest, AnUnreadableAgeFailsTheFileAndAttachesNothing) {
+TEST_F(GuardTest, AnUnreadableAgeIsAnErrorWithItsCause) {
   org().Fail(route::kRead, 0,
              fakes::Answer(404, R"([{"message":"The requested resource does not )"
                                 R"(exist","errorCode":"NOT_FOUND"}])"));
-  Facture stored = Invoice();
-  stored.ID = StoreElsewhere();
+  const std::string id = StoreElsewhere();
   Start();
-  for (const Mode& mode : kModes) {
-    Stored written = mode.store(stored, path);
-    ASSERT_FALSE(written) << mode.name;
-    EXPECT_EQ(written.error().part, StorePart::kFile) << mode.name;
-    EXPECT_THAT(written.error().error.message(),
-                HasSubstr("failed to read when record '" + stored.ID + "' was created: "))
-        << mode.name;
-  }
-  EXPECT_TRUE(org().Files().empty());
-  EXPECT_EQ(org().host().Calls(route::kUpload), 0u);
-  EXPECT_EQ(org().host().Calls(route::kComposite), 0u);
+  auto young = TooYoungToComplete(id);
+  ASSERT_FALSE(young);
+  EXPECT_THAT(young.error().message(),
+              HasSubstr("failed to read when record '" + id + "' was created: "));
 }
 
 }  // namespace

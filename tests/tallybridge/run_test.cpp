@@ -40,6 +40,9 @@ class FakeOperations : public Operations {
   std::map<std::string, errors::Error> createError, postError;  // by VadudoFactureId, by path
   // How the store settles a write that does not fail, by VadudoFactureId; else kWritten.
   std::map<std::string, salesforce::Written> settled;
+  // Stored records too young to complete, with their age; by record id.
+  std::map<std::string, std::chrono::seconds> young;
+  std::map<std::string, errors::Error> ageError;  // by record id
   // The signal that arrives while the invoice with this id is being created.
   std::pair<std::string, int> signalDuringCreate;
   int signal = 0;
@@ -123,6 +126,13 @@ class FakeOperations : public Operations {
       return failed(salesforce::StorePart::kFile, e->second);
     }
     return salesforce::Written{recordID};
+  }
+  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+      const std::string& recordID) override {
+    calls.push_back("Age " + recordID);
+    if (auto e = ageError.find(recordID); e != ageError.end()) return std::unexpected(e->second);
+    if (auto it = young.find(recordID); it != young.end()) return it->second;
+    return std::nullopt;
   }
   void CleanFile(const std::vector<std::string>& paths) override {
     calls.push_back("CleanFile");
@@ -245,7 +255,8 @@ TEST_F(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
 }
 
 // Another run's record: the invoice is in Salesforce, so it counts as imported, with no failure.
-// A record too young to complete: this run neither imported nor failed it, so it is not counted.
+// A record too young to complete: this run neither imported nor failed it, so it is not counted,
+// and its PDF is not even downloaded.
 TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAll) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({});
@@ -254,8 +265,7 @@ TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAl
   withoutFile.VadudoFactureId = "F3";
   ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2"), Invoice("F3"), Invoice("F4")};
   ops.settled["F2"] = salesforce::Written{.id = "", .how = salesforce::Settled::kByAnotherRun};
-  ops.settled["F3"] =
-      salesforce::Written{.id = "a00F3", .how = salesforce::Settled::kLeftForLater, .age = 125s};
+  ops.young["a00F3"] = 125s;
   ops.failCreate = {"F4"};
   auto lines = RunLogged();
 
@@ -264,10 +274,11 @@ TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAl
       (std::vector<std::string>{
           "WARN Facture F2 was stored in Salesforce by another run during this one, leaving "
           "it to that run.",
-          "INFO Facture F3 is stored in Salesforce without its PDF, attaching it to a00F3.",
           "DEBU Facture F3 was stored without its PDF 2m5s ago by Salesforce's clock, "
           "leaving it to a later run.",
           "ERRO failed to create facture 'F4' into salesforce", "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(ops.downloads, (std::vector<std::string>{"F1_2024-03-01.pdf", "F2_2024-03-01.pdf",
+                                                     "F4_2024-03-01.pdf"}));
   EXPECT_EQ(summary,
             "INFO Run summary: 3 invoices attempted, 2 imported, 1 failed, 0 accounts unreadable");
   ASSERT_TRUE(ops.sent);
@@ -278,7 +289,37 @@ TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAl
   EXPECT_EQ(ops.sent->FailedFactures[0].IDFacture, "F4");
   // Each PDF downloaded is still deleted with the account's others.
   EXPECT_EQ(ops.cleaned.size(), 1u);
-  EXPECT_EQ(ops.cleaned[0].size(), 4u);
+  EXPECT_EQ(ops.cleaned[0].size(), 3u);
+}
+
+// A record old enough is completed; one whose age cannot be read fails at its file, before any
+// download.
+TEST_F(RunTest, AStoredRecordIsCompletedOnlyWhenItsAgeIsKnownAndOldEnough) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.stored = Stored({});
+  for (const char* id : {"F1", "F2"}) {
+    salesforce::Facture& withoutFile = ops.stored->Factures[id];
+    withoutFile.ID = std::string("a00") + id;
+    withoutFile.VadudoFactureId = id;
+  }
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2")};
+  ops.ageError.emplace("a00F2", errors::Error("failed to read when record 'a00F2' was created"));
+  auto lines = RunLogged();
+
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "INFO Facture F1 is stored in Salesforce without its PDF, attaching it "
+                       "to a00F1.",
+                       "ERRO While posting file 'F2_2024-03-01.pdf' to facture id 'F2': failed "
+                       "to read when record 'a00F2' was created",
+                       "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(ops.downloads, (std::vector<std::string>{"F1_2024-03-01.pdf"}));
+  EXPECT_EQ(ops.posted,
+            (std::vector<std::pair<std::string, std::string>>{{"F1_2024-03-01.pdf", "a00F1"}}));
+  ASSERT_TRUE(ops.sent);
+  EXPECT_EQ(ops.sent->FacturesTotal, 2);
+  EXPECT_EQ(ops.sent->FacturesErrors, 1);
+  ASSERT_EQ(ops.sent->FailedFactures.size(), 1u);
+  EXPECT_EQ(ops.sent->FailedFactures[0].Step, notifs::FailedStep::File);
 }
 
 TEST_F(RunTest, EmptyInvoiceListStillCleansWithAnEmptyList) {
@@ -584,14 +625,15 @@ TEST_F(ExactlyOnceRunTest, AStoredInvoiceWithoutItsFileGetsItOnTheLastRecord) {
                 "INFO Facture F1 is stored in Salesforce without its PDF, attaching it to a00F1.",
                 "ERRO While posting file 'F2_d.pdf' to facture id 'F2': upload refused",
                 "INFO tallybridge done in 0s"}));
-  // No new record and no totals for the stored one; the file still goes with the account's.
+  // Its age asked first; no new record and no totals for the stored one; the file still goes
+  // with the account's.
   EXPECT_EQ(ops.calls,
             (std::vector<std::string>{
-                "GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "GetFactureURL NF1",
-                "DownloadPDF https://pdf.example/NF1 F1_d.pdf", "PostFile F1_d.pdf a00F1",
-                "GetFactureURL NF2", "DownloadPDF https://pdf.example/NF2 F2_d.pdf",
-                "ExtractTotalFromPDF F2_d.pdf", "Create F2", "PostFile F2_d.pdf SF-F2", "CleanFile",
-                "SendTeamsReport"}));
+                "GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "Age a00F1",
+                "GetFactureURL NF1", "DownloadPDF https://pdf.example/NF1 F1_d.pdf",
+                "PostFile F1_d.pdf a00F1", "GetFactureURL NF2",
+                "DownloadPDF https://pdf.example/NF2 F2_d.pdf", "ExtractTotalFromPDF F2_d.pdf",
+                "Create F2", "PostFile F2_d.pdf SF-F2", "CleanFile", "SendTeamsReport"}));
   EXPECT_EQ(ops.sent->FacturesTotal, 2);
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
   EXPECT_EQ(ops.sent->FacturesErrors, 1);
