@@ -4,6 +4,15 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
@@ -109,13 +118,358 @@ void warnDuplicates(const std::vector<salesforce::Duplicate>& duplicates) {
   }
 }
 
+// The skip rules, in their order, each logging its line. Nothing when the invoice is skipped;
+// else the stored record whose document it completes, or null for a new one.
+std::optional<const std::string*> toImport(const vadudo::Facture& facture,
+                                           const salesforce::FactureList& salesforceFactures) {
+  // The link test comes first: an invoice without a document is reported even when stored.
+  if (facture.URL.empty()) {
+    logging::Logf(Level::Warn, "Facture {} has no URL, skipping it.", Outside(facture.IDFacture));
+    return std::nullopt;
+  }
+  const std::string* existingID = nullptr;
+  if (auto it = salesforceFactures.find(facture.IDFacture); it != salesforceFactures.end()) {
+    if (it->second.HasFile) {
+      logging::Logf(Level::Debug, "Facture {} already exists in Salesforce, skipping it.",
+                    Outside(facture.IDFacture));
+      return std::nullopt;
+    }
+    existingID = &it->second.ID;
+    logging::Logf(Level::Info,
+                  "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
+                  Outside(facture.IDFacture), Outside(*existingID));
+  }
+  return existingID;
+}
+
+void apiLimitReached() {
+  logging::Error(
+      "Salesforce API request limit reached, no further invoice is imported in this run.");
+}
+
+void count(notifs::Report& report, const salesforce::Account& account,
+           const vadudo::Facture& facture, const Imported& imported) {
+  if (imported.outcome == Outcome::kImported) {
+    ++report.FacturesSuccess;
+  } else {
+    ++report.FacturesErrors;
+    report.FailedFactures.push_back({facture.IDFacture, account.Name, imported.step});
+  }
+  if (imported.outcome == Outcome::kFailedOnAPILimit) report.StoppedOnAPILimit = true;
+}
+
+void unreadable(notifs::Report& report, const salesforce::Account& account,
+                const errors::Error& error) {
+  logging::Logf(Level::Warn, "Error while getting factures: {}", Outside(error.message()));
+  ++report.AccountsErrors;
+  report.UnreadableAccounts.push_back({account.Name, account.SageID});
+}
+
+struct Walked {
+  std::int64_t accountsRead = 0;
+  int stopSignal = 0;
+};
+
+// One account, then one invoice, at a time; an account's files are deleted when it is done.
+Walked walkInOrder(Operations& ops, const std::vector<salesforce::Account>& accounts,
+                   const salesforce::FactureList& salesforceFactures,
+                   notifs::Report& finaleReport) {
+  Walked walked;
+  int& stopSignal = walked.stopSignal;
+  for (const salesforce::Account& account : accounts) {
+    if ((stopSignal = ops.StopSignal()) != 0) break;
+    auto factures = ops.GetVadudoFactures(account.SageID);
+    if (!factures) {
+      unreadable(finaleReport, account, factures.error());
+      continue;
+    }
+    ++walked.accountsRead;
+
+    std::vector<std::string> tempFiles;
+    Importer importer(ops, tempFiles);
+    for (const vadudo::Facture& facture : *factures) {
+      // Checked between invoices only: the one under way always finishes.
+      if ((stopSignal = ops.StopSignal()) != 0) break;
+      std::optional<const std::string*> existingID = toImport(facture, salesforceFactures);
+      if (!existingID) continue;
+
+      ++finaleReport.FacturesTotal;
+      Imported imported = importer.Import(account, facture, *existingID);
+      count(finaleReport, account, facture, imported);
+      if (imported.outcome == Outcome::kFailedOnAPILimit) {
+        apiLimitReached();
+        break;
+      }
+    }
+    ops.CleanFile(tempFiles);
+    ops.NoteTempFiles({});
+    if (finaleReport.StoppedOnAPILimit || stopSignal != 0) break;
+  }
+  return walked;
+}
+
+// A fixed set of threads running tasks in the order they are handed over. Destruction waits
+// for every task handed over.
+class Workers {
+ public:
+  explicit Workers(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  // Last, so that the threads are joined before the queue goes.
+  std::vector<std::jthread> threads_;
+};
+
+// Every worker's files that may be on disk, as the lock file keeps them. While any is in flight
+// the noted list only grows (a shorter list is written by emptying the file first, which a kill
+// could catch half done); it is emptied once none is.
+class FilesInFlight {
+ public:
+  // Past this many names noted, no invoice starts until those in flight are done, so that the
+  // list can be emptied.
+  static constexpr std::size_t kMostNoted = 256;
+
+  explicit FilesInFlight(Operations& ops) : ops_(ops) {}
+
+  void Add(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    ++inFlight_[name];
+    if (std::ranges::find(noted_, name) != noted_.end()) return;
+    noted_.push_back(name);
+    ops_.NoteTempFiles(noted_);
+  }
+
+  // `names` are deleted or were never written.
+  void Release(const std::set<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& name : names) {
+      if (auto it = inFlight_.find(name); it != inFlight_.end() && --it->second == 0) {
+        inFlight_.erase(it);
+      }
+    }
+    if (inFlight_.empty() && !noted_.empty()) {
+      noted_.clear();
+      ops_.NoteTempFiles({});
+    }
+  }
+
+  bool Crowded() {
+    std::lock_guard lock(mutex_);
+    return noted_.size() >= kMostNoted;
+  }
+
+ private:
+  Operations& ops_;
+  std::mutex mutex_;
+  std::map<std::string, int> inFlight_;
+  std::vector<std::string> noted_;
+};
+
+// What one worker's import sees: the run's operations, with its files noted among every
+// worker's.
+class WorkerOperations final : public Operations {
+ public:
+  WorkerOperations(Operations& ops, FilesInFlight& files) : ops_(ops), files_(files) {}
+  ~WorkerOperations() override { files_.Release(mine_); }
+
+  errors::Result<std::vector<salesforce::Account>> GetAccounts() override {
+    return ops_.GetAccounts();
+  }
+  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override {
+    return ops_.GetSalesforceFactures();
+  }
+  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override {
+    return ops_.GetVadudoFactures(sageID);
+  }
+  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override {
+    return ops_.GetFactureURL(numFacture);
+  }
+  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override {
+    return ops_.DownloadPDF(url, path);
+  }
+  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override {
+    return ops_.ExtractTotalFromPDF(filename);
+  }
+  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
+                                  const std::string& filePath) override {
+    return ops_.StoreFacture(facture, filePath);
+  }
+  void CleanFile(const std::vector<std::string>& paths) override { ops_.CleanFile(paths); }
+  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
+    return ops_.SendTeamsReport(report);
+  }
+  notifs::Instant Now() override { return ops_.Now(); }
+  void NoteTempFiles(const std::vector<std::string>& paths) override {
+    for (const std::string& path : paths) {
+      if (mine_.insert(path).second) files_.Add(path);
+    }
+  }
+  int StopSignal() override { return ops_.StopSignal(); }
+
+ private:
+  Operations& ops_;
+  FilesInFlight& files_;
+  std::set<std::string> mine_;
+};
+
+// One invoice on a worker: the same import as in order, its file deleted as soon as it is done,
+// so that there are never more PDFs on disk than invoices in flight.
+Imported importOn(Operations& ops, FilesInFlight& files, const salesforce::Account& account,
+                  const vadudo::Facture& facture, const std::string* existingID) {
+  WorkerOperations worker(ops, files);
+  std::vector<std::string> tempFiles;
+  Importer importer(worker, tempFiles);
+  Imported imported = importer.Import(account, facture, existingID);
+  if (!tempFiles.empty()) ops.CleanFile(tempFiles);
+  return imported;
+}
+
+// Up to `inflight` invoice lists read ahead and `inflight` invoices in progress, on `inflight`
+// workers. The driver's thread keeps the run's order: it takes the accounts and their invoices
+// in turn, applies the skip rules, and starts each import when a worker is free; results are
+// kept by position, so the report reads as a run in order would. Two invoices that share a file
+// name are never in progress at once.
+Walked walkAtOnce(Operations& ops, int inflight, const std::vector<salesforce::Account>& accounts,
+                  const salesforce::FactureList& salesforceFactures, notifs::Report& finaleReport) {
+  Walked walked;
+  int& stopSignal = walked.stopSignal;
+  const std::size_t ahead = static_cast<std::size_t>(inflight);
+
+  struct Started {
+    const vadudo::Facture* facture;
+    Imported imported;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<errors::Result<vadudo::Factures>>> listed(accounts.size());
+  std::vector<std::vector<Started>> started(accounts.size());
+  int importing = 0;
+  std::multiset<std::string> busyNames;
+  std::atomic<bool> apiLimit{false};
+  FilesInFlight files(ops);
+  {
+    Workers workers(inflight);
+    std::size_t submitted = 0;
+    // The account at `next` and up to inflight - 1 after it; only `next` once a stop is asked.
+    auto listUpTo = [&](std::size_t next) {
+      while (submitted < accounts.size() && submitted < next + ahead) {
+        if (submitted > next && ops.StopSignal() != 0) break;
+        const std::size_t k = submitted++;
+        workers.Submit([&, k] {
+          auto factures = ops.GetVadudoFactures(accounts[k].SageID);
+          std::lock_guard lock(mutex);
+          listed[k] = std::move(factures);
+          changed.notify_all();
+        });
+      }
+    };
+    auto stopped = [&] { return (stopSignal = ops.StopSignal()) != 0 || apiLimit.load(); };
+
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (stopped()) break;
+      listUpTo(i);
+      const errors::Result<vadudo::Factures>* factures = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return listed[i].has_value(); });
+        factures = &*listed[i];
+      }
+      if (!*factures) {
+        unreadable(finaleReport, accounts[i], factures->error());
+        continue;
+      }
+      ++walked.accountsRead;
+      started[i].reserve((*factures)->size());
+      for (const vadudo::Facture& facture : **factures) {
+        // Checked between invoices only: those under way always finish.
+        if (stopped()) break;
+        std::optional<const std::string*> existingID = toImport(facture, salesforceFactures);
+        if (!existingID) continue;
+        const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
+        std::size_t slot = 0;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] {
+            return importing < inflight && !busyNames.contains(fileName) &&
+                   (importing == 0 || !files.Crowded());
+          });
+        }
+        // The wait may have been long.
+        if (stopped()) break;
+        {
+          std::lock_guard lock(mutex);
+          ++importing;
+          busyNames.insert(fileName);
+          slot = started[i].size();
+          started[i].push_back({&facture, {}});
+        }
+        ++finaleReport.FacturesTotal;
+        workers.Submit([&, i, slot, fileName, existing = *existingID, invoice = &facture] {
+          Imported imported = importOn(ops, files, accounts[i], *invoice, existing);
+          if (imported.outcome == Outcome::kFailedOnAPILimit && !apiLimit.exchange(true)) {
+            apiLimitReached();
+          }
+          std::lock_guard lock(mutex);
+          started[i][slot].imported = imported;
+          --importing;
+          busyNames.erase(busyNames.find(fileName));
+          changed.notify_all();
+        });
+      }
+      if (stopSignal != 0 || apiLimit.load()) break;
+    }
+  }  // every task handed over is done here
+
+  // In the run's order, whatever order the workers finished in.
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    for (const Started& s : started[i]) count(finaleReport, accounts[i], *s.facture, s.imported);
+  }
+  return walked;
+}
+
 }  // namespace
 
 std::string FactureFileName(const std::string& idFacture, const std::string& dateFacture) {
   return fmt::format("{}_{}.pdf", withoutSlashes(idFacture), withoutSlashes(dateFacture));
 }
 
-errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
+errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int inflight) {
   RunResult result;
   notifs::Report& finaleReport = result.report;
   finaleReport.AppName = appName;
@@ -133,63 +487,11 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
   warnDuplicates(stored->Duplicates);
   const salesforce::FactureList& salesforceFactures = stored->Factures;
 
-  std::int64_t accountsRead = 0;
-  int stopSignal = 0;
-  for (const salesforce::Account& account : *accounts) {
-    if ((stopSignal = ops.StopSignal()) != 0) break;
-    auto factures = ops.GetVadudoFactures(account.SageID);
-    if (!factures) {
-      logging::Logf(Level::Warn, "Error while getting factures: {}",
-                    Outside(factures.error().message()));
-      ++finaleReport.AccountsErrors;
-      finaleReport.UnreadableAccounts.push_back({account.Name, account.SageID});
-      continue;
-    }
-    ++accountsRead;
-
-    std::vector<std::string> tempFiles;
-    Importer importer(ops, tempFiles);
-    for (const vadudo::Facture& facture : *factures) {
-      // Checked between invoices only: the one under way always finishes.
-      if ((stopSignal = ops.StopSignal()) != 0) break;
-      // The link test comes first: an invoice without a document is reported even when stored.
-      if (facture.URL.empty()) {
-        logging::Logf(Level::Warn, "Facture {} has no URL, skipping it.",
-                      Outside(facture.IDFacture));
-        continue;
-      }
-      const std::string* existingID = nullptr;
-      if (auto it = salesforceFactures.find(facture.IDFacture); it != salesforceFactures.end()) {
-        if (it->second.HasFile) {
-          logging::Logf(Level::Debug, "Facture {} already exists in Salesforce, skipping it.",
-                        Outside(facture.IDFacture));
-          continue;
-        }
-        existingID = &it->second.ID;
-        logging::Logf(Level::Info,
-                      "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
-                      Outside(facture.IDFacture), Outside(*existingID));
-      }
-
-      ++finaleReport.FacturesTotal;
-      Imported imported = importer.Import(account, facture, existingID);
-      if (imported.outcome == Outcome::kImported) {
-        ++finaleReport.FacturesSuccess;
-      } else {
-        ++finaleReport.FacturesErrors;
-        finaleReport.FailedFactures.push_back({facture.IDFacture, account.Name, imported.step});
-      }
-      if (imported.outcome == Outcome::kFailedOnAPILimit) {
-        finaleReport.StoppedOnAPILimit = true;
-        logging::Error(
-            "Salesforce API request limit reached, no further invoice is imported in this run.");
-        break;
-      }
-    }
-    ops.CleanFile(tempFiles);
-    ops.NoteTempFiles({});
-    if (finaleReport.StoppedOnAPILimit || stopSignal != 0) break;
-  }
+  const Walked walked =
+      inflight <= 1 ? walkInOrder(ops, *accounts, salesforceFactures, finaleReport)
+                    : walkAtOnce(ops, inflight, *accounts, salesforceFactures, finaleReport);
+  const std::int64_t accountsRead = walked.accountsRead;
+  const int stopSignal = walked.stopSignal;
 
   finaleReport.StoppedOnRequest = stopSignal != 0;
   if (stopSignal != 0) {
