@@ -386,10 +386,11 @@ Walked walkAtOnce(Operations& ops, int inflight, const std::vector<salesforce::A
   {
     Workers workers(inflight);
     std::size_t submitted = 0;
-    // The account at `next` and up to inflight - 1 after it; only `next` once a stop is asked.
+    // The account at `next` and up to inflight - 1 after it; only `next` once a stop is asked
+    // or the API limit reached.
     auto listUpTo = [&](std::size_t next) {
       while (submitted < accounts.size() && submitted < next + ahead) {
-        if (submitted > next && ops.StopSignal() != 0) break;
+        if (submitted > next && (ops.StopSignal() != 0 || apiLimit.load())) break;
         const std::size_t k = submitted++;
         workers.Submit([&, k] {
           auto factures = ops.GetVadudoFactures(accounts[k].SageID);
