@@ -34,10 +34,6 @@ std::uint64_t Client::Sent() const { return counter_->sent.load(); }
 errors::Result<Response> Client::Do(const Request& request) {
   using internal::Fail;
   const std::string host = SchemeAndHost(request.url);
-  internal::EasyLease lease(host);
-  CURL* easy = lease.get();
-  if (easy == nullptr) return errors::Fail("failed to initialise libcurl");
-
   const int retries = internal::RetriesOf(request);
   // Without retries there is no budget either: every call is made.
   if (retries > 0) {
@@ -67,10 +63,15 @@ errors::Result<Response> Client::Do(const Request& request) {
         timeout = timeout.count() > 0 ? std::min(timeout, *left) : *left;
         timeout = std::max(timeout, milliseconds(1));
       }
-      internal::HopResult h = [&] {
-        internal::HostTurn turn(SchemeAndHost(hop.url));
-        return internal::Exchange(easy, request, hop, timeout);
-      }();
+      internal::HopResult h;
+      {
+        // The turn first: no more handles, hence connections, than exchanges with a host at once.
+        const std::string hopHost = SchemeAndHost(hop.url);
+        internal::HostTurn turn(hopHost);
+        internal::EasyLease lease(hopHost);
+        if (lease.get() == nullptr) return errors::Fail("failed to initialise libcurl");
+        h = internal::Exchange(lease.get(), request, hop, timeout);
+      }
       if (h.sent) ++counter_->sent;
       result = std::move(h.result);
       if (!result || request.redirects == Redirects::kNone || h.location.empty()) break;

@@ -44,10 +44,11 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop,
 // Sets up libcurl once for the process; every Client calls it before its first exchange.
 void InitPool();
 
-// A libcurl handle lent for one call by the process-wide pool. Each handle keeps its own
+// A libcurl handle lent for one exchange by the process-wide pool. Each handle keeps its own
 // connections alive (libcurl does not support one connection cache shared by threads that run
 // at once), so the pool lends first a handle that last spoke to the same host; one is made only
-// when every handle is lent, so there are never more handles than calls at once.
+// when every handle is lent, so there are never more handles, nor connections to one host, than
+// exchanges at once.
 class EasyLease {
  public:
   explicit EasyLease(const std::string& host);
