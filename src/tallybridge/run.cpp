@@ -411,6 +411,8 @@ Walked walkAtOnce(Operations& ops, int inflight, const std::vector<salesforce::A
         changed.wait(lock, [&] { return listed[i].has_value(); });
         factures = &*listed[i];
       }
+      // A list read ahead counts for nothing once the run is stopped.
+      if (stopped()) break;
       if (!*factures) {
         unreadable(finaleReport, accounts[i], factures->error());
         continue;
