@@ -302,7 +302,8 @@ class FilesInFlight {
 };
 
 // What one worker's import sees: the run's operations, with its files noted among every
-// worker's.
+// worker's. Every operation is forwarded, those with a default too: one added to Operations must
+// be forwarded here as well.
 class WorkerOperations final : public Operations {
  public:
   WorkerOperations(Operations& ops, FilesInFlight& files) : ops_(ops), files_(files) {}

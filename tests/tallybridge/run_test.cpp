@@ -921,6 +921,34 @@ TEST_F(InflightRunTest, AStopSignalLetsTheFourInFlightFinishAndStartsNoFifth) {
   EXPECT_EQ(cleaned, 4u);
 }
 
+TEST_F(InflightRunTest, TheNotedFilesOnlyGrowWhileAnyIsInFlightAndAreEmptiedAtLeastEvery256) {
+  FakeOperations fake;
+  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  vadudo::Factures many;
+  for (int i = 1; i <= 600; ++i) many.push_back(Invoice("F" + std::to_string(i), "d"));
+  fake.portal["C1"] = many;
+  SharedOperations shared(fake);
+  RunWith(shared, fake.clock, 4);
+
+  ASSERT_TRUE(fake.sent);
+  EXPECT_EQ(fake.sent->FacturesSuccess, 600);
+  EXPECT_TRUE(shared.unnotedDownloads.empty());
+  std::size_t longest = 0, emptied = 0;
+  for (std::size_t k = 0; k < fake.noted.size(); ++k) {
+    longest = std::max(longest, fake.noted[k].size());
+    if (fake.noted[k].empty()) {
+      ++emptied;
+    } else if (k > 0 && !fake.noted[k - 1].empty()) {
+      // A shorter list would be written by emptying the lock file first.
+      const auto& before = fake.noted[k - 1];
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), fake.noted[k].begin())) << k;
+    }
+  }
+  EXPECT_LE(longest, 256u);
+  EXPECT_GE(emptied, 3u);
+  EXPECT_TRUE(fake.noted.back().empty());
+}
+
 TEST_F(InflightRunTest, TheAPILimitStartsNoInvoiceOnceAWorkerMeetsIt) {
   FakeOperations fake;
   fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
