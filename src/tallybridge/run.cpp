@@ -361,16 +361,21 @@ Imported importOn(Operations& ops, FilesInFlight& files, const salesforce::Accou
   return imported;
 }
 
-// Up to `inflight` invoice lists read ahead and `inflight` invoices in progress, on `inflight`
-// workers. The driver's thread keeps the run's order: it takes the accounts and their invoices
-// in turn, applies the skip rules, and starts each import when a worker is free; results are
-// kept by position, so the report reads as a run in order would. Two invoices that share a file
-// name are never in progress at once.
-Walked walkAtOnce(Operations& ops, int inflight, const std::vector<salesforce::Account>& accounts,
-                  const salesforce::FactureList& salesforceFactures, notifs::Report& finaleReport) {
+// Up to `inflight` invoice lists read at once and `inflight` invoices in progress, on
+// `inflight` workers. The lists are read ahead (up to kListsAhead per worker), from the start:
+// the stored invoices are read meanwhile, on the driver's thread. That thread keeps the run's
+// order: it takes the accounts and their invoices in turn, applies the skip rules, and starts
+// each import when a worker is free; results are kept by position, so the report reads as a run
+// in order would. Two invoices that share a file name are never in progress at once. The error:
+// the stored invoices could not be read.
+constexpr std::size_t kListsAhead = 16;
+
+errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
+                                  const std::vector<salesforce::Account>& accounts,
+                                  notifs::Report& finaleReport) {
   Walked walked;
   int& stopSignal = walked.stopSignal;
-  const std::size_t ahead = static_cast<std::size_t>(inflight);
+  const std::size_t ahead = kListsAhead * static_cast<std::size_t>(inflight);
 
   struct Started {
     const vadudo::Facture* facture;
@@ -384,36 +389,62 @@ Walked walkAtOnce(Operations& ops, int inflight, const std::vector<salesforce::A
   std::multiset<std::string> busyNames;
   std::atomic<bool> apiLimit{false};
   FilesInFlight files(ops);
+  std::optional<errors::Result<salesforce::StoredFactures>> stored;
+  // The lists asked for, being read, and taken by the driver's thread; guarded by `mutex`.
+  std::size_t submitted = 0, reading = 0, taken = 0;
+  bool noMoreLists = false;
+  // Under `mutex`: asks for the next lists while fewer than `inflight` are being read and fewer
+  // than `ahead` wait for the driver; none once a stop is asked or the API limit reached.
+  std::function<void()> listMore;
   {
     Workers workers(inflight);
-    std::size_t submitted = 0;
-    // The account at `next` and up to inflight - 1 after it; only `next` once a stop is asked
-    // or the API limit reached.
-    auto listUpTo = [&](std::size_t next) {
-      while (submitted < accounts.size() && submitted < next + ahead) {
-        if (submitted > next && (ops.StopSignal() != 0 || apiLimit.load())) break;
+    listMore = [&] {
+      while (!noMoreLists && submitted < accounts.size() &&
+             reading < static_cast<std::size_t>(inflight) && submitted < taken + ahead) {
+        if (ops.StopSignal() != 0 || apiLimit.load()) {
+          noMoreLists = true;
+          break;
+        }
         const std::size_t k = submitted++;
+        ++reading;
         workers.Submit([&, k] {
           auto factures = ops.GetVadudoFactures(accounts[k].SageID);
           std::lock_guard lock(mutex);
           listed[k] = std::move(factures);
+          --reading;
+          listMore();
           changed.notify_all();
         });
       }
     };
+    {
+      std::lock_guard lock(mutex);
+      listMore();
+    }
+    stored = ops.GetSalesforceFactures();
+    if (!*stored) {
+      std::lock_guard lock(mutex);
+      noMoreLists = true;
+      // The lists under way are read to their end, as everything in flight is.
+      return std::unexpected(stored->error());
+    }
+    warnDuplicates((*stored)->Duplicates);
+    const salesforce::FactureList& salesforceFactures = (*stored)->Factures;
     auto stopped = [&] { return (stopSignal = ops.StopSignal()) != 0 || apiLimit.load(); };
 
     for (std::size_t i = 0; i < accounts.size(); ++i) {
       if (stopped()) break;
-      listUpTo(i);
       const errors::Result<vadudo::Factures>* factures = nullptr;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return listed[i].has_value(); });
-        factures = &*listed[i];
+        taken = i;
+        listMore();
+        changed.wait(lock,
+                     [&] { return listed[i].has_value() || (submitted <= i && noMoreLists); });
+        if (listed[i]) factures = &*listed[i];
       }
       // A list read ahead counts for nothing once the run is stopped.
-      if (stopped()) break;
+      if (factures == nullptr || stopped()) break;
       if (!*factures) {
         unreadable(finaleReport, accounts[i], factures->error());
         continue;
@@ -458,6 +489,8 @@ Walked walkAtOnce(Operations& ops, int inflight, const std::vector<salesforce::A
       }
       if (stopSignal != 0 || apiLimit.load()) break;
     }
+    std::lock_guard lock(mutex);
+    noMoreLists = true;
   }  // every task handed over is done here
 
   // In the run's order, whatever order the workers finished in.
@@ -484,16 +517,20 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int
     return errors::Fail("Error while getting accounts: " + Outside(accounts.error().message()));
   }
 
-  auto stored = ops.GetSalesforceFactures();
-  if (!stored) {
-    return errors::Fail("Error while getting factures: " + Outside(stored.error().message()));
+  auto storedFailed = [](const errors::Error& err) {
+    return errors::Fail("Error while getting factures: " + Outside(err.message()));
+  };
+  Walked walked;
+  if (inflight <= 1) {
+    auto stored = ops.GetSalesforceFactures();
+    if (!stored) return storedFailed(stored.error());
+    warnDuplicates(stored->Duplicates);
+    walked = walkInOrder(ops, *accounts, stored->Factures, finaleReport);
+  } else {
+    auto atOnce = walkAtOnce(ops, inflight, *accounts, finaleReport);
+    if (!atOnce) return storedFailed(atOnce.error());
+    walked = *atOnce;
   }
-  warnDuplicates(stored->Duplicates);
-  const salesforce::FactureList& salesforceFactures = stored->Factures;
-
-  const Walked walked =
-      inflight <= 1 ? walkInOrder(ops, *accounts, salesforceFactures, finaleReport)
-                    : walkAtOnce(ops, inflight, *accounts, salesforceFactures, finaleReport);
   const std::int64_t accountsRead = walked.accountsRead;
   const int stopSignal = walked.stopSignal;
 

@@ -949,6 +949,25 @@ TEST_F(InflightRunTest, TheNotedFilesOnlyGrowWhileAnyIsInFlightAndAreEmptiedAtLe
   EXPECT_TRUE(fake.noted.back().empty());
 }
 
+TEST_F(InflightRunTest, StoredInvoicesThatCannotBeReadEndTheRunBeforeAnyImport) {
+  FakeOperations fake;
+  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  fake.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
+  fake.stored = std::unexpected(errors::Error("query refused"));
+  SharedOperations shared(fake);
+  testsupport::CapturedStderr err;
+  auto run = tallybridge::Run(shared, fake.clock, 4);
+  err.Finish();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "Error while getting factures: query refused");
+  EXPECT_EQ(run.error().Payload<RunResult>(), nullptr);
+  // The lists may have been read meanwhile; nothing else was done.
+  EXPECT_TRUE(std::ranges::none_of(fake.calls, [](const std::string& c) {
+    return c.starts_with("GetFactureURL") || c == "SendTeamsReport";
+  }));
+  EXPECT_TRUE(fake.noted.empty());
+}
+
 TEST_F(InflightRunTest, TheAPILimitStartsNoInvoiceOnceAWorkerMeetsIt) {
   FakeOperations fake;
   fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
