@@ -147,13 +147,13 @@ void apiLimitReached() {
       "Salesforce API request limit reached, no further invoice is imported in this run.");
 }
 
-void count(notifs::Report& report, const salesforce::Account& account,
-           const vadudo::Facture& facture, const Imported& imported) {
+void count(notifs::Report& report, const salesforce::Account& account, const std::string& idFacture,
+           const Imported& imported) {
   if (imported.outcome == Outcome::kImported) {
     ++report.FacturesSuccess;
   } else {
     ++report.FacturesErrors;
-    report.FailedFactures.push_back({facture.IDFacture, account.Name, imported.step});
+    report.FailedFactures.push_back({idFacture, account.Name, imported.step});
   }
   if (imported.outcome == Outcome::kFailedOnAPILimit) report.StoppedOnAPILimit = true;
 }
@@ -195,7 +195,7 @@ Walked walkInOrder(Operations& ops, const std::vector<salesforce::Account>& acco
 
       ++finaleReport.FacturesTotal;
       Imported imported = importer.Import(account, facture, *existingID);
-      count(finaleReport, account, facture, imported);
+      count(finaleReport, account, facture.IDFacture, imported);
       if (imported.outcome == Outcome::kFailedOnAPILimit) {
         apiLimitReached();
         break;
@@ -378,7 +378,7 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
   const std::size_t ahead = kListsAhead * static_cast<std::size_t>(inflight);
 
   struct Started {
-    const vadudo::Facture* facture;
+    std::string idFacture;
     Imported imported;
   };
   std::mutex mutex;
@@ -447,6 +447,8 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
       if (factures == nullptr || stopped()) break;
       if (!*factures) {
         unreadable(finaleReport, accounts[i], factures->error());
+        std::lock_guard lock(mutex);
+        listed[i].reset();
         continue;
       }
       ++walked.accountsRead;
@@ -472,11 +474,12 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
           ++importing;
           busyNames.insert(fileName);
           slot = started[i].size();
-          started[i].push_back({&facture, {}});
+          started[i].push_back({facture.IDFacture, {}});
         }
         ++finaleReport.FacturesTotal;
-        workers.Submit([&, i, slot, fileName, existing = *existingID, invoice = &facture] {
-          Imported imported = importOn(ops, files, accounts[i], *invoice, existing);
+        // A copy: the account's list goes once its invoices are handed over.
+        workers.Submit([&, i, slot, fileName, existing = *existingID, invoice = facture] {
+          Imported imported = importOn(ops, files, accounts[i], invoice, existing);
           if (imported.outcome == Outcome::kFailedOnAPILimit && !apiLimit.exchange(true)) {
             apiLimitReached();
           }
@@ -487,6 +490,10 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
           changed.notify_all();
         });
       }
+      {
+        std::lock_guard lock(mutex);
+        listed[i].reset();
+      }
       if (stopSignal != 0 || apiLimit.load()) break;
     }
     std::lock_guard lock(mutex);
@@ -495,7 +502,7 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
 
   // In the run's order, whatever order the workers finished in.
   for (std::size_t i = 0; i < accounts.size(); ++i) {
-    for (const Started& s : started[i]) count(finaleReport, accounts[i], *s.facture, s.imported);
+    for (const Started& s : started[i]) count(finaleReport, accounts[i], s.idFacture, s.imported);
   }
   return walked;
 }
