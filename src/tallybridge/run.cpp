@@ -366,8 +366,9 @@ Imported importOn(Operations& ops, FilesInFlight& files, const salesforce::Accou
 // the stored invoices are read meanwhile, on the driver's thread. That thread keeps the run's
 // order: it takes the accounts and their invoices in turn, applies the skip rules, and starts
 // each import when a worker is free; results are kept by position, so the report reads as a run
-// in order would. Two invoices that share a file name are never in progress at once. The error:
-// the stored invoices could not be read.
+// in order would. Two invoices that share a file name or an id (listed twice) are never in
+// progress at once, so that they are imported one after the other as in order. The error: the
+// stored invoices could not be read.
 constexpr std::size_t kListsAhead = 16;
 
 errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
@@ -386,7 +387,8 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
   std::vector<std::optional<errors::Result<vadudo::Factures>>> listed(accounts.size());
   std::vector<std::vector<Started>> started(accounts.size());
   int importing = 0;
-  std::multiset<std::string> busyNames;
+  // The file names and invoice ids in progress.
+  std::multiset<std::string> busyNames, busyIDs;
   std::atomic<bool> apiLimit{false};
   FilesInFlight files(ops);
   std::optional<errors::Result<salesforce::StoredFactures>> stored;
@@ -464,7 +466,7 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
           std::unique_lock lock(mutex);
           changed.wait(lock, [&] {
             return importing < inflight && !busyNames.contains(fileName) &&
-                   (importing == 0 || !files.Crowded());
+                   !busyIDs.contains(facture.IDFacture) && (importing == 0 || !files.Crowded());
           });
         }
         // The wait may have been long.
@@ -473,6 +475,7 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
           std::lock_guard lock(mutex);
           ++importing;
           busyNames.insert(fileName);
+          busyIDs.insert(facture.IDFacture);
           slot = started[i].size();
           started[i].push_back({facture.IDFacture, {}});
         }
@@ -487,6 +490,7 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
           started[i][slot].imported = imported;
           --importing;
           busyNames.erase(busyNames.find(fileName));
+          busyIDs.erase(busyIDs.find(invoice.IDFacture));
           changed.notify_all();
         });
       }

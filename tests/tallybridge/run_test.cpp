@@ -734,6 +734,12 @@ class SharedOperations final : public Operations {
                                   const std::string& filePath) override {
     std::unique_lock lock(mutex_);
     ++storing_;
+    ++storingIDs_[facture.VadudoFactureId];
+    if (facture.VadudoFactureId == holdStoreOf) {
+      // A second invoice of the same id would come in meanwhile if it were let start.
+      changed_.wait_for(lock, 200ms, [&] { return storingIDs_[facture.VadudoFactureId] > 1; });
+    }
+    if (storingIDs_[facture.VadudoFactureId] > 1) sameIDAtOnce = true;
     if (stopWhenStoring > 0) {
       // The signal comes once that many invoices are being stored at once.
       if (storing_ == stopWhenStoring) fake_.signal = SIGTERM;
@@ -742,6 +748,7 @@ class SharedOperations final : public Operations {
     }
     auto stored = fake_.StoreFacture(facture, filePath);
     --storing_;
+    --storingIDs_[facture.VadudoFactureId];
     ++stores_;
     changed_.notify_all();
     return stored;
@@ -769,7 +776,9 @@ class SharedOperations final : public Operations {
   }
 
   std::string holdURL;
+  std::string holdStoreOf;
   int stopWhenStoring = 0;
+  bool sameIDAtOnce = false;
   bool heldPastOthers = false;
   std::vector<std::string> unnotedDownloads;
   std::size_t mostOnDisk = 0;
@@ -780,6 +789,7 @@ class SharedOperations final : public Operations {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> onDisk_;
+  std::map<std::string, int> storingIDs_;
   int storing_ = 0;
   int stores_ = 0;
 };
@@ -830,8 +840,10 @@ class InflightRunTest : public ::testing::Test {
     ops.portal["C3"] = vadudo::Factures{Invoice("F11", "d"), Invoice("F1", "d"),
                                         Invoice("F12", "d"), Invoice("F12", "d")};
     ops.portal["C4"] = vadudo::Factures{};
+    // F16 twice under two dates: two files, one id.
     ops.portal["C5"] =
-        vadudo::Factures{Invoice("F13", "d"), Invoice("U14", "d"), Invoice("F15", "d")};
+        vadudo::Factures{Invoice("F13", "d"), Invoice("U14", "d"), Invoice("F15", "d"),
+                         Invoice("F16", "d1"), Invoice("F16", "d2")};
     ops.failURL = {"NU5", "NU14"};
     ops.failDownload = {"D6_d.pdf"};
     ops.failExtract = {"E7_d.pdf"};
@@ -849,6 +861,7 @@ TEST_F(InflightRunTest, FourInFlightGiveTheRecordsFilesCountersAndReportOfOne) {
   FillEveryOutcome(four);
   SharedOperations shared(four);
   shared.holdURL = "NF1";
+  shared.holdStoreOf = "F16";
   Logged atOnce = RunWith(shared, four.clock, 4);
   EXPECT_TRUE(shared.heldPastOthers);
 
@@ -870,8 +883,9 @@ TEST_F(InflightRunTest, FourInFlightGiveTheRecordsFilesCountersAndReportOfOne) {
 
   ASSERT_TRUE(one.sent);
   ASSERT_TRUE(four.sent);
-  EXPECT_EQ(four.sent->FacturesTotal, 15);
-  EXPECT_EQ(four.sent->FacturesSuccess, 9);
+  EXPECT_EQ(four.sent->FacturesTotal, 17);
+  EXPECT_EQ(four.sent->FacturesSuccess, 11);
+  EXPECT_FALSE(shared.sameIDAtOnce);
   EXPECT_EQ(four.sent->FacturesTotal, one.sent->FacturesTotal);
   EXPECT_EQ(four.sent->FacturesSuccess, one.sent->FacturesSuccess);
   EXPECT_EQ(four.sent->FacturesErrors, one.sent->FacturesErrors);
