@@ -249,6 +249,9 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
   if (!caller_sets("Accept")) headers.Add("Accept:");
 
   curl_easy_setopt(easy, CURLOPT_SHARE, Pool());
+  // A handle keeps one connection to each host the job speaks to (the portal, the PDF host,
+  // Salesforce's login and instance, Teams, the monitor): none is closed to make room.
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 16L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
