@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test twice: a normal build in build/ and
-# an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/.
+# an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/; then the tests of work
+# on several threads a third time, under ThreadSanitizer in build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,3 +16,14 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYBRIDGE_SANITIZ
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# A ThreadSanitizer build in build-tsan/ of what runs on several threads only: the driver's
+# tests with several invoices in flight, the HTTP host limits and slowdowns, the Salesforce
+# session renewed under several threads, and whole runs of the real program with 4 in flight.
+tsan_targets=(tallybridge tallybridge_run_test http_hosts_test crmlink_test e2e_faults_test)
+tsan_tests='InflightRunTest|HostLimits|HostSlowdown|UnderFourThreads|WithFourInFlight'
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYBRIDGE_TSAN=ON \
+  -DTALLYBRIDGE_TESTS=ON
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"

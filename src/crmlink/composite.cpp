@@ -82,7 +82,7 @@ errors::Result<CompositeSubrequest> Client::UploadSubrequest(
   std::map<std::string, Value> fields = extraFields;
   fields["Title"] = json(internal::UploadTitle(filePath));
   fields["ContentLocation"] = json("S");
-  fields["OwnerId"] = json(user_.id);
+  fields["OwnerId"] = json(user().id);
   fields["PathOnClient"] = json(filePath);
   fields["VersionData"] = json(internal::Base64Encode(*bytes));
   return CompositeSubrequest{.method = "POST",

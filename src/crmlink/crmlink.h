@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -232,12 +233,13 @@ class Client {
   // Requests sent to Salesforce by this client, logins and retries included.
   std::uint64_t APICalls() const;
 
-  const std::string& sessionID() const { return sessionID_; }
-  const User& user() const { return user_; }
+  // Copies: a renewal may replace the session while other threads use the client.
+  std::string sessionID() const;
+  User user() const;
   const std::string& clientID() const { return clientID_; }
   const std::string& apiVersion() const { return apiVersion_; }
   const std::string& baseURL() const { return baseURL_; }
-  const std::string& instanceURL() const { return instanceURL_; }
+  std::string instanceURL() const;
 
  private:
   friend struct internal::Access;
@@ -254,9 +256,20 @@ class Client {
   // Both logins: limits, then the failure texts shared by the password and OAuth flows.
   errors::Result<http::Response> postLogin(http::Request request);
   // A REST exchange with the session's bearer token. A session that Salesforce no longer
-  // accepts is renewed once, by the login that opened it, and the exchange repeated.
+  // accepts is renewed once, by the login that opened it, and the exchange repeated; when
+  // several threads find it expired, one logs in again and the others use its new session.
   errors::Result<http::Response> send(http::Request request);
+  // Stores what a login opened.
+  void setSession(std::string sessionID, std::string instanceURL, User user,
+                  std::function<errors::Status(Client&)> relogin);
 
+  // One client may serve several threads: the session's fields below are read and written
+  // under `mutex`, and `renewal` lets one thread at a time log in again.
+  struct Locks {
+    std::mutex mutex;
+    std::mutex renewal;
+  };
+  std::shared_ptr<Locks> locks_;
   std::string sessionID_;
   User user_;
   std::string clientID_;

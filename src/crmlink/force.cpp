@@ -150,7 +150,8 @@ std::string LastPathSegment(std::string_view url) {
 }  // namespace
 
 Client::Client(std::string baseURL, std::string clientID, std::string apiVersion)
-    : clientID_(std::move(clientID)),
+    : locks_(std::make_shared<Locks>()),
+      clientID_(std::move(clientID)),
       apiVersion_(std::move(apiVersion)),
       baseURL_(std::move(baseURL)),
       httpClient_(std::make_shared<http::Client>()),
@@ -228,15 +229,15 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
   if (!serverURL.empty()) {
     if (errors::Status s = CheckInstance(serverURL); !s) return s;
   }
-  sessionID_ = field({"sessionId"});
-  instanceURL_ = internal::parseHost(serverURL);
-  user_.id = field({"userId"});
-  user_.name = field({"userInfo", "userName"});
-  user_.email = field({"userInfo", "userEmail"});
-  user_.fullName = field({"userInfo", "userFullName"});
-  relogin_ = [username, password, token](Client& c) {
-    return c.LoginPassword(username, password, token);
-  };
+  User user;
+  user.id = field({"userId"});
+  user.name = field({"userInfo", "userName"});
+  user.email = field({"userInfo", "userEmail"});
+  user.fullName = field({"userInfo", "userFullName"});
+  setSession(field({"sessionId"}), internal::parseHost(serverURL), std::move(user),
+             [username, password, token](Client& c) {
+               return c.LoginPassword(username, password, token);
+             });
   return {};
 }
 
@@ -285,17 +286,40 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
 
   if (errors::Status s = CheckInstance(*instanceURL); !s) return s;
 
-  sessionID_ = std::move(*accessToken);
-  instanceURL_ = internal::parseHost(*instanceURL);
-  user_ = User{};
-  user_.id = LastPathSegment(*identity);
-  relogin_ = [clientID, clientSecret](Client& c) {
-    return c.LoginClientCredentials(clientID, clientSecret);
-  };
+  User user;
+  user.id = LastPathSegment(*identity);
+  setSession(std::move(*accessToken), internal::parseHost(*instanceURL), std::move(user),
+             [clientID, clientSecret](Client& c) {
+               return c.LoginClientCredentials(clientID, clientSecret);
+             });
   return {};
 }
 
-std::string Client::makeURL(const std::string& req) const { return instanceURL_ + dataPath(req); }
+void Client::setSession(std::string sessionID, std::string instanceURL, User user,
+                        std::function<errors::Status(Client&)> relogin) {
+  std::lock_guard lock(locks_->mutex);
+  sessionID_ = std::move(sessionID);
+  instanceURL_ = std::move(instanceURL);
+  user_ = std::move(user);
+  relogin_ = std::move(relogin);
+}
+
+std::string Client::sessionID() const {
+  std::lock_guard lock(locks_->mutex);
+  return sessionID_;
+}
+
+User Client::user() const {
+  std::lock_guard lock(locks_->mutex);
+  return user_;
+}
+
+std::string Client::instanceURL() const {
+  std::lock_guard lock(locks_->mutex);
+  return instanceURL_;
+}
+
+std::string Client::makeURL(const std::string& req) const { return instanceURL() + dataPath(req); }
 
 std::uint64_t Client::APICalls() const { return httpClient_->Sent(); }
 
@@ -310,21 +334,34 @@ errors::Result<http::Response> Client::send(http::Request request) {
       if (h.name == "Authorization") h.value = "Bearer " + session;
     }
   };
-  bearer(sessionID_);
+  std::string usedSession, oldInstance;
+  std::function<errors::Status(Client&)> relogin;
+  {
+    std::lock_guard lock(locks_->mutex);
+    usedSession = sessionID_;
+    oldInstance = instanceURL_;
+    // The login replaces relogin_ while it runs: call a copy.
+    relogin = relogin_;
+  }
+  bearer(usedSession);
   errors::Result<http::Response> response = httpClient_->Do(request);
-  if (!response || response->status != 401 || !relogin_ ||
+  if (!response || response->status != 401 || !relogin ||
       FirstErrorCode(response->body) != "INVALID_SESSION_ID") {
     return response;
   }
-  logging::Info("Salesforce session expired, logging in again.");
-  const std::string oldInstance = instanceURL_;
-  // The login replaces relogin_ while it runs: call a copy.
-  auto relogin = relogin_;
-  if (!relogin(*this)) return response;
-  if (instanceURL_ != oldInstance && request.url.starts_with(oldInstance)) {
-    request.url = instanceURL_ + request.url.substr(oldInstance.size());
+  {
+    std::lock_guard renewing(locks_->renewal);
+    // Another thread may have renewed it while this exchange was under way.
+    if (sessionID() == usedSession) {
+      logging::Info("Salesforce session expired, logging in again.");
+      if (!relogin(*this)) return response;
+    }
   }
-  bearer(sessionID_);
+  const std::string newInstance = instanceURL();
+  if (newInstance != oldInstance && request.url.starts_with(oldInstance)) {
+    request.url = newInstance + request.url.substr(oldInstance.size());
+  }
+  bearer(sessionID());
   return httpClient_->Do(request);
 }
 
@@ -354,9 +391,9 @@ errors::Result<http::Response> Client::httpExchange(const std::string& method,
 }
 
 errors::Result<QueryResult> Client::Query(const std::string& q) {
-  if (sessionID_.empty()) return std::unexpected(ErrAuthentication());
+  if (sessionID().empty()) return std::unexpected(ErrAuthentication());
   std::string url = q.starts_with("/services/data")
-                        ? instanceURL_ + q
+                        ? instanceURL() + q
                         : makeURL("query?q=" + internal::QueryEscape(q));
   errors::Result<std::string> data = httpRequest("GET", url, std::nullopt);
   if (!data) {
@@ -390,13 +427,13 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   nlohmann::ordered_json body;
   body["Title"] = internal::UploadTitle(filePath);
   body["ContentLocation"] = "S";
-  body["OwnerId"] = user_.id;
+  body["OwnerId"] = user().id;
   body["PathOnClient"] = filePath;
   body["VersionData"] = internal::Base64Encode(*bytes);
   bytes->clear();
   bytes->shrink_to_fit();
 
-  std::string base = instanceURL_;
+  std::string base = instanceURL();
   while (!base.empty() && base.back() == '/') base.pop_back();
   http::Request request;
   request.method = "POST";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "http/http.h"
@@ -19,26 +20,19 @@ constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
-struct Client::Handle {
-  CURL* easy;
-  Handle() : easy(curl_easy_init()) {}
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+struct Client::Counter {
+  std::atomic<std::uint64_t> sent{0};
 };
 
-Client::Client() : handle_(std::make_unique<Handle>()) { internal::InitPool(); }
+Client::Client() : counter_(std::make_unique<Counter>()) { internal::InitPool(); }
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
+std::uint64_t Client::Sent() const { return counter_->sent.load(); }
+
 errors::Result<Response> Client::Do(const Request& request) {
   using internal::Fail;
-  CURL* easy = handle_->easy;
-  if (easy == nullptr) return errors::Fail("failed to initialise libcurl");
-
   const std::string host = SchemeAndHost(request.url);
   const int retries = internal::RetriesOf(request);
   // Without retries there is no budget either: every call is made.
@@ -69,8 +63,16 @@ errors::Result<Response> Client::Do(const Request& request) {
         timeout = timeout.count() > 0 ? std::min(timeout, *left) : *left;
         timeout = std::max(timeout, milliseconds(1));
       }
-      internal::HopResult h = internal::Exchange(easy, request, hop, timeout);
-      if (h.sent) ++sent_;
+      internal::HopResult h;
+      {
+        // The turn first: no more handles, hence connections, than exchanges with a host at once.
+        const std::string hopHost = SchemeAndHost(hop.url);
+        internal::HostTurn turn(hopHost);
+        internal::EasyLease lease(hopHost);
+        if (lease.get() == nullptr) return errors::Fail("failed to initialise libcurl");
+        h = internal::Exchange(lease.get(), request, hop, timeout);
+      }
+      if (h.sent) ++counter_->sent;
       result = std::move(h.result);
       if (!result || request.redirects == Redirects::kNone || h.location.empty()) break;
       if (hops + 1 > kMaxRedirects) {
@@ -112,6 +114,7 @@ errors::Result<Response> Client::Do(const Request& request) {
       if (may && retries > 0) internal::CallFailed(host, result);
       return result;
     }
+    internal::SlowDownHost(host, result, wait);
     internal::Pause(request, wait, *cause, attempt + 1);
   }
 }

@@ -109,6 +109,8 @@ struct Failure {
   bool answered = false;
 };
 
+// Safe to use from several threads at once: each call borrows a libcurl handle, with its
+// kept-alive connections, from a process-wide pool and hands it back when done.
 class Client {
  public:
   Client();
@@ -125,12 +127,11 @@ class Client {
   errors::Result<Response> Do(const Request& request);
 
   // Requests that reached the wire through this client, retries and redirects included.
-  std::uint64_t Sent() const { return sent_; }
+  std::uint64_t Sent() const;
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> handle_;
-  std::uint64_t sent_ = 0;
+  struct Counter;
+  std::unique_ptr<Counter> counter_;
 };
 
 // Scheme and host (with the port when the address names one) of `url`, for log lines that must
@@ -166,6 +167,10 @@ bool WriteFailed(const std::string& url, const errors::Error& cause);
 // A write to the host of `url` was answered (stored or refused): the count starts again.
 void WriteAnswered(const std::string& url);
 
+// At most `requests` exchanges with one scheme and host at once, across every Client and thread;
+// 0, the default, sets no limit. Written once at start-up (TALLYBRIDGE_INFLIGHT).
+void SetHostLimit(int requests);
+
 // Test seams: the wait between attempts, and the jitter source (a number in [0, 1)).
 void SetSleeper(std::function<void(std::chrono::milliseconds)> sleeper);
 void SetRandom(std::function<double()> random);
@@ -176,7 +181,9 @@ void SetRandom(std::function<double()> random);
 std::optional<std::string> TransientCause(const errors::Result<Response>& outcome,
                                           const Request& request);
 // The wait before attempt `next` (2 for the first retry): 1 s, 2 s, 4 s... plus up to a tenth
-// of jitter; an answer's Retry-After (seconds) takes its place, up to 60 s.
+// of jitter; an answer's Retry-After (seconds) takes its place, up to 60 s. A 429 or a
+// Retry-After that is waited out holds back every thread's next exchange with that host for as
+// long (each thread waits it out once).
 std::chrono::milliseconds Backoff(int next, const Response* answer);
 // For callers that send a request again by themselves (a create, once a look-up found that the
 // server kept nothing): writes the retry line for `outcome` and waits the backoff before

@@ -38,11 +38,53 @@ struct HopResult {
   bool sent = false;
 };
 
-// `timeout` bounds the exchange (zero: no limit). Runs on the process-wide connection pool.
+// `timeout` bounds the exchange (zero: no limit).
 HopResult Exchange(CURL* easy, const Request& request, const Hop& hop,
                    std::chrono::milliseconds timeout);
 // Sets up libcurl once for the process; every Client calls it before its first exchange.
 void InitPool();
+
+// A libcurl handle lent for one exchange by the process-wide pool. Each handle keeps its own
+// connections alive (libcurl does not support one connection cache shared by threads that run
+// at once), so the pool lends first a handle that last spoke to the same host; one is made only
+// when every handle is lent, so there are never more handles, nor connections to one host, than
+// exchanges at once.
+class EasyLease {
+ public:
+  explicit EasyLease(const std::string& host);
+  ~EasyLease();
+  EasyLease(const EasyLease&) = delete;
+  EasyLease& operator=(const EasyLease&) = delete;
+  CURL* get() const { return easy_; }
+
+ private:
+  CURL* easy_;
+  std::string host_;
+};
+
+// One exchange's turn with a host under SetHostLimit: waits for a free turn, and first waits
+// out the host's slowdown that this thread has not waited out yet.
+class HostTurn {
+ public:
+  explicit HostTurn(const std::string& host);
+  ~HostTurn();
+  HostTurn(const HostTurn&) = delete;
+  HostTurn& operator=(const HostTurn&) = delete;
+
+ private:
+  std::string host_;
+  bool counted_ = false;
+};
+
+// The calling thread is about to wait `wait` before its next attempt at `host` because of
+// `outcome`: a 429 or a Retry-After holds back every other thread's next exchange with the host
+// until then.
+void SlowDownHost(const std::string& host, const errors::Result<Response>& outcome,
+                  std::chrono::milliseconds wait);
+// Waits `wait` through the installed sleeper.
+void Sleep(std::chrono::milliseconds wait);
+// Forgets every slowdown (with the retry setting).
+void ForgetSlowdowns();
 
 // The retry count of `request`: its own, or the run's setting.
 int RetriesOf(const Request& request);

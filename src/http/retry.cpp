@@ -160,6 +160,7 @@ milliseconds Backoff(int next, const Response* answer) {
 
 void PauseBeforeAttempt(const Request& request, const errors::Result<Response>& outcome, int next) {
   const milliseconds wait = Backoff(next, outcome ? &*outcome : nullptr);
+  internal::SlowDownHost(SchemeAndHost(request.url), outcome, wait);
   internal::Pause(request, wait, TransientCause(outcome, request).value_or(Describe(outcome)),
                   next);
 }
@@ -169,6 +170,7 @@ void SetRetries(int retries) {
   policy().retries = std::max(retries, 0);
   policy().hosts.clear();
   policy().writes.clear();
+  internal::ForgetSlowdowns();
 }
 
 int Retries() {
@@ -252,6 +254,10 @@ void Pause(const Request& request, milliseconds wait, std::string_view cause, in
   logging::Warn(fmt::format("Retrying {} {} in {}s ({}), attempt {} of {}", request.method,
                             SchemeAndHost(request.url), seconds, logging::Outside(cause), next,
                             RetriesOf(request) + 1));
+  Sleep(wait);
+}
+
+void Sleep(milliseconds wait) {
   std::function<void(milliseconds)> sleeper;
   {
     std::lock_guard lock(policy().mutex);

@@ -1,4 +1,4 @@
-// One exchange on the wire through libcurl: the process-wide connection pool, the request's
+// One exchange on the wire through libcurl: the process-wide DNS and TLS caches, the request's
 // headers and body, the answer read under its size limits, and libcurl's codes turned into a
 // response or a typed failure.
 #include <curl/curl.h>
@@ -20,7 +20,9 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
-// Process-wide connection pool, DNS cache and TLS sessions shared by every Client.
+// Process-wide DNS cache and TLS sessions shared by every Client. Connections stay with the
+// pooled handle that opened them (see EasyLease): libcurl does not support a connection cache
+// shared by threads that run at once.
 class SharedPool {
  public:
   SharedPool() {
@@ -29,13 +31,12 @@ class SharedPool {
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedPool::Lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedPool::Unlock);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   SharedPool(const SharedPool&) = delete;
   SharedPool& operator=(const SharedPool&) = delete;
-  // Left alive on purpose: connections must outlive every Client, including static ones.
+  // Left alive on purpose: it must outlive every Client, including static ones.
   CURLSH* get() const { return share_; }
 
  private:
@@ -248,6 +249,9 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
   if (!caller_sets("Accept")) headers.Add("Accept:");
 
   curl_easy_setopt(easy, CURLOPT_SHARE, Pool());
+  // A handle keeps one connection to each host the job speaks to (the portal, the PDF host,
+  // Salesforce's login and instance, Teams, the monitor): none is closed to make room.
+  curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 16L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

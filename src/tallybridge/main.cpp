@@ -128,7 +128,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   }
   tallybridge::LogDuplicateGuard(tallybridge::ReadDuplicateGuard());
   tallybridge::ProductionOperations ops(&*lock);
-  const auto result = tallybridge::Run(ops, start);
+  const auto result = tallybridge::Run(ops, start, settings->inflight);
   if (!result) {
     const auto* done = result.error().Payload<tallybridge::RunResult>();
     return failed(result.error().message(), done != nullptr ? &done->report : nullptr);

@@ -4,6 +4,15 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
@@ -137,13 +146,410 @@ void warnDuplicates(const std::vector<salesforce::Duplicate>& duplicates) {
   }
 }
 
+// The skip rules, in their order, each logging its line. Nothing when the invoice is skipped;
+// else the stored record whose document it completes, or null for a new one.
+std::optional<const std::string*> toImport(const vadudo::Facture& facture,
+                                           const salesforce::FactureList& salesforceFactures) {
+  // The link test comes first: an invoice without a document is reported even when stored.
+  if (facture.URL.empty()) {
+    logging::Logf(Level::Warn, "Facture {} has no URL, skipping it.", Outside(facture.IDFacture));
+    return std::nullopt;
+  }
+  const std::string* existingID = nullptr;
+  if (auto it = salesforceFactures.find(facture.IDFacture); it != salesforceFactures.end()) {
+    if (it->second.HasFile) {
+      logging::Logf(Level::Debug, "Facture {} already exists in Salesforce, skipping it.",
+                    Outside(facture.IDFacture));
+      return std::nullopt;
+    }
+    existingID = &it->second.ID;
+  }
+  return existingID;
+}
+
+void apiLimitReached() {
+  logging::Error(
+      "Salesforce API request limit reached, no further invoice is imported in this run.");
+}
+
+void count(notifs::Report& report, const salesforce::Account& account, const std::string& idFacture,
+           const Imported& imported) {
+  if (imported.outcome == Outcome::kImported || imported.outcome == Outcome::kByAnotherRun) {
+    ++report.FacturesSuccess;
+  } else if (imported.outcome == Outcome::kLeftForLater) {
+    // Neither imported nor failed by this run: a later run attempts it.
+    --report.FacturesTotal;
+  } else {
+    ++report.FacturesErrors;
+    report.FailedFactures.push_back({idFacture, account.Name, imported.step});
+  }
+  if (imported.outcome == Outcome::kFailedOnAPILimit) report.StoppedOnAPILimit = true;
+}
+
+void unreadable(notifs::Report& report, const salesforce::Account& account,
+                const errors::Error& error) {
+  logging::Logf(Level::Warn, "Error while getting factures: {}", Outside(error.message()));
+  ++report.AccountsErrors;
+  report.UnreadableAccounts.push_back({account.Name, account.SageID});
+}
+
+struct Walked {
+  std::int64_t accountsRead = 0;
+  int stopSignal = 0;
+};
+
+// One account, then one invoice, at a time; an account's files are deleted when it is done.
+Walked walkInOrder(Operations& ops, const std::vector<salesforce::Account>& accounts,
+                   const salesforce::FactureList& salesforceFactures,
+                   notifs::Report& finaleReport) {
+  Walked walked;
+  int& stopSignal = walked.stopSignal;
+  for (const salesforce::Account& account : accounts) {
+    if ((stopSignal = ops.StopSignal()) != 0) break;
+    auto factures = ops.GetVadudoFactures(account.SageID);
+    if (!factures) {
+      unreadable(finaleReport, account, factures.error());
+      continue;
+    }
+    ++walked.accountsRead;
+
+    std::vector<std::string> tempFiles;
+    Importer importer(ops, tempFiles);
+    for (const vadudo::Facture& facture : *factures) {
+      // Checked between invoices only: the one under way always finishes.
+      if ((stopSignal = ops.StopSignal()) != 0) break;
+      std::optional<const std::string*> existingID = toImport(facture, salesforceFactures);
+      if (!existingID) continue;
+
+      ++finaleReport.FacturesTotal;
+      Imported imported = importer.Import(account, facture, *existingID);
+      count(finaleReport, account, facture.IDFacture, imported);
+      if (imported.outcome == Outcome::kFailedOnAPILimit) {
+        apiLimitReached();
+        break;
+      }
+    }
+    ops.CleanFile(tempFiles);
+    ops.NoteTempFiles({});
+    if (finaleReport.StoppedOnAPILimit || stopSignal != 0) break;
+  }
+  return walked;
+}
+
+// A fixed set of threads running tasks in the order they are handed over. Destruction waits
+// for every task handed over.
+class Workers {
+ public:
+  explicit Workers(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Submit(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  // Last, so that the threads are joined before the queue goes.
+  std::vector<std::jthread> threads_;
+};
+
+// Every worker's files that may be on disk, as the lock file keeps them. While any is in flight
+// the noted list only grows (a shorter list is written by emptying the file first, which a kill
+// could catch half done); it is emptied once none is.
+class FilesInFlight {
+ public:
+  // Past this many names noted, no invoice starts until those in flight are done, so that the
+  // list can be emptied.
+  static constexpr std::size_t kMostNoted = 256;
+
+  explicit FilesInFlight(Operations& ops) : ops_(ops) {}
+
+  void Add(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    ++inFlight_[name];
+    if (std::ranges::find(noted_, name) != noted_.end()) return;
+    noted_.push_back(name);
+    ops_.NoteTempFiles(noted_);
+  }
+
+  // `names` are deleted or were never written.
+  void Release(const std::set<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& name : names) {
+      if (auto it = inFlight_.find(name); it != inFlight_.end() && --it->second == 0) {
+        inFlight_.erase(it);
+      }
+    }
+    if (inFlight_.empty() && !noted_.empty()) {
+      noted_.clear();
+      ops_.NoteTempFiles({});
+    }
+  }
+
+  bool Crowded() {
+    std::lock_guard lock(mutex_);
+    return noted_.size() >= kMostNoted;
+  }
+
+ private:
+  Operations& ops_;
+  std::mutex mutex_;
+  std::map<std::string, int> inFlight_;
+  std::vector<std::string> noted_;
+};
+
+// What one worker's import sees: the run's operations, with its files noted among every
+// worker's. Every operation is forwarded, those with a default too: one added to Operations must
+// be forwarded here as well.
+class WorkerOperations final : public Operations {
+ public:
+  WorkerOperations(Operations& ops, FilesInFlight& files) : ops_(ops), files_(files) {}
+  ~WorkerOperations() override { files_.Release(mine_); }
+
+  errors::Result<std::vector<salesforce::Account>> GetAccounts() override {
+    return ops_.GetAccounts();
+  }
+  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override {
+    return ops_.GetSalesforceFactures();
+  }
+  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override {
+    return ops_.GetVadudoFactures(sageID);
+  }
+  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override {
+    return ops_.GetFactureURL(numFacture);
+  }
+  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override {
+    return ops_.DownloadPDF(url, path);
+  }
+  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override {
+    return ops_.ExtractTotalFromPDF(filename);
+  }
+  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
+                                  const std::string& filePath) override {
+    return ops_.StoreFacture(facture, filePath);
+  }
+  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+      const std::string& recordID) override {
+    return ops_.TooYoungToComplete(recordID);
+  }
+  void CleanFile(const std::vector<std::string>& paths) override { ops_.CleanFile(paths); }
+  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
+    return ops_.SendTeamsReport(report);
+  }
+  notifs::Instant Now() override { return ops_.Now(); }
+  void NoteTempFiles(const std::vector<std::string>& paths) override {
+    for (const std::string& path : paths) {
+      if (mine_.insert(path).second) files_.Add(path);
+    }
+  }
+  int StopSignal() override { return ops_.StopSignal(); }
+
+ private:
+  Operations& ops_;
+  FilesInFlight& files_;
+  std::set<std::string> mine_;
+};
+
+// One invoice on a worker: the same import as in order, its file deleted as soon as it is done,
+// so that there are never more PDFs on disk than invoices in flight.
+Imported importOn(Operations& ops, FilesInFlight& files, const salesforce::Account& account,
+                  const vadudo::Facture& facture, const std::string* existingID) {
+  WorkerOperations worker(ops, files);
+  std::vector<std::string> tempFiles;
+  Importer importer(worker, tempFiles);
+  Imported imported = importer.Import(account, facture, existingID);
+  if (!tempFiles.empty()) ops.CleanFile(tempFiles);
+  return imported;
+}
+
+// Up to `inflight` invoice lists read at once and `inflight` invoices in progress, on
+// `inflight` workers. The lists are read ahead (up to kListsAhead per worker), from the start:
+// the stored invoices are read meanwhile, on the driver's thread. That thread keeps the run's
+// order: it takes the accounts and their invoices in turn, applies the skip rules, and starts
+// each import when a worker is free; results are kept by position, so the report reads as a run
+// in order would. Two invoices that share a file name or an id (listed twice) are never in
+// progress at once, so that they are imported one after the other as in order. The error: the
+// stored invoices could not be read.
+constexpr std::size_t kListsAhead = 16;
+
+errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
+                                  const std::vector<salesforce::Account>& accounts,
+                                  notifs::Report& finaleReport) {
+  Walked walked;
+  int& stopSignal = walked.stopSignal;
+  const std::size_t ahead = kListsAhead * static_cast<std::size_t>(inflight);
+
+  struct Started {
+    std::string idFacture;
+    Imported imported;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<errors::Result<vadudo::Factures>>> listed(accounts.size());
+  std::vector<std::vector<Started>> started(accounts.size());
+  int importing = 0;
+  // The file names and invoice ids in progress.
+  std::multiset<std::string> busyNames, busyIDs;
+  std::atomic<bool> apiLimit{false};
+  FilesInFlight files(ops);
+  std::optional<errors::Result<salesforce::StoredFactures>> stored;
+  // The lists asked for, being read, and taken by the driver's thread; guarded by `mutex`.
+  std::size_t submitted = 0, reading = 0, taken = 0;
+  bool noMoreLists = false;
+  // Under `mutex`: asks for the next lists while fewer than `inflight` are being read and fewer
+  // than `ahead` wait for the driver; none once a stop is asked or the API limit reached.
+  std::function<void()> listMore;
+  {
+    Workers workers(inflight);
+    listMore = [&] {
+      while (!noMoreLists && submitted < accounts.size() &&
+             reading < static_cast<std::size_t>(inflight) && submitted < taken + ahead) {
+        if (ops.StopSignal() != 0 || apiLimit.load()) {
+          noMoreLists = true;
+          break;
+        }
+        const std::size_t k = submitted++;
+        ++reading;
+        workers.Submit([&, k] {
+          auto factures = ops.GetVadudoFactures(accounts[k].SageID);
+          std::lock_guard lock(mutex);
+          listed[k] = std::move(factures);
+          --reading;
+          listMore();
+          changed.notify_all();
+        });
+      }
+    };
+    {
+      std::lock_guard lock(mutex);
+      listMore();
+    }
+    stored = ops.GetSalesforceFactures();
+    if (!*stored) {
+      std::lock_guard lock(mutex);
+      noMoreLists = true;
+      // The lists under way are read to their end, as everything in flight is.
+      return std::unexpected(stored->error());
+    }
+    warnDuplicates((*stored)->Duplicates);
+    const salesforce::FactureList& salesforceFactures = (*stored)->Factures;
+    auto stopped = [&] { return (stopSignal = ops.StopSignal()) != 0 || apiLimit.load(); };
+
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+      if (stopped()) break;
+      const errors::Result<vadudo::Factures>* factures = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        taken = i;
+        listMore();
+        changed.wait(lock,
+                     [&] { return listed[i].has_value() || (submitted <= i && noMoreLists); });
+        if (listed[i]) factures = &*listed[i];
+      }
+      // A list read ahead counts for nothing once the run is stopped.
+      if (factures == nullptr || stopped()) break;
+      if (!*factures) {
+        unreadable(finaleReport, accounts[i], factures->error());
+        std::lock_guard lock(mutex);
+        listed[i].reset();
+        continue;
+      }
+      ++walked.accountsRead;
+      started[i].reserve((*factures)->size());
+      for (const vadudo::Facture& facture : **factures) {
+        // Checked between invoices only: those under way always finish.
+        if (stopped()) break;
+        std::optional<const std::string*> existingID = toImport(facture, salesforceFactures);
+        if (!existingID) continue;
+        const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
+        std::size_t slot = 0;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] {
+            return importing < inflight && !busyNames.contains(fileName) &&
+                   !busyIDs.contains(facture.IDFacture) && (importing == 0 || !files.Crowded());
+          });
+        }
+        // The wait may have been long.
+        if (stopped()) break;
+        {
+          std::lock_guard lock(mutex);
+          ++importing;
+          busyNames.insert(fileName);
+          busyIDs.insert(facture.IDFacture);
+          slot = started[i].size();
+          started[i].push_back({facture.IDFacture, {}});
+        }
+        ++finaleReport.FacturesTotal;
+        // A copy: the account's list goes once its invoices are handed over.
+        workers.Submit([&, i, slot, fileName, existing = *existingID, invoice = facture] {
+          Imported imported = importOn(ops, files, accounts[i], invoice, existing);
+          if (imported.outcome == Outcome::kFailedOnAPILimit && !apiLimit.exchange(true)) {
+            apiLimitReached();
+          }
+          std::lock_guard lock(mutex);
+          started[i][slot].imported = imported;
+          --importing;
+          busyNames.erase(busyNames.find(fileName));
+          busyIDs.erase(busyIDs.find(invoice.IDFacture));
+          changed.notify_all();
+        });
+      }
+      {
+        std::lock_guard lock(mutex);
+        listed[i].reset();
+      }
+      if (stopSignal != 0 || apiLimit.load()) break;
+    }
+    std::lock_guard lock(mutex);
+    noMoreLists = true;
+  }  // every task handed over is done here
+
+  // In the run's order, whatever order the workers finished in.
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    for (const Started& s : started[i]) count(finaleReport, accounts[i], s.idFacture, s.imported);
+  }
+  return walked;
+}
+
 }  // namespace
 
 std::string FactureFileName(const std::string& idFacture, const std::string& dateFacture) {
   return fmt::format("{}_{}.pdf", withoutSlashes(idFacture), withoutSlashes(dateFacture));
 }
 
-errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
+errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int inflight) {
   RunResult result;
   notifs::Report& finaleReport = result.report;
   finaleReport.AppName = appName;
@@ -154,70 +560,22 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start) {
     return errors::Fail("Error while getting accounts: " + Outside(accounts.error().message()));
   }
 
-  auto stored = ops.GetSalesforceFactures();
-  if (!stored) {
-    return errors::Fail("Error while getting factures: " + Outside(stored.error().message()));
+  auto storedFailed = [](const errors::Error& err) {
+    return errors::Fail("Error while getting factures: " + Outside(err.message()));
+  };
+  Walked walked;
+  if (inflight <= 1) {
+    auto stored = ops.GetSalesforceFactures();
+    if (!stored) return storedFailed(stored.error());
+    warnDuplicates(stored->Duplicates);
+    walked = walkInOrder(ops, *accounts, stored->Factures, finaleReport);
+  } else {
+    auto atOnce = walkAtOnce(ops, inflight, *accounts, finaleReport);
+    if (!atOnce) return storedFailed(atOnce.error());
+    walked = *atOnce;
   }
-  warnDuplicates(stored->Duplicates);
-  const salesforce::FactureList& salesforceFactures = stored->Factures;
-
-  std::int64_t accountsRead = 0;
-  int stopSignal = 0;
-  for (const salesforce::Account& account : *accounts) {
-    if ((stopSignal = ops.StopSignal()) != 0) break;
-    auto factures = ops.GetVadudoFactures(account.SageID);
-    if (!factures) {
-      logging::Logf(Level::Warn, "Error while getting factures: {}",
-                    Outside(factures.error().message()));
-      ++finaleReport.AccountsErrors;
-      finaleReport.UnreadableAccounts.push_back({account.Name, account.SageID});
-      continue;
-    }
-    ++accountsRead;
-
-    std::vector<std::string> tempFiles;
-    Importer importer(ops, tempFiles);
-    for (const vadudo::Facture& facture : *factures) {
-      // Checked between invoices only: the one under way always finishes.
-      if ((stopSignal = ops.StopSignal()) != 0) break;
-      // The link test comes first: an invoice without a document is reported even when stored.
-      if (facture.URL.empty()) {
-        logging::Logf(Level::Warn, "Facture {} has no URL, skipping it.",
-                      Outside(facture.IDFacture));
-        continue;
-      }
-      const std::string* existingID = nullptr;
-      if (auto it = salesforceFactures.find(facture.IDFacture); it != salesforceFactures.end()) {
-        if (it->second.HasFile) {
-          logging::Logf(Level::Debug, "Facture {} already exists in Salesforce, skipping it.",
-                        Outside(facture.IDFacture));
-          continue;
-        }
-        existingID = &it->second.ID;
-      }
-
-      ++finaleReport.FacturesTotal;
-      Imported imported = importer.Import(account, facture, existingID);
-      if (imported.outcome == Outcome::kImported || imported.outcome == Outcome::kByAnotherRun) {
-        ++finaleReport.FacturesSuccess;
-      } else if (imported.outcome == Outcome::kLeftForLater) {
-        // Neither imported nor failed by this run: a later run attempts it.
-        --finaleReport.FacturesTotal;
-      } else {
-        ++finaleReport.FacturesErrors;
-        finaleReport.FailedFactures.push_back({facture.IDFacture, account.Name, imported.step});
-      }
-      if (imported.outcome == Outcome::kFailedOnAPILimit) {
-        finaleReport.StoppedOnAPILimit = true;
-        logging::Error(
-            "Salesforce API request limit reached, no further invoice is imported in this run.");
-        break;
-      }
-    }
-    ops.CleanFile(tempFiles);
-    ops.NoteTempFiles({});
-    if (finaleReport.StoppedOnAPILimit || stopSignal != 0) break;
-  }
+  const std::int64_t accountsRead = walked.accountsRead;
+  const int stopSignal = walked.stopSignal;
 
   finaleReport.StoppedOnRequest = stopSignal != 0;
   if (stopSignal != 0) {

@@ -24,7 +24,9 @@ struct RunResult {
 // Performs the run and returns the filled report and the process's exit status. The error, whose
 // text is the fatal line, when the accounts or the stored invoices cannot be read or the report
 // cannot be sent; when the report cannot be sent, the error carries the run's RunResult as its
-// payload, the imports being done.
-errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start);
+// payload, the imports being done. With `inflight` above 1, that many invoice lists are read at
+// once and that many invoices are in progress at once, on as many threads; `ops` must then be
+// safe to call from them all.
+errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int inflight = 1);
 
 }  // namespace tallybridge

@@ -62,6 +62,19 @@ errors::Result<int> retries() {
   return n;
 }
 
+errors::Result<int> inflight() {
+  const std::string value = optionalEnv("TALLYBRIDGE_INFLIGHT");
+  if (value.empty()) return 1;
+  int n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > kMaxInflight) {
+    return errors::Fail(
+        fmt::format("Invalid TALLYBRIDGE_INFLIGHT: \"{}\" (accepted: a whole number from 1 to {})",
+                    logging::Outside(value), kMaxInflight));
+  }
+  return n;
+}
+
 errors::Result<std::string> salesforceWrite() {
   const std::string value = optionalEnv("SALESFORCE_WRITE");
   if (value.empty() || value == "steps") return "steps";
@@ -249,6 +262,10 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
   if (!retryCount) return std::unexpected(retryCount.error());
   settings.retries = *retryCount;
   http::SetRetries(settings.retries);
+  auto inflightCount = inflight();
+  if (!inflightCount) return std::unexpected(inflightCount.error());
+  settings.inflight = *inflightCount;
+  http::SetHostLimit(settings.inflight);
   auto write = salesforceWrite();
   if (!write) return std::unexpected(write.error());
   settings.salesforceWrite = *write;

@@ -10,6 +10,9 @@
 
 namespace tallybridge {
 
+// The most TALLYBRIDGE_INFLIGHT accepts.
+inline constexpr int kMaxInflight = 16;
+
 enum class AuthMode { kPassword, kClientCredentials };
 
 // The settings that are not package-level settings of a subsystem.
@@ -21,6 +24,9 @@ struct Settings {
   std::string healthcheckURL;  // empty: no pings
   std::string metricsFile;     // empty: no metrics file
   int retries = 3;
+  // Accounts whose invoice list is read at once, and invoices in progress at once; also the
+  // most requests to one host at once.
+  int inflight = 1;
   std::string salesforceWrite = "steps";
   std::string settingsFile;       // the file read, empty when none was
   std::string settingsFileError;  // why the file could not be read, when it exists but failed

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crmlink/crmlink.h"
 #include "crmlink/internal.h"
@@ -85,6 +90,43 @@ TEST_P(Session, ExpiredSessionIsRenewedOnceByTheSameLogin) {
   EXPECT_THAT(LogLines(log), ElementsAre("INFO Salesforce session expired, logging in again."));
   EXPECT_THAT(log, Not(HasSubstr("SECRET")));
   EXPECT_EQ(client_->APICalls(), 4u);
+}
+
+TEST_P(Session, ASessionExpiredUnderFourThreadsIsRenewedByOneLogin) {
+  // The four calls all reach the org with the first session before any is answered.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int withFirst = 0;
+  session_ok_ = [&](const std::string& s) {
+    if (s != "SESSION-1") return true;
+    std::unique_lock lock(mutex);
+    ++withFirst;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return withFirst >= 4; });
+    return false;
+  };
+  testsupport::CapturedStderr err;
+  std::atomic<int> succeeded{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        if (client_->Query("SELECT Id FROM Account")) ++succeeded;
+      });
+    }
+  }
+  std::string log = err.Finish();
+  EXPECT_EQ(withFirst, 4);
+  EXPECT_EQ(succeeded.load(), 4);
+  EXPECT_EQ(LoginsSeen(), 2);
+  EXPECT_EQ(client_->sessionID(), "SESSION-2");
+  int withSecond = 0;
+  for (const auto& r : fake_.host().Requests()) {
+    withSecond += r.method == "GET" && r.Header("Authorization") == "Bearer SESSION-2";
+  }
+  EXPECT_EQ(withSecond, 4);
+  EXPECT_THAT(LogLines(log), ElementsAre("INFO Salesforce session expired, logging in again."));
+  EXPECT_EQ(client_->APICalls(), 10u);
 }
 
 TEST_P(Session, ASecondRefusalInARowIsTheCallsFailure) {

@@ -407,3 +407,120 @@ TEST_F(FaultsTest, AFullDiskOnTheDownloadLeavesNothingTheNextRunDoesNotClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten invoices over two accounts, so that four can be in flight at once.
+fakes::DataSet TenInvoices() {
+  fakes::DataSet data;
+  data.accounts = {{kAccount, "Boulangerie Martin", "C001", false, {}},
+                   {"001SBX000000000002", "Garage Petit", "C002", false, {}}};
+  for (int i = 1; i <= 10; ++i) {
+    data.accounts[i <= 5 ? 0 : 1].invoices.push_back(NewInvoice("F" + std::to_string(i)));
+  }
+  return data;
+}
+
+const std::string kFourInFlight = "TALLYBRIDGE_INFLIGHT=4";
+
+TEST_F(FaultsTest, WithFourInFlightEitherWriteModeStoresEachInvoiceOnceWithItsFile) {
+  for (const char* mode : {"steps", "composite"}) {
+    fakes::Services fakes(TenInvoices(), fakes::Settings{});
+    fakes.Start();
+    const fs::path dir = root / ("four-" + std::string(mode));
+    auto [status, err] =
+        RunJob(fakes, dir, {kFourInFlight, "SALESFORCE_WRITE=" + std::string(mode)});
+    EXPECT_EQ(status, 0) << mode << "\n" << err;
+    EXPECT_THAT(err, Not(HasSubstr(" ERRO "))) << err;
+    EXPECT_THAT(err, HasSubstr("INFO Run summary: 10 invoices attempted, 10 imported, 0 failed, 0 "
+                               "accounts unreadable\n"));
+    ExpectEachInvoiceOnceWithItsFile(fakes, mode);
+    EXPECT_TRUE(PdfsIn(dir).empty()) << mode;
+  }
+}
+
+TEST_F(FaultsTest, WithFourInFlightAFaultOnceThenACleanRunLeavesEachInvoiceOnceWithItsFile) {
+  const OnceFault cases[] = {
+      {"upload 503 once", sfroute::kUpload, fakes::Unavailable()},
+      {"link 503 once", sfroute::kLink, fakes::Unavailable()},
+      {"create stored, then 500", sfroute::kCreate, fakes::ErrorAfterStoring()},
+      {"create answer lost", sfroute::kCreate, fakes::DropAfterStoring()},
+  };
+  for (const OnceFault& c : cases) {
+    fakes::Services fakes(TenInvoices(), fakes::Settings{});
+    fakes.Start();
+    // Not the first call: three others are under way beside it.
+    fakes.Fail(c.route, 3, c.fault);
+    const fs::path dir = root / ("four " + std::string(c.name));
+    fs::create_directories(dir);
+    auto [faulty, faultyErr] = RunJob(fakes, dir, {kFourInFlight});
+    EXPECT_NE(faulty, 1) << c.name << "\n" << faultyErr;
+    auto [clean, cleanErr] = RunJob(fakes, dir, {kFourInFlight});
+    EXPECT_EQ(clean, 0) << c.name << "\n" << cleanErr;
+    ExpectEachInvoiceOnceWithItsFile(fakes, c.name);
+    EXPECT_TRUE(PdfsIn(dir).empty()) << c.name;
+    // One session for the whole of both runs' workers.
+    EXPECT_EQ(fakes.salesforce().Sessions().size(), 2u) << c.name;
+  }
+}
+
+TEST_F(FaultsTest, WithFourInFlightAKillWhileFourCreatesAreUnderWayIsMendedByTheNextRun) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    fakes::Services fakes(TenInvoices(), fakes::Settings{});
+    fakes.Start();
+    // The first four records are stored, their answers held back while the signal arrives.
+    for (int call = 1; call <= 4; ++call) fakes.Fail(sfroute::kCreate, call, fakes::Delay(1s));
+    const fs::path dir = root / ("four-kill-" + std::to_string(signal));
+    fs::create_directories(dir);
+    {
+      Job job(dir, JobEnv(fakes, {kFourInFlight}));
+      ASSERT_TRUE(WaitForCalls(fakes.salesforce(), sfroute::kCreate, 4));
+      job.Signal(signal);
+      EXPECT_EQ(job.Wait(), 128 + signal) << job.Err();
+      if (signal == SIGTERM) {
+        // The four under way finished with their files; no fifth started; the report went out.
+        EXPECT_EQ(fakes.salesforce().Created().size(), 4u) << job.Err();
+        EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kCreate), 4u);
+        EXPECT_EQ(fakes.salesforce().Files().size(), 4u);
+        EXPECT_EQ(fakes.teams().Posts().size(), 1u);
+        EXPECT_THAT(job.Err(), HasSubstr("INFO Run summary: 4 invoices attempted, 4 imported, 0 "
+                                         "failed, 0 accounts unreadable\n"));
+        EXPECT_TRUE(DownloadsIn(dir).empty());
+      }
+      if (signal == SIGKILL) {
+        // Killed, it leaves its four downloads, every one noted in the lock file.
+        const std::string noted = testsupport::ReadFile(dir / ".tallybridge.lock");
+        const std::vector<std::string> left = DownloadsIn(dir);
+        EXPECT_EQ(left.size(), 4u);
+        for (std::string name : left) {
+          if (name.ends_with(".part")) name.resize(name.size() - 5);
+          EXPECT_THAT(noted, HasSubstr(name + std::string(1, '\0'))) << name;
+        }
+      }
+    }
+    // The timer's next run: the records left without their files are old enough to complete.
+    fakes.salesforce().ShiftClock(16min);
+    auto [clean, cleanErr] = RunJob(fakes, dir, {kFourInFlight});
+    EXPECT_EQ(clean, 0) << cleanErr;
+    ExpectEachInvoiceOnceWithItsFile(fakes, "four in flight, signal " + std::to_string(signal));
+    EXPECT_TRUE(DownloadsIn(dir).empty()) << signal;
+  }
+}
+
+TEST_F(FaultsTest, WithFourInFlightAnOverlappingRunStopsWithSeventyFiveAndMakesNoDuplicate) {
+  fakes::Services fakes(TenInvoices(), fakes::Settings{});
+  fakes.Start();
+  for (int call = 1; call <= 4; ++call) fakes.Fail(sfroute::kCreate, call, fakes::Delay(400ms));
+  const fs::path dir = root / "four-overlap";
+  fs::create_directories(dir);
+  Job first(dir, JobEnv(fakes, {kFourInFlight}));
+  ASSERT_TRUE(WaitForCalls(fakes.salesforce(), sfroute::kCreate, 1));
+  auto [second, secondErr] = RunJob(fakes, dir, {kFourInFlight});
+  EXPECT_EQ(second, 75);
+  EXPECT_EQ(first.Wait(), 0) << first.Err();
+  ExpectEachInvoiceOnceWithItsFile(fakes, "four in flight, overlap");
+  EXPECT_EQ(fakes.salesforce().Sessions().size(), 1u);
+  EXPECT_TRUE(PdfsIn(dir).empty());
+}
+
+}  // namespace

@@ -175,6 +175,14 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
              "loopback addresses may use http)");
        },
        false},
+      {"requests in flight out of range",
+       [](CheckTest& t) { t.env["TALLYBRIDGE_INFLIGHT"] = "32"; },
+       [](const CheckTest&) {
+         return std::string(
+             "FAIL settings: Invalid TALLYBRIDGE_INFLIGHT: \"32\" (accepted: a whole number from 1 "
+             "to 16)");
+       },
+       false},
       {"broken settings file",
        [](CheckTest& t) { testsupport::WriteFile(t.dir / ".env", "VADUDO_ID=x\nnonsense\n"); },
        [](const CheckTest&) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -762,6 +764,340 @@ TEST_F(ExactlyOnceRunTest, OutsideValuesAreEscapedInTheDriverLines) {
                        "WARN Facture F\\n1 has no URL, skipping it.",
                        "ERRO While extracting total from facture id 'F\\x1b[2': no totals",
                        "INFO tallybridge done in 0s"}));
+}
+
+}  // namespace
+}  // namespace tallybridge
+
+namespace tallybridge {
+namespace {
+
+// The same fake, safe from several workers: every call is made under one lock. It checks what
+// must hold with several invoices in flight: each download's file is in the noted list before
+// its first byte, and no more PDFs are on disk at once than the run's setting.
+class SharedOperations final : public Operations {
+ public:
+  explicit SharedOperations(FakeOperations& fake) : fake_(fake) {}
+
+  errors::Result<std::vector<salesforce::Account>> GetAccounts() override {
+    std::lock_guard lock(mutex_);
+    return fake_.GetAccounts();
+  }
+  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override {
+    std::lock_guard lock(mutex_);
+    return fake_.GetSalesforceFactures();
+  }
+  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override {
+    std::lock_guard lock(mutex_);
+    return fake_.GetVadudoFactures(sageID);
+  }
+  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override {
+    std::unique_lock lock(mutex_);
+    // The first invoice finishes after later ones, so results must be kept by position.
+    if (numFacture == holdURL) {
+      changed_.wait_for(lock, 5s, [&] { return stores_ >= 2; });
+      heldPastOthers = stores_ >= 2;
+    }
+    return fake_.GetFactureURL(numFacture);
+  }
+  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    if (fake_.noted.empty() || std::ranges::count(fake_.noted.back(), path) == 0) {
+      unnotedDownloads.push_back(path);
+    }
+    auto downloaded = fake_.DownloadPDF(url, path);
+    if (downloaded) {
+      onDisk_.insert(path);
+      mostOnDisk = std::max(mostOnDisk, onDisk_.size());
+    }
+    return downloaded;
+  }
+  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override {
+    std::lock_guard lock(mutex_);
+    return fake_.ExtractTotalFromPDF(filename);
+  }
+  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
+                                  const std::string& filePath) override {
+    std::unique_lock lock(mutex_);
+    ++storing_;
+    ++storingIDs_[facture.VadudoFactureId];
+    if (facture.VadudoFactureId == holdStoreOf) {
+      // A second invoice of the same id would come in meanwhile if it were let start.
+      changed_.wait_for(lock, 200ms, [&] { return storingIDs_[facture.VadudoFactureId] > 1; });
+    }
+    if (storingIDs_[facture.VadudoFactureId] > 1) sameIDAtOnce = true;
+    if (stopWhenStoring > 0) {
+      // The signal comes once that many invoices are being stored at once.
+      if (storing_ == stopWhenStoring) fake_.signal = SIGTERM;
+      changed_.wait_for(lock, 5s, [&] { return fake_.signal != 0; });
+      mostStoring = std::max(mostStoring, storing_);
+    }
+    auto stored = fake_.StoreFacture(facture, filePath);
+    --storing_;
+    --storingIDs_[facture.VadudoFactureId];
+    ++stores_;
+    changed_.notify_all();
+    return stored;
+  }
+  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+      const std::string& recordID) override {
+    std::lock_guard lock(mutex_);
+    return fake_.TooYoungToComplete(recordID);
+  }
+  void CleanFile(const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mutex_);
+    for (const std::string& p : paths) onDisk_.erase(p);
+    fake_.CleanFile(paths);
+  }
+  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
+    std::lock_guard lock(mutex_);
+    return fake_.SendTeamsReport(report);
+  }
+  notifs::Instant Now() override {
+    std::lock_guard lock(mutex_);
+    return fake_.Now();
+  }
+  void NoteTempFiles(const std::vector<std::string>& paths) override {
+    std::lock_guard lock(mutex_);
+    fake_.NoteTempFiles(paths);
+  }
+  int StopSignal() override {
+    std::lock_guard lock(mutex_);
+    return fake_.StopSignal();
+  }
+
+  std::string holdURL;
+  std::string holdStoreOf;
+  int stopWhenStoring = 0;
+  bool sameIDAtOnce = false;
+  bool heldPastOthers = false;
+  std::vector<std::string> unnotedDownloads;
+  std::size_t mostOnDisk = 0;
+  int mostStoring = 0;
+
+ private:
+  FakeOperations& fake_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> onDisk_;
+  std::map<std::string, int> storingIDs_;
+  int storing_ = 0;
+  int stores_ = 0;
+};
+
+struct Logged {
+  RunResult result;
+  std::vector<std::string> lines;  // sorted: only their order may differ between settings
+};
+
+Logged RunWith(Operations& ops, const notifs::Instant& start, int inflight) {
+  testsupport::CapturedStderr err;
+  auto run = tallybridge::Run(ops, start, inflight);
+  Logged logged;
+  logged.lines = LogLines(err.Finish());
+  std::ranges::sort(logged.lines);
+  EXPECT_TRUE(run.has_value());
+  if (run) logged.result = std::move(*run);
+  return logged;
+}
+
+template <typename T, typename F>
+std::vector<std::string> SortedBy(const std::vector<T>& items, F key) {
+  std::vector<std::string> out;
+  for (const T& item : items) out.push_back(key(item));
+  std::ranges::sort(out);
+  return out;
+}
+
+class InflightRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::SetLevel(logging::Level::Debug); }
+  void TearDown() override { logging::SetLevel(logging::Level::Info); }
+
+  // Every outcome: imported, no URL, stored, stored without its file, each failing step, an
+  // unreadable account, an empty one, an id listed twice in one account and across two.
+  static void FillEveryOutcome(FakeOperations& ops) {
+    ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2"),
+                                                    Account("001C", "C3"), Account("001D", "C4"),
+                                                    Account("001E", "C5")};
+    for (auto& a : *ops.accounts) a.Name = "Client " + a.SageID;
+    ops.stored = Stored({"S3", "S4"});
+    ops.stored->Factures["S4"].HasFile = false;
+    ops.portal["C1"] = vadudo::Factures{
+        Invoice("F1", "d"), Invoice("N2", "d", ""), Invoice("S3", "d"), Invoice("S4", "d"),
+        Invoice("U5", "d"), Invoice("D6", "d"),     Invoice("E7", "d"), Invoice("C8", "d"),
+        Invoice("P9", "d"), Invoice("F10", "d")};
+    ops.portal["C2"] = std::unexpected(errors::Error("portal down"));
+    ops.portal["C3"] = vadudo::Factures{Invoice("F11", "d"), Invoice("F1", "d"),
+                                        Invoice("F12", "d"), Invoice("F12", "d")};
+    ops.portal["C4"] = vadudo::Factures{};
+    // F16 twice under two dates: two files, one id.
+    ops.portal["C5"] =
+        vadudo::Factures{Invoice("F13", "d"), Invoice("U14", "d"), Invoice("F15", "d"),
+                         Invoice("F16", "d1"), Invoice("F16", "d2")};
+    ops.failURL = {"NU5", "NU14"};
+    ops.failDownload = {"D6_d.pdf"};
+    ops.failExtract = {"E7_d.pdf"};
+    ops.failCreate = {"C8"};
+    ops.failPost = {"P9_d.pdf"};
+  }
+};
+
+TEST_F(InflightRunTest, FourInFlightGiveTheRecordsFilesCountersAndReportOfOne) {
+  FakeOperations one;
+  FillEveryOutcome(one);
+  Logged inOrder = RunWith(one, one.clock, 1);
+
+  FakeOperations four;
+  FillEveryOutcome(four);
+  SharedOperations shared(four);
+  shared.holdURL = "NF1";
+  shared.holdStoreOf = "F16";
+  Logged atOnce = RunWith(shared, four.clock, 4);
+  EXPECT_TRUE(shared.heldPastOthers);
+
+  auto record = [](const salesforce::Facture& f) {
+    return f.VadudoFactureId + " " + f.Compte + " " + f.ID + " " + std::to_string(f.TotalHT);
+  };
+  auto pair = [](const std::pair<std::string, std::string>& p) { return p.first + " " + p.second; };
+  auto same = [](const std::string& s) { return s; };
+  EXPECT_EQ(SortedBy(four.created, record), SortedBy(one.created, record));
+  EXPECT_EQ(SortedBy(four.posted, pair), SortedBy(one.posted, pair));
+  EXPECT_EQ(SortedBy(four.downloads, same), SortedBy(one.downloads, same));
+  std::vector<std::string> cleanedOne, cleanedFour;
+  for (const auto& paths : one.cleaned)
+    cleanedOne.insert(cleanedOne.end(), paths.begin(), paths.end());
+  for (const auto& paths : four.cleaned) {
+    cleanedFour.insert(cleanedFour.end(), paths.begin(), paths.end());
+  }
+  EXPECT_EQ(SortedBy(cleanedFour, same), SortedBy(cleanedOne, same));
+
+  ASSERT_TRUE(one.sent);
+  ASSERT_TRUE(four.sent);
+  EXPECT_EQ(four.sent->FacturesTotal, 17);
+  EXPECT_EQ(four.sent->FacturesSuccess, 11);
+  EXPECT_FALSE(shared.sameIDAtOnce);
+  EXPECT_EQ(four.sent->FacturesTotal, one.sent->FacturesTotal);
+  EXPECT_EQ(four.sent->FacturesSuccess, one.sent->FacturesSuccess);
+  EXPECT_EQ(four.sent->FacturesErrors, one.sent->FacturesErrors);
+  EXPECT_EQ(four.sent->AccountsErrors, one.sent->AccountsErrors);
+  // The report's lines in run order, whatever order the workers finished in.
+  EXPECT_EQ(Failed(*four.sent), Failed(*one.sent));
+  EXPECT_EQ(Failed(*four.sent),
+            (std::vector<std::string>{"U5 (Client C1) : 0", "D6 (Client C1) : 1",
+                                      "E7 (Client C1) : 2", "C8 (Client C1) : 3",
+                                      "P9 (Client C1) : 4", "U14 (Client C5) : 0"}));
+  ASSERT_EQ(four.sent->UnreadableAccounts.size(), 1u);
+  EXPECT_EQ(four.sent->UnreadableAccounts[0].SageID, "C2");
+  EXPECT_EQ(atOnce.result.exitStatus, inOrder.result.exitStatus);
+  // The same lines, the summary among them; only their order may differ.
+  EXPECT_EQ(atOnce.lines, inOrder.lines);
+
+  EXPECT_TRUE(shared.unnotedDownloads.empty()) << shared.unnotedDownloads.front();
+  EXPECT_LE(shared.mostOnDisk, 4u);
+  ASSERT_FALSE(four.noted.empty());
+  EXPECT_TRUE(four.noted.back().empty());
+}
+
+TEST_F(InflightRunTest, AStopSignalLetsTheFourInFlightFinishAndStartsNoFifth) {
+  FakeOperations fake;
+  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  vadudo::Factures ten;
+  for (int i = 1; i <= 10; ++i) ten.push_back(Invoice("F" + std::to_string(i), "d"));
+  fake.portal["C1"] = ten;
+  fake.portal["C2"] = vadudo::Factures{Invoice("G1", "d")};
+  SharedOperations shared(fake);
+  shared.stopWhenStoring = 4;
+  Logged run = RunWith(shared, fake.clock, 4);
+
+  EXPECT_EQ(shared.mostStoring, 4);
+  EXPECT_EQ(run.result.exitStatus, 143);
+  EXPECT_EQ(fake.created.size(), 4u);
+  EXPECT_EQ(fake.posted.size(), 4u);
+  EXPECT_EQ(std::ranges::count_if(
+                fake.calls, [](const std::string& c) { return c.starts_with("GetFactureURL"); }),
+            4);
+  ASSERT_TRUE(fake.sent);
+  EXPECT_EQ(fake.sent->FacturesTotal, 4);
+  EXPECT_EQ(fake.sent->FacturesSuccess, 4);
+  EXPECT_TRUE(fake.sent->StoppedOnRequest);
+  std::size_t cleaned = 0;
+  for (const auto& paths : fake.cleaned) cleaned += paths.size();
+  EXPECT_EQ(cleaned, 4u);
+}
+
+TEST_F(InflightRunTest, TheNotedFilesOnlyGrowWhileAnyIsInFlightAndAreEmptiedAtLeastEvery256) {
+  FakeOperations fake;
+  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  vadudo::Factures many;
+  for (int i = 1; i <= 600; ++i) many.push_back(Invoice("F" + std::to_string(i), "d"));
+  fake.portal["C1"] = many;
+  SharedOperations shared(fake);
+  RunWith(shared, fake.clock, 4);
+
+  ASSERT_TRUE(fake.sent);
+  EXPECT_EQ(fake.sent->FacturesSuccess, 600);
+  EXPECT_TRUE(shared.unnotedDownloads.empty());
+  std::size_t longest = 0, emptied = 0;
+  for (std::size_t k = 0; k < fake.noted.size(); ++k) {
+    longest = std::max(longest, fake.noted[k].size());
+    if (fake.noted[k].empty()) {
+      ++emptied;
+    } else if (k > 0 && !fake.noted[k - 1].empty()) {
+      // A shorter list would be written by emptying the lock file first.
+      const auto& before = fake.noted[k - 1];
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), fake.noted[k].begin())) << k;
+    }
+  }
+  EXPECT_LE(longest, 256u);
+  EXPECT_GE(emptied, 3u);
+  EXPECT_TRUE(fake.noted.back().empty());
+}
+
+TEST_F(InflightRunTest, StoredInvoicesThatCannotBeReadEndTheRunBeforeAnyImport) {
+  FakeOperations fake;
+  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  fake.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
+  fake.stored = std::unexpected(errors::Error("query refused"));
+  SharedOperations shared(fake);
+  testsupport::CapturedStderr err;
+  auto run = tallybridge::Run(shared, fake.clock, 4);
+  err.Finish();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "Error while getting factures: query refused");
+  EXPECT_EQ(run.error().Payload<RunResult>(), nullptr);
+  // The lists may have been read meanwhile; nothing else was done.
+  EXPECT_TRUE(std::ranges::none_of(fake.calls, [](const std::string& c) {
+    return c.starts_with("GetFactureURL") || c == "SendTeamsReport";
+  }));
+  EXPECT_TRUE(fake.noted.empty());
+}
+
+TEST_F(InflightRunTest, TheAPILimitStartsNoInvoiceOnceAWorkerMeetsIt) {
+  FakeOperations fake;
+  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  vadudo::Factures ten;
+  for (int i = 1; i <= 10; ++i) {
+    ten.push_back(Invoice("F" + std::to_string(i), "d"));
+    fake.createError.emplace("F" + std::to_string(i), APILimit());
+  }
+  fake.portal["C1"] = ten;
+  fake.portal["C2"] = vadudo::Factures{Invoice("G1", "d")};
+  SharedOperations shared(fake);
+  Logged run = RunWith(shared, fake.clock, 4);
+
+  EXPECT_EQ(run.result.exitStatus, 3);
+  ASSERT_TRUE(fake.sent);
+  EXPECT_TRUE(fake.sent->StoppedOnAPILimit);
+  // At most the four in flight when the first met it.
+  EXPECT_GE(fake.sent->FacturesTotal, 1);
+  EXPECT_LE(fake.sent->FacturesTotal, 4);
+  EXPECT_EQ(fake.sent->FacturesErrors, fake.sent->FacturesTotal);
+  EXPECT_EQ(std::ranges::count(run.lines, std::string("ERRO Salesforce API request limit reached, "
+                                                      "no further invoice is imported in this "
+                                                      "run.")),
+            1);
+  EXPECT_EQ(std::ranges::count(fake.calls, std::string("GetFactureURL NG1")), 0);
 }
 
 }  // namespace
