@@ -31,7 +31,7 @@
 namespace {
 
 struct Outcome {
-  int exit_status = -1;
+  int exitStatus = -1;
   double seconds = 0;
   // The job's own: it is started by latency_peak_rss (see peak_rss.cpp).
   double peakRssMb = 0;
@@ -61,7 +61,7 @@ Outcome RunJob(const fakes::Services& fakes, const std::string& proxy,
       {LATENCY_PEAK_RSS, usagePath, std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"},
       dir.path(), env);
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  out.exit_status = result.exit_status;
+  out.exitStatus = result.exitStatus;
   out.err = std::move(result.err);
   if (std::filesystem::exists(usagePath)) {
     std::istringstream usage(testsupport::ReadFile(usagePath));
@@ -100,7 +100,7 @@ int Usage() {
 // ---- The table of both write modes ----
 
 struct Row {
-  int rtt_ms;
+  int rttMs;
   std::string mode;
   double seconds;
   std::map<std::string, size_t> perService;
@@ -120,7 +120,7 @@ Row Measure(int accounts, int invoices, int rtt, const std::string& mode) {
 
   const std::map<std::string, std::string> services = ServiceNames(fakes);
   Row row;
-  row.rtt_ms = rtt;
+  row.rttMs = rtt;
   row.mode = mode;
   row.seconds = run.seconds;
   for (const auto& [host, target] : proxy.Targets()) {
@@ -135,9 +135,9 @@ Row Measure(int accounts, int invoices, int rtt, const std::string& mode) {
     ++(fixed ? row.sfFixed : row.sfPerInvoice);
   }
   row.imported = fakes.received().files.size();
-  row.ok = run.exit_status == 0 && row.imported == static_cast<size_t>(accounts * invoices);
+  row.ok = run.exitStatus == 0 && row.imported == static_cast<size_t>(accounts * invoices);
   if (!row.ok) {
-    fmt::print(stderr, "{} ms {}: exit {}, {} of {} imported\n{}\n", rtt, mode, run.exit_status,
+    fmt::print(stderr, "{} ms {}: exit {}, {} of {} imported\n{}\n", rtt, mode, run.exitStatus,
                row.imported, accounts * invoices, run.err.substr(0, 3000));
   }
   return row;
@@ -263,8 +263,8 @@ fakes::DataSet DataFor(const RunSpec& spec) {
   for (const fakes::Account& account : data.accounts) {
     for (const fakes::Invoice& invoice : account.invoices) {
       data.stored.push_back({"", fmt::format("FV-{:06}", ++n), account.id, invoice.id, invoice.date,
-                             static_cast<double>(invoice.ht_cents) / 100.0,
-                             static_cast<double>(invoice.ttc_cents) / 100.0, true});
+                             static_cast<double>(invoice.htCents) / 100.0,
+                             static_cast<double>(invoice.ttcCents) / 100.0, true});
     }
   }
   return data;
@@ -285,7 +285,7 @@ std::string CheckOrg(const RunSpec& spec, const fakes::Services& fakes) {
   // With several invoices in progress at once, a record may get another invoice's totals or
   // file: each one is checked against its own invoice.
   std::map<std::string, std::string> bytesOf;
-  for (const fakes::UploadedFile& file : org.Files()) bytesOf[file.document_id] = file.bytes;
+  for (const fakes::UploadedFile& file : org.Files()) bytesOf[file.documentId] = file.bytes;
   size_t wrong = 0;
   std::string first;
   auto fault = [&](std::string what) {
@@ -299,9 +299,8 @@ std::string CheckOrg(const RunSpec& spec, const fakes::Services& fakes) {
       if (records.size() != 1 || files.size() != 1) {
         fault(fmt::format("{}: {} records, {} files", invoice.id, records.size(), files.size()));
       } else if (records[0].compte != account.id ||
-                 std::abs(records[0].ht - static_cast<double>(invoice.ht_cents) / 100.0) > 0.005 ||
-                 std::abs(records[0].ttc - static_cast<double>(invoice.ttc_cents) / 100.0) >
-                     0.005) {
+                 std::abs(records[0].ht - static_cast<double>(invoice.htCents) / 100.0) > 0.005 ||
+                 std::abs(records[0].ttc - static_cast<double>(invoice.ttcCents) / 100.0) > 0.005) {
         fault(fmt::format("{}: record of another account or with other totals", invoice.id));
       } else if (bytesOf[files[0]] != fakes.PdfFor(invoice.id)) {
         fault(fmt::format("{}: the file is not its PDF", invoice.id));
@@ -344,7 +343,7 @@ InflightRow MeasureInflight(const RunSpec& spec, int inflight, int rtt) {
   row.seconds = run.seconds;
   row.peakRssMb = run.peakRssMb;
   row.cpuSeconds = run.cpuSeconds;
-  row.exitStatus = run.exit_status;
+  row.exitStatus = run.exitStatus;
   const std::map<std::string, std::string> services = ServiceNames(fakes);
   size_t total = 0;
   for (const auto& [host, target] : proxy.Targets()) {
@@ -361,7 +360,7 @@ InflightRow MeasureInflight(const RunSpec& spec, int inflight, int rtt) {
   row.wrong = CheckOrg(spec, fakes);
   if (!row.ok()) {
     fmt::print(stderr, "run {} with {} in flight: exit {}, {}\n{}\n", spec.number, inflight,
-               run.exit_status, row.wrong.empty() ? "the org holds what it should" : row.wrong,
+               run.exitStatus, row.wrong.empty() ? "the org holds what it should" : row.wrong,
                run.err.substr(0, 3000));
   }
   return row;

@@ -98,9 +98,9 @@ BENCHMARK_CAPTURE(BM_ExtractTotalFromPDF, statement_20pages, "statement-20pages.
     ->Unit(benchmark::kMicrosecond);
 
 struct Sample {
-  double wall_ms;
-  double cpu_ms;
-  long max_rss_kb;
+  double wallMs;
+  double cpuMs;
+  long maxRssKb;
 };
 
 // Runs argv once with its output thrown away (standard error into `err`); returns its wall and
@@ -155,7 +155,7 @@ int RunBombs(const std::string& tool, const std::filesystem::path& dir) {
     std::string message;
     std::getline(in, message);
     std::printf("%-30s %8zu B %7.0f ms %7.0f ms %7ld MiB  %s\n", name.c_str(), bytes.size(),
-                s.wall_ms, s.cpu_ms, s.max_rss_kb / 1024, message.c_str());
+                s.wallMs, s.cpuMs, s.maxRssKb / 1024, message.c_str());
   }
   return 0;
 }
@@ -182,8 +182,8 @@ int CompareProcesses(const std::string& tool, const std::string& file, int runs)
   for (const auto& list : samples) {
     std::vector<double> wall, cpu;
     for (const auto& s : list) {
-      wall.push_back(s.wall_ms);
-      cpu.push_back(s.cpu_ms);
+      wall.push_back(s.wallMs);
+      cpu.push_back(s.cpuMs);
     }
     wall_median.push_back(median(wall));
     wall_min.push_back(*std::min_element(wall.begin(), wall.end()));

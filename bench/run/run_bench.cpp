@@ -14,10 +14,10 @@
 namespace {
 
 struct JobRun {
-  int exit_status = -1;
+  int exitStatus = -1;
   double seconds = 0;
-  double cpu_seconds = 0;  // user + system time of the job process
-  double peak_rss_mb = 0;
+  double cpuSeconds = 0;  // user + system time of the job process
+  double peakRssMb = 0;
   std::string err;
 };
 
@@ -36,7 +36,7 @@ JobRun RunJob(const fakes::Services& fakes, const std::filesystem::path& dir) {
                                std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"},
                               dir, env);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.exit_status = result.exit_status;
+  run.exitStatus = result.exitStatus;
   run.err = std::move(result.err);
   // The last line of time's output: peak resident kilobytes, user and system seconds.
   std::istringstream usage(testsupport::ReadFile(usage_path));
@@ -47,17 +47,17 @@ JobRun RunJob(const fakes::Services& fakes, const std::filesystem::path& dir) {
   std::istringstream fields(last);
   double kilobytes = 0, user = 0, system = 0;
   fields >> kilobytes >> user >> system;
-  run.peak_rss_mb = kilobytes / 1024.0;
-  run.cpu_seconds = user + system;
+  run.peakRssMb = kilobytes / 1024.0;
+  run.cpuSeconds = user + system;
   return run;
 }
 
 // Wall time depends on what else the machine runs; the job's CPU time shows its own share.
-void Report(benchmark::State& state, const fakes::Services& fakes, double peak_rss_mb,
-            double cpu_seconds) {
+void Report(benchmark::State& state, const fakes::Services& fakes, double peakRssMb,
+            double cpuSeconds) {
   fakes::ConnectionCounts connections = fakes.Connections();
-  state.counters["peak_rss_MB"] = peak_rss_mb;
-  state.counters["job_cpu_s"] = cpu_seconds;
+  state.counters["peak_rss_MB"] = peakRssMb;
+  state.counters["job_cpu_s"] = cpuSeconds;
   state.counters["conn_portal"] = static_cast<double>(connections.portal);
   state.counters["conn_pdf"] = static_cast<double>(connections.pdf);
   state.counters["conn_salesforce"] = static_cast<double>(connections.salesforce);
@@ -73,13 +73,13 @@ void BM_ImportHundredAccounts(benchmark::State& state) {
     testsupport::TempDir dir;
     JobRun run = RunJob(fakes, dir.path());
     state.SetIterationTime(run.seconds);
-    peak = std::max(peak, run.peak_rss_mb);
+    peak = std::max(peak, run.peakRssMb);
     size_t imported = fakes.received().files.size();
-    if (run.exit_status != 0 || imported != 1000) {
+    if (run.exitStatus != 0 || imported != 1000) {
       state.SkipWithError(("run failed or incomplete: " + run.err.substr(0, 2000)).c_str());
       break;
     }
-    Report(state, fakes, peak, run.cpu_seconds);
+    Report(state, fakes, peak, run.cpuSeconds);
   }
 }
 BENCHMARK(BM_ImportHundredAccounts)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
@@ -87,7 +87,7 @@ BENCHMARK(BM_ImportHundredAccounts)->Iterations(2)->UseManualTime()->Unit(benchm
 // No accounts; 100,000 stored invoice records read over 50 pages of 2,000.
 void BM_LoadHundredThousandStored(benchmark::State& state) {
   fakes::Settings settings;
-  settings.page_size = 2000;
+  settings.pageSize = 2000;
   fakes::Services fakes(fakes::ScaleData(0, 0, 100'000), settings);
   fakes.Start();
   double peak = 0;
@@ -96,12 +96,12 @@ void BM_LoadHundredThousandStored(benchmark::State& state) {
     testsupport::TempDir dir;
     JobRun run = RunJob(fakes, dir.path());
     state.SetIterationTime(run.seconds);
-    peak = std::max(peak, run.peak_rss_mb);
-    if (run.exit_status != 0) {
+    peak = std::max(peak, run.peakRssMb);
+    if (run.exitStatus != 0) {
       state.SkipWithError(("run failed: " + run.err.substr(0, 2000)).c_str());
       break;
     }
-    Report(state, fakes, peak, run.cpu_seconds);
+    Report(state, fakes, peak, run.cpuSeconds);
   }
 }
 BENCHMARK(BM_LoadHundredThousandStored)

@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Caps far below the reader's, so that mutated bombs stay cheap and reach each cap; a file
   // read within them is read again as the totals extraction reads it.
   pdftext::Limits limits;
-  limits.stream_bytes = 1 << 20;
-  limits.document_bytes = 4 << 20;
-  limits.text_bytes = 1 << 20;
+  limits.streamBytes = 1 << 20;
+  limits.documentBytes = 4 << 20;
+  limits.textBytes = 1 << 20;
   limits.pages = 1000;
-  limits.page_tree_nodes = 2000;
+  limits.pageTreeNodes = 2000;
   limits.fonts = 64;
   limits.cpu = std::chrono::seconds(2);
   auto doc = pdftext::Document::Open(path, limits);

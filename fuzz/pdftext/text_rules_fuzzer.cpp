@@ -41,12 +41,12 @@ std::string_view Section(std::string_view input, std::string_view mark) {
 // Caps far below the reader's, so that short inputs reach every one of them.
 pdftext::Limits SmallLimits() {
   pdftext::Limits l;
-  l.text_bytes = 16 << 10;
+  l.textBytes = 16 << 10;
   l.operands = 64;
-  l.cmap_ranges = 8;
-  l.cmap_entries = 64;
-  l.cmap_codes = 1024;
-  l.cmap_text = 32;
+  l.cmapRanges = 8;
+  l.cmapEntries = 64;
+  l.cmapCodes = 1024;
+  l.cmapText = 32;
   return l;
 }
 
@@ -75,7 +75,7 @@ class Fonts : public pdftext::FontResolver {
     pass_ = make(E::kPassThrough);
     pdftext::FontDesc u;
     u.encoding = E::kUnicode;
-    u.to_unicode = std::string(Section(input, kToUnicodeMark));
+    u.toUnicode = std::string(Section(input, kToUnicodeMark));
     if (auto made = pdftext::Decoder::ForFont(u, budget)) {
       unicode_ = std::move(*made);
     } else {
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pdftext::Budget budget(limits);
   const auto page = pdftext::AppendPageText(content, fonts, text, budget);
   Check(IsValidUtf8(text), "page text is UTF-8");
-  Check(text.size() <= 3 * limits.text_bytes + 4096, "text stays near its cap");
+  Check(text.size() <= 3 * limits.textBytes + 4096, "text stays near its cap");
   Check(budget.ok() || (!page && TooLarge(page.error())), "a passed cap fails the page");
 
   pdftext::Budget map_budget(limits);
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string mapped;
     (*map)->Append(content, mapped, map_budget);
     Check(IsValidUtf8(mapped), "mapped text is UTF-8");
-    Check(mapped.size() <= limits.text_bytes + 4 * limits.cmap_text, "mapped text stays capped");
+    Check(mapped.size() <= limits.textBytes + 4 * limits.cmapText, "mapped text stays capped");
   } else if (!map) {
     Check(TooLarge(map.error()), "a map fails only on a cap");
   }

@@ -34,9 +34,9 @@ struct SalesforceError {
   std::string ErrorCode;
   std::string ErrorMessage;
   // The answer's Retry-After header, when it had one: how long the org asks callers to wait.
-  std::string RetryAfter;
+  std::string retryAfter;
   // The fields the first error names, when it names any (Salesforce often leaves this empty).
-  std::vector<std::string> Fields;
+  std::vector<std::string> fields;
 };
 
 // Always returns an error carrying a SalesforceError; never fails.
@@ -195,8 +195,8 @@ struct User {
 
 // Transport bounds applied to every request of a client; zero means none.
 struct Limits {
-  std::chrono::milliseconds connect_timeout{0};
-  std::chrono::seconds stall_timeout{0};
+  std::chrono::milliseconds connectTimeout{0};
+  std::chrono::seconds stallTimeout{0};
 };
 
 class Client {

@@ -40,7 +40,7 @@ std::optional<errors::Error> FromJSONList(std::int64_t statusCode, std::string_v
   if (fields == list[0].end() || !fields->is_array() || fields->empty()) return refusal;
   SalesforceError e = *refusal.Payload<SalesforceError>();
   for (const auto& field : *fields) {
-    if (field.is_string()) e.Fields.push_back(field.get<std::string>());
+    if (field.is_string()) e.fields.push_back(field.get<std::string>());
   }
   std::string message = e.Message;
   return errors::Error::WithPayload(std::move(message), std::move(e));

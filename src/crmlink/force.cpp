@@ -109,7 +109,7 @@ namespace {
 errors::Error Refusal(const http::Response& response) {
   errors::Error refusal = ParseSalesforceError(response.status, response.body);
   SalesforceError fields = *refusal.Payload<SalesforceError>();
-  fields.RetryAfter = response.HeaderValue("Retry-After");
+  fields.retryAfter = response.HeaderValue("Retry-After");
   return errors::Error::WithPayload(refusal.message(), std::move(fields));
 }
 
@@ -171,8 +171,8 @@ std::string internal::parseHost(const std::string& input) {
 }
 
 errors::Result<http::Response> Client::postLogin(http::Request request) {
-  request.connect_timeout = limits_.connect_timeout;
-  request.stall_timeout = limits_.stall_timeout;
+  request.connectTimeout = limits_.connectTimeout;
+  request.stallTimeout = limits_.stallTimeout;
   // The password or client secret is in the body: it goes nowhere but the address given.
   request.redirects = http::Redirects::kNone;
   request.resend = http::Resend::kIdempotent;
@@ -324,11 +324,11 @@ std::string Client::makeURL(const std::string& req) const { return instanceURL()
 std::uint64_t Client::APICalls() const { return httpClient_->Sent(); }
 
 errors::Result<http::Response> Client::send(http::Request request) {
-  request.connect_timeout = limits_.connect_timeout;
-  request.stall_timeout = limits_.stall_timeout;
-  request.max_body = kMaxAnswerBytes;
+  request.connectTimeout = limits_.connectTimeout;
+  request.stallTimeout = limits_.stallTimeout;
+  request.maxBody = kMaxAnswerBytes;
   request.redirects = http::Redirects::kSameOrigin;
-  request.transient_answer = TransientAnswer;
+  request.transientAnswer = TransientAnswer;
   auto bearer = [&request](const std::string& session) {
     for (http::Header& h : request.headers) {
       if (h.name == "Authorization") h.value = "Bearer " + session;

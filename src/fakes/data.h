@@ -23,17 +23,17 @@ struct Invoice {
   std::string num;   // num_facture
   std::string date;  // date_facture, as the portal writes it ("15/03/2024")
   std::string periode;
-  bool has_document = true;
-  std::int64_t ht_cents = 0;
-  std::int64_t ttc_cents = 0;  // as printed, which may disagree with HT × 1.2
+  bool hasDocument = true;
+  std::int64_t htCents = 0;
+  std::int64_t ttcCents = 0;  // as printed, which may disagree with HT × 1.2
   InvoiceFault fault = InvoiceFault::kNone;
 };
 
 struct Account {
   std::string id;  // Salesforce Account Id
   std::string name;
-  std::string sage_id;
-  bool portal_fails = false;  // the portal answers 500 for this client's invoice list
+  std::string sageId;
+  bool portalFails = false;  // the portal answers 500 for this client's invoice list
   std::vector<Invoice> invoices;
 };
 
@@ -42,11 +42,11 @@ struct FactureRecord {
   std::string id;
   std::string name;
   std::string compte;
-  std::string vadudo_id;
+  std::string vadudoId;
   std::string date;
   double ht = 0;
   double ttc = 0;
-  bool with_file = true;  // when stored before the run: a PDF is linked to it
+  bool withFile = true;  // when stored before the run: a PDF is linked to it
 };
 
 struct DataSet {

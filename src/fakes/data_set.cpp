@@ -7,27 +7,27 @@
 namespace fakes {
 namespace {
 
-std::int64_t WithTax(std::int64_t ht_cents) {
-  return static_cast<std::int64_t>(std::llround(static_cast<double>(ht_cents) * 1.2));
+std::int64_t WithTax(std::int64_t htCents) {
+  return static_cast<std::int64_t>(std::llround(static_cast<double>(htCents) * 1.2));
 }
 
-Invoice NewInvoice(std::string id, std::string num, std::string date, std::int64_t ht_cents,
+Invoice NewInvoice(std::string id, std::string num, std::string date, std::int64_t htCents,
                    InvoiceFault fault = InvoiceFault::kNone) {
   Invoice invoice;
   invoice.id = std::move(id);
   invoice.num = std::move(num);
   invoice.date = std::move(date);
   invoice.periode = invoice.date.size() >= 10 ? invoice.date.substr(3) : invoice.date;
-  invoice.ht_cents = ht_cents;
-  invoice.ttc_cents = WithTax(ht_cents);
+  invoice.htCents = htCents;
+  invoice.ttcCents = WithTax(htCents);
   invoice.fault = fault;
   return invoice;
 }
 
-FactureRecord Stored(std::string id, std::string name, std::string compte, std::string vadudo_id,
-                     std::string date, std::int64_t ht_cents) {
-  return {std::move(id),   std::move(name),  std::move(compte),         std::move(vadudo_id),
-          std::move(date), ht_cents / 100.0, WithTax(ht_cents) / 100.0, true};
+FactureRecord Stored(std::string id, std::string name, std::string compte, std::string vadudoId,
+                     std::string date, std::int64_t htCents) {
+  return {std::move(id),   std::move(name), std::move(compte),        std::move(vadudoId),
+          std::move(date), htCents / 100.0, WithTax(htCents) / 100.0, true};
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ DataSet DemoData() {
       NewInvoice("F1002", "2024/0002", "15/02/2024", 98450),
       NewInvoice("F1003", "2024/0003", "15/03/2024", 1500),
   };
-  martin.invoices[2].has_document = false;
+  martin.invoices[2].hasDocument = false;
 
   Account dupont{"001SBX000000000002", "Garage Dupont & Fils", "C 002", false, {}};
   dupont.invoices = {

@@ -250,18 +250,18 @@ struct Host::Impl {
 
   std::vector<RouteEntry> routes;
   Handler otherwise;
-  std::size_t max_count = 0;
-  long idle_seconds = 30;
-  bool chunk_answers = false;
+  std::size_t maxCount = 0;
+  long idleSeconds = 30;
+  bool chunkAnswers = false;
   Socket listener;
   std::thread acceptor;
 
   mutable std::mutex mutex;  // guards everything below
-  std::condition_variable stopped_cv;
+  std::condition_variable stoppedCv;
   bool stopping = false;
   std::list<Connection> connections;
-  std::set<int> live_fds;
-  std::size_t connection_count = 0;
+  std::set<int> liveFds;
+  std::size_t connectionCount = 0;
   std::set<std::size_t> carried;  // connections that carried a request since the last reset
   std::vector<Recorded> requests;
   std::map<std::string, std::size_t> calls;
@@ -284,7 +284,7 @@ struct Host::Impl {
   // Waits up to `d`; false when the host is stopping.
   bool Wait(std::chrono::milliseconds d) {
     std::unique_lock lock(mutex);
-    return !stopped_cv.wait_for(lock, d, [this] { return stopping; });
+    return !stoppedCv.wait_for(lock, d, [this] { return stopping; });
   }
   bool Stopping() {
     std::lock_guard lock(mutex);
@@ -467,17 +467,17 @@ Host& Host::Otherwise(Handler handler) {
 }
 
 Host& Host::set_keep_alive_max_count(std::size_t count) {
-  impl_->max_count = count;
+  impl_->maxCount = count;
   return *this;
 }
 
 Host& Host::set_chunked_answers(bool chunked) {
-  impl_->chunk_answers = chunked;
+  impl_->chunkAnswers = chunked;
   return *this;
 }
 
 Host& Host::set_keep_alive_timeout(long seconds) {
-  impl_->idle_seconds = seconds;
+  impl_->idleSeconds = seconds;
   return *this;
 }
 
@@ -509,9 +509,9 @@ void Host::Stop() {
     impl_->stopping = true;
     // Wakes the threads blocked in accept, poll or recv; each closes its own socket.
     ::shutdown(impl_->listener.fd(), SHUT_RDWR);
-    for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : impl_->liveFds) ::shutdown(fd, SHUT_RDWR);
   }
-  impl_->stopped_cv.notify_all();
+  impl_->stoppedCv.notify_all();
   impl_->acceptor.join();
   impl_->listener.Close();
   std::list<Impl::Connection> connections;
@@ -601,8 +601,8 @@ void Host::Impl::Accept() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    live_fds.insert(fd);
-    std::size_t id = ++connection_count;
+    liveFds.insert(fd);
+    std::size_t id = ++connectionCount;
     Connection& c = connections.emplace_back();
     c.thread = std::thread([this, fd, id, peer, local, &c] {
       Serve(Socket(fd), id, peer, local);
@@ -618,9 +618,9 @@ namespace {
 struct Reader {
   int fd;
   sockaddr_in peer, local;
-  int idle_ms;
+  int idleMs;
   // A request under way (or the first one of a new connection) gets at least this long.
-  int busy_ms;
+  int busyMs;
   std::string buffer;
   std::size_t served = 0;
 };
@@ -630,7 +630,7 @@ struct Reader {
 std::optional<httplib::Request> ReadRequest(Reader& r) {
   std::size_t head_end;
   while ((head_end = r.buffer.find("\r\n\r\n")) == std::string::npos) {
-    int timeout = r.served == 0 || !r.buffer.empty() ? r.busy_ms : r.idle_ms;
+    int timeout = r.served == 0 || !r.buffer.empty() ? r.busyMs : r.idleMs;
     if (r.buffer.size() > kMaxHead || !ReadMore(r.fd, r.buffer, timeout)) return std::nullopt;
   }
   std::optional<Head> head = ParseHead(std::string_view(r.buffer).substr(0, head_end));
@@ -644,7 +644,7 @@ std::optional<httplib::Request> ReadRequest(Reader& r) {
   }
   httplib::Request req;
   if (EqualsNoCase(HeaderValue(head->headers, "Transfer-Encoding"), "chunked")) {
-    auto body = ReadChunked(r.fd, r.buffer, r.busy_ms);
+    auto body = ReadChunked(r.fd, r.buffer, r.busyMs);
     if (!body) return std::nullopt;
     req.body = std::move(*body);
   } else {
@@ -655,7 +655,7 @@ std::optional<httplib::Request> ReadRequest(Reader& r) {
       if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
     }
     while (r.buffer.size() < length) {
-      if (!ReadMore(r.fd, r.buffer, r.busy_ms)) return std::nullopt;
+      if (!ReadMore(r.fd, r.buffer, r.busyMs)) return std::nullopt;
     }
     req.body = r.buffer.substr(0, length);
     r.buffer.erase(0, length);
@@ -778,7 +778,7 @@ bool Host::Impl::Respond(Socket& socket, const httplib::Request& req, httplib::R
   }
   bool no_body = res.status == 204 || res.status == 304 || req.method == "HEAD";
   // A whole body goes out in chunks for a service that answers so, unless a fault cuts it.
-  bool chunk_whole = chunk_answers && !stream && !whole && !no_body;
+  bool chunk_whole = chunkAnswers && !stream && !whole && !no_body;
   if (chunked || chunk_whole) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (stream && res.content_length_ > 0) {
@@ -798,7 +798,7 @@ bool Host::Impl::Respond(Socket& socket, const httplib::Request& req, httplib::R
       // Lets the bytes leave before the reset discards what is still queued.
       Wait(std::chrono::milliseconds(50));
       std::lock_guard lock(mutex);
-      live_fds.erase(fd);
+      liveFds.erase(fd);
       socket.Reset();
       return false;
     }
@@ -873,18 +873,18 @@ void Host::Impl::Serve(Socket socket, std::size_t id, sockaddr_in peer, sockaddr
     Socket& socket;
     ~Unlist() {
       std::lock_guard lock(impl->mutex);
-      impl->live_fds.erase(fd);
+      impl->liveFds.erase(fd);
       socket.Close();
     }
   } unlist{this, socket.fd(), socket};
-  const int idle_ms = static_cast<int>(idle_seconds * 1000);
-  Reader reader{socket.fd(), peer, local, idle_ms, std::max(idle_ms, 5000), {}, 0};
+  const int idleMs = static_cast<int>(idleSeconds * 1000);
+  Reader reader{socket.fd(), peer, local, idleMs, std::max(idleMs, 5000), {}, 0};
   while (std::optional<httplib::Request> req = ReadRequest(reader)) {
     std::optional<Fault> fault;
     const RouteEntry* route = Dispatch(*req, id, fault);
     httplib::Response res = Run(route, *req, fault);
     bool keep = !EqualsNoCase(req->get_header_value("Connection"), "close") &&
-                req->version != "HTTP/1.0" && (max_count == 0 || reader.served < max_count);
+                req->version != "HTTP/1.0" && (maxCount == 0 || reader.served < maxCount);
     if (!Respond(socket, *req, res, fault, keep)) return;
   }
 }

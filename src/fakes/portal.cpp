@@ -22,7 +22,7 @@ std::string InvoicePdf(const Account& account, const Invoice& invoice) {
   std::vector<pdf::Line> lines = {
       {"VADUDO TELECOM"},
       {"Facture n° " + invoice.num + " du " + invoice.date},
-      {"Client : " + account.name + " (" + account.sage_id + ")"},
+      {"Client : " + account.name + " (" + account.sageId + ")"},
       {"Période : " + invoice.periode},
       {"Abonnements et consommations"},
   };
@@ -33,8 +33,8 @@ std::string InvoicePdf(const Account& account, const Invoice& invoice) {
     // The footer, the two totals and their label shown back to back, as the real invoices
     // lay them out: "Page n° 11€234,561€028,80Total".
     lines.push_back({"Page n° 1", true});
-    lines.push_back({pdf::FormatAmount(invoice.ttc_cents), true});
-    lines.push_back({pdf::FormatAmount(invoice.ht_cents), true});
+    lines.push_back({pdf::FormatAmount(invoice.ttcCents), true});
+    lines.push_back({pdf::FormatAmount(invoice.htCents), true});
     lines.push_back({"Total"});
   }
   return pdf::OnePageInvoice(lines);
@@ -50,8 +50,8 @@ struct Portal::Impl {
   PortalOptions options;
   Host portal, pdf;
   // Fixed after construction.
-  std::map<std::string, const Account*> by_sage;
-  std::map<std::string, const Invoice*> by_num;
+  std::map<std::string, const Account*> bySage;
+  std::map<std::string, const Invoice*> byNum;
 
   mutable std::mutex mutex;                 // guards everything below
   std::map<std::string, std::string> pdfs;  // invoice id -> bytes
@@ -61,10 +61,10 @@ struct Portal::Impl {
 Portal::Impl::Impl(std::vector<Account> accounts_in, PortalOptions options_in)
     : accounts(std::move(accounts_in)), options(std::move(options_in)) {
   for (const Account& account : accounts) {
-    by_sage[account.sage_id] = &account;
+    bySage[account.sageId] = &account;
     for (const Invoice& invoice : account.invoices) {
-      by_num[invoice.num] = &invoice;
-      if (invoice.has_document && invoice.fault != InvoiceFault::kPdfMissing) {
+      byNum[invoice.num] = &invoice;
+      if (invoice.hasDocument && invoice.fault != InvoiceFault::kPdfMissing) {
         pdfs[invoice.id] = InvoicePdf(account, invoice);
       }
     }
@@ -103,14 +103,14 @@ void Portal::Impl::Routes() {
           res.status = 404;
           return;
         }
-        auto it = by_sage.find(sage);
-        if (it != by_sage.end() && it->second->portal_fails) {
+        auto it = bySage.find(sage);
+        if (it != bySage.end() && it->second->portalFails) {
           res.status = 500;
           res.set_content("Internal Server Error", "text/plain");
           return;
         }
         json list = json::array();
-        if (it != by_sage.end()) {
+        if (it != bySage.end()) {
           const Account& account = *it->second;
           for (const Invoice& invoice : account.invoices) {
             list.push_back({
@@ -118,11 +118,11 @@ void Portal::Impl::Routes() {
                 {"periode", invoice.periode},
                 {"num_facture", invoice.num},
                 {"date_facture", invoice.date},
-                {"client", account.sage_id},
-                {"refClientVadudo", "VAD-" + account.sage_id},
+                {"client", account.sageId},
+                {"refClientVadudo", "VAD-" + account.sageId},
                 {"operateur", "Vadudo"},
                 {"raisonSociale", account.name},
-                {"token", invoice.has_document ? "tok-" + invoice.id : ""},
+                {"token", invoice.hasDocument ? "tok-" + invoice.id : ""},
             });
           }
         }
@@ -134,8 +134,8 @@ void Portal::Impl::Routes() {
       [this](const httplib::Request& req, httplib::Response& res) {
         if (!Authorized(req, res)) return;
         std::string num = req.matches[1];
-        auto it = by_num.find(num);
-        if (it == by_num.end() ||
+        auto it = byNum.find(num);
+        if (it == byNum.end() ||
             req.target != fmt::format("{}Facture/{}", kPortalPath, wire::EscapeSegment(num))) {
           res.status = 404;
           res.set_content(R"({"message":"Facture introuvable"})", kPortalJson);

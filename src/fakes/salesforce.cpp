@@ -117,9 +117,9 @@ bool Salesforce::Impl::AnswerCanned(const httplib::Request& req, httplib::Respon
 std::string Salesforce::Impl::IssueSession(std::string_view kind) {
   std::lock_guard lock(mutex);
   ++session_counter;
-  std::string session = options.session_prefix.empty()
+  std::string session = options.sessionPrefix.empty()
                             ? fmt::format("{}!SBX.{}.{:06}", kOrgId, kind, session_counter)
-                            : options.session_prefix + std::to_string(session_counter);
+                            : options.sessionPrefix + std::to_string(session_counter);
   tokens.insert(session);
   sessions.push_back(session);
   return session;
@@ -129,7 +129,7 @@ void Salesforce::AddAccount(const Account& account) {
   std::lock_guard lock(impl_->mutex);
   Account a = account;
   a.invoices.clear();
-  impl_->account_index[a.id] = impl_->accounts.size();
+  impl_->accountIndex[a.id] = impl_->accounts.size();
   impl_->accounts.push_back(std::move(a));
 }
 
@@ -137,30 +137,30 @@ std::string Salesforce::AddRecord(FactureRecord record, std::chrono::system_cloc
   std::lock_guard lock(impl_->mutex);
   if (record.id.empty()) record.id = impl_->NewId("a0B");
   if (record.name.empty()) record.name = fmt::format("FV-{:06}", impl_->records.size() + 1);
-  impl_->created_dates[record.id] = SalesforceDateTime(impl_->Now() - age);
-  if (record.with_file) {
+  impl_->createdDates[record.id] = SalesforceDateTime(impl_->Now() - age);
+  if (record.withFile) {
     UploadedFile file;
     file.id = impl_->NewId("068");
-    file.document_id = impl_->NewId("069");
-    file.title = "Facture " + record.vadudo_id;
-    file.path_on_client = record.vadudo_id + ".pdf";
-    file.owner_id = std::string(kUserId);
+    file.documentId = impl_->NewId("069");
+    file.title = "Facture " + record.vadudoId;
+    file.pathOnClient = record.vadudoId + ".pdf";
+    file.ownerId = std::string(kUserId);
     file.bytes = "%PDF-1.4\n%stored before the run\n";
-    impl_->PushLink({impl_->NewId("06A"), file.document_id, record.id, "V", "AllUsers"});
+    impl_->PushLink({impl_->NewId("06A"), file.documentId, record.id, "V", "AllUsers"});
     impl_->PushFile(std::move(file));
   }
   impl_->PushRecord(record);
   return record.id;
 }
 
-void Salesforce::RefuseRecord(const std::string& vadudo_id, std::string body) {
+void Salesforce::RefuseRecord(const std::string& vadudoId, std::string body) {
   std::lock_guard lock(impl_->mutex);
-  impl_->refuse_record[vadudo_id] = std::move(body);
+  impl_->refuse_record[vadudoId] = std::move(body);
 }
 
-void Salesforce::RefuseUpload(const std::string& path_on_client, std::string body) {
+void Salesforce::RefuseUpload(const std::string& pathOnClient, std::string body) {
   std::lock_guard lock(impl_->mutex);
-  impl_->refuse_upload[path_on_client] = std::move(body);
+  impl_->refuseUpload[pathOnClient] = std::move(body);
 }
 
 void Salesforce::Start() { impl_->host.Start(); }
@@ -227,11 +227,11 @@ std::vector<FactureRecord> Salesforce::Records() const {
   return impl_->records;
 }
 
-std::vector<FactureRecord> Salesforce::RecordsFor(const std::string& vadudo_id) const {
+std::vector<FactureRecord> Salesforce::RecordsFor(const std::string& vadudoId) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<FactureRecord> out;
   for (const FactureRecord& r : impl_->records) {
-    if (r.vadudo_id == vadudo_id) out.push_back(r);
+    if (r.vadudoId == vadudoId) out.push_back(r);
   }
   return out;
 }
@@ -250,7 +250,7 @@ std::vector<std::string> Salesforce::LinkedDocuments(const std::string& record_i
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out;
   for (const DocumentLink& l : impl_->links) {
-    if (l.linked_entity_id == record_id) out.push_back(l.document_id);
+    if (l.linkedEntityId == record_id) out.push_back(l.documentId);
   }
   return out;
 }

@@ -20,34 +20,34 @@ namespace fakes {
 struct SalesforceOptions {
   std::string user = "integration@sandbox.example";
   std::string password = "S&ndbox<pwd>";  // travels XML-escaped in the SOAP login
-  std::string security_token = "SBXSECTOKEN93";
-  std::string client_id = "tallybridge-sandbox";
-  std::string client_secret = "sbx-client-secret-52c8";
-  int page_size = 2000;     // records per query page
-  int links_page_size = 0;  // documents per nested ContentDocumentLinks result; 0: no limit
+  std::string securityToken = "SBXSECTOKEN93";
+  std::string clientId = "tallybridge-sandbox";
+  std::string clientSecret = "sbx-client-secret-52c8";
+  int pageSize = 2000;    // records per query page
+  int linksPageSize = 0;  // documents per nested ContentDocumentLinks result; 0: no limit
   // Session ids: empty, the org's own; otherwise this prefix and the login's number (1, 2, ...),
   // for tests that name the session they expect.
-  std::string session_prefix = "";
+  std::string sessionPrefix = "";
   // Vadudo_Facture_Id__c is marked Unique (and External ID): a second record of one invoice is
   // refused with DUPLICATE_VALUE, and the describe says so.
-  bool unique_facture_id = true;
+  bool uniqueFactureId = true;
 };
 
 struct UploadedFile {
   std::string id;  // ContentVersion
-  std::string document_id;
+  std::string documentId;
   std::string title;
-  std::string path_on_client;
-  std::string owner_id;
+  std::string pathOnClient;
+  std::string ownerId;
   std::string bytes;  // VersionData, decoded
   bool temp = false;  // temp__c
 };
 
 struct DocumentLink {
   std::string id;
-  std::string document_id;
-  std::string linked_entity_id;
-  std::string share_type;
+  std::string documentId;
+  std::string linkedEntityId;
+  std::string shareType;
   std::string visibility;
 };
 
@@ -119,13 +119,13 @@ class Salesforce {
   // The org's content; add before Start().
   void AddAccount(const Account& account);  // its invoices are ignored
   // A record stored before the run (an empty id gets one), `age` before the org's clock; with
-  // `record.with_file`, a file is uploaded and linked to it. Returns the record's id.
+  // `record.withFile`, a file is uploaded and linked to it. Returns the record's id.
   std::string AddRecord(FactureRecord record, std::chrono::system_clock::duration age = {});
   // Creates of a record for this portal id, or uploads of a file of this PathOnClient, are
   // refused with `body` (status 400), whatever the call number.
-  void RefuseRecord(const std::string& vadudo_id,
+  void RefuseRecord(const std::string& vadudoId,
                     std::string body = std::string(kRecordRefusedBody));
-  void RefuseUpload(const std::string& path_on_client,
+  void RefuseUpload(const std::string& pathOnClient,
                     std::string body = std::string(kUploadRefusedBody));
 
   void Start();
@@ -154,7 +154,7 @@ class Salesforce {
 
   // What the org holds now, in creation order (stored records first).
   std::vector<FactureRecord> Records() const;
-  std::vector<FactureRecord> RecordsFor(const std::string& vadudo_id) const;
+  std::vector<FactureRecord> RecordsFor(const std::string& vadudoId) const;
   std::vector<UploadedFile> Files() const;
   std::vector<DocumentLink> Links() const;
   // The documents linked to a record, in link order.

@@ -185,7 +185,7 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
   undo = nullptr;
   if (failed && all_or_none) {
     records.resize(snapshot.records);
-    record_text.resize(snapshot.records);
+    recordText.resize(snapshot.records);
     created.resize(snapshot.created);
     files.resize(snapshot.files);
     links.resize(snapshot.links);

@@ -105,7 +105,7 @@ void Salesforce::Impl::Login(const httplib::Request& req, httplib::Response& res
   pugi::xml_node login = FindLocal(FindLocal(doc.document_element(), "Body"), "login");
   std::string user = FindLocal(login, "username").text().get();
   std::string password = FindLocal(login, "password").text().get();
-  if (user != options.user || password != options.password + options.security_token) {
+  if (user != options.user || password != options.password + options.securityToken) {
     fault("sf:INVALID_LOGIN",
           "INVALID_LOGIN: Invalid username, password, security token; or user locked out.");
     return;
@@ -139,7 +139,7 @@ void Salesforce::Impl::Token(const httplib::Request& req, httplib::Response& res
     oauth_error("unsupported_grant_type", "grant type not supported");
     return;
   }
-  if (id != options.client_id || secret != options.client_secret) {
+  if (id != options.clientId || secret != options.clientSecret) {
     oauth_error("invalid_client", "invalid client credentials");
     return;
   }

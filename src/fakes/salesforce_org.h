@@ -83,7 +83,7 @@ std::optional<std::string> ParseSoqlLiteral(std::string_view text);
 
 struct Salesforce::Impl {
   explicit Impl(SalesforceOptions o) : options(std::move(o)) {
-    if (options.page_size < 1) options.page_size = 1;
+    if (options.pageSize < 1) options.pageSize = 1;
   }
 
   void Routes();
@@ -141,44 +141,44 @@ struct Salesforce::Impl {
     return id;
   }
   std::string NewId(std::string_view prefix) {
-    return fmt::format("{}SBX9{:011}", prefix, ++id_counter);
+    return fmt::format("{}SBX9{:011}", prefix, ++idCounter);
   }
   const FactureRecord* FindRecord(const std::string& id) const {
-    auto it = record_index.find(id);
-    return it == record_index.end() ? nullptr : &records[it->second];
+    auto it = recordIndex.find(id);
+    return it == recordIndex.end() ? nullptr : &records[it->second];
   }
   void PushRecord(FactureRecord record) {
     std::string text = RecordJson(record).dump();
     text.pop_back();  // the closing brace: a query may add the documents
-    record_text.push_back(std::move(text));
-    record_index[record.id] = records.size();
+    recordText.push_back(std::move(text));
+    recordIndex[record.id] = records.size();
     records.push_back(std::move(record));
   }
   void PushFile(UploadedFile file) {
-    file_index[file.id] = files.size();
-    documents.insert(file.document_id);
+    fileIndex[file.id] = files.size();
+    documents.insert(file.documentId);
     files.push_back(std::move(file));
   }
   void PushLink(DocumentLink link) {
-    link_index[link.id] = links.size();
-    links_by_record[link.linked_entity_id].push_back(links.size());
+    linkIndex[link.id] = links.size();
+    linksByRecord[link.linkedEntityId].push_back(links.size());
     links.push_back(std::move(link));
   }
   // After a rollback.
   void Reindex() {
-    record_index.clear();
-    for (std::size_t i = 0; i < records.size(); ++i) record_index[records[i].id] = i;
-    file_index.clear();
+    recordIndex.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) recordIndex[records[i].id] = i;
+    fileIndex.clear();
     documents.clear();
     for (std::size_t i = 0; i < files.size(); ++i) {
-      file_index[files[i].id] = i;
-      documents.insert(files[i].document_id);
+      fileIndex[files[i].id] = i;
+      documents.insert(files[i].documentId);
     }
-    links_by_record.clear();
-    link_index.clear();
+    linksByRecord.clear();
+    linkIndex.clear();
     for (std::size_t i = 0; i < links.size(); ++i) {
-      links_by_record[links[i].linked_entity_id].push_back(i);
-      link_index[links[i].id] = i;
+      linksByRecord[links[i].linkedEntityId].push_back(i);
+      linkIndex[links[i].id] = i;
     }
   }
 
@@ -193,26 +193,26 @@ struct Salesforce::Impl {
 
   mutable std::mutex mutex;  // guards everything below
   std::vector<Account> accounts;
-  std::vector<FactureRecord> records;    // stored, then created
-  std::vector<std::string> record_text;  // each record as a query writes it, without its "}"
+  std::vector<FactureRecord> records;   // stored, then created
+  std::vector<std::string> recordText;  // each record as a query writes it, without its "}"
   std::vector<FactureRecord> created;
   std::vector<UploadedFile> files;
   std::vector<DocumentLink> links;
-  std::unordered_map<std::string, std::size_t> record_index;
-  std::unordered_map<std::string, std::vector<std::size_t>> links_by_record;
-  std::unordered_map<std::string, std::size_t> link_index;
-  std::unordered_map<std::string, std::size_t> file_index;
+  std::unordered_map<std::string, std::size_t> recordIndex;
+  std::unordered_map<std::string, std::vector<std::size_t>> linksByRecord;
+  std::unordered_map<std::string, std::size_t> linkIndex;
+  std::unordered_map<std::string, std::size_t> fileIndex;
   std::set<std::string> documents;
-  std::unordered_map<std::string, std::size_t> account_index;
-  std::map<std::string, std::string> refuse_record, refuse_upload;
+  std::unordered_map<std::string, std::size_t> accountIndex;
+  std::map<std::string, std::string> refuse_record, refuseUpload;
   std::set<std::string> tokens;
   std::vector<std::string> logins, sessions, unexpected;
   std::map<std::string, Cursor> cursors;
-  std::uint64_t id_counter = 0, cursor_counter = 0, session_counter = 0;
+  std::uint64_t idCounter = 0, cursor_counter = 0, session_counter = 0;
   Undo* undo = nullptr;
   std::function<std::chrono::system_clock::time_point()> clock;
   // Record id -> CreatedDate, from the clock when the record was added or created.
-  std::unordered_map<std::string, std::string> created_dates;
+  std::unordered_map<std::string, std::string> createdDates;
   struct Canned {
     std::string method;
     std::regex pattern;

@@ -51,14 +51,14 @@ std::string SoqlLiteral(std::string_view text) {
 }
 
 std::string Salesforce::Impl::LinksOf(const std::string& record_id) {
-  auto found = links_by_record.find(record_id);
-  if (found == links_by_record.end() || found->second.empty()) return "null";
+  auto found = linksByRecord.find(record_id);
+  if (found == linksByRecord.end() || found->second.empty()) return "null";
   std::vector<std::string> ids;
   for (std::size_t i : found->second) ids.push_back(links[i].id);
   Cursor cursor{Cursor::Kind::kLinks, std::move(ids)};
   std::string cursor_id;
-  if (options.links_page_size > 0 &&
-      cursor.ids.size() > static_cast<std::size_t>(options.links_page_size)) {
+  if (options.linksPageSize > 0 &&
+      cursor.ids.size() > static_cast<std::size_t>(options.linksPageSize)) {
     cursor_id = NewCursor(cursor);
   }
   return Page(cursor, cursor_id, 0);
@@ -71,7 +71,7 @@ json Salesforce::Impl::RecordJson(const FactureRecord& r) {
           {"Name", r.name},
           {"Id", r.id},
           {"Compte__c", r.compte},
-          {"Vadudo_Facture_Id__c", r.vadudo_id},
+          {"Vadudo_Facture_Id__c", r.vadudoId},
           {"DateFacture__c", r.date},
           {"Total_HT__c", r.ht},
           {"Total_TTC__c", r.ttc}};
@@ -82,7 +82,7 @@ Reply Salesforce::Impl::Query(const std::string& q) {
   if (q == kAccountsQuery) {
     cursor.kind = Cursor::Kind::kAccounts;
     for (const Account& a : accounts) {
-      if (!a.sage_id.empty()) cursor.ids.push_back(a.id);
+      if (!a.sageId.empty()) cursor.ids.push_back(a.id);
     }
   } else if (q == kFacturesQuery) {
     cursor.kind = Cursor::Kind::kFactures;
@@ -92,18 +92,18 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     if (!value) return Error(400, "MALFORMED_QUERY", "malformed string literal: " + q);
     cursor.kind = Cursor::Kind::kLookup;
     for (const FactureRecord& r : records) {
-      if (r.vadudo_id == *value) cursor.ids.push_back(r.id);
+      if (r.vadudoId == *value) cursor.ids.push_back(r.id);
     }
   } else if (q == kAccountsProbeQuery || q == kFacturesProbeQuery) {
     json found = json::array();
     if (q == kAccountsProbeQuery) {
       for (const Account& a : accounts) {
-        if (a.sage_id.empty()) continue;
+        if (a.sageId.empty()) continue;
         found.push_back({{"attributes",
                           {{"type", "Account"},
                            {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
                          {"Id", a.id},
-                         {"Sage_Id_Compte_Client__c", a.sage_id}});
+                         {"Sage_Id_Compte_Client__c", a.sageId}});
         break;
       }
     } else if (!records.empty()) {
@@ -122,12 +122,12 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     if (!value) return Error(400, "MALFORMED_QUERY", "malformed string literal: " + q);
     json found = json::array();
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
-      if (it->path_on_client != *value) continue;
+      if (it->pathOnClient != *value) continue;
       found.push_back({{"attributes",
                         {{"type", "ContentVersion"},
                          {"url", fmt::format("{}/sobjects/ContentVersion/{}", kDataPath, it->id)}}},
                        {"Id", it->id},
-                       {"ContentDocumentId", it->document_id}});
+                       {"ContentDocumentId", it->documentId}});
       break;
     }
     json page = {{"totalSize", found.size()}, {"done", true}, {"records", found}};
@@ -136,8 +136,7 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     return Error(400, "MALFORMED_QUERY", "unexpected query: " + q);
   }
   std::string cursor_id;
-  if (cursor.ids.size() > static_cast<std::size_t>(options.page_size))
-    cursor_id = NewCursor(cursor);
+  if (cursor.ids.size() > static_cast<std::size_t>(options.pageSize)) cursor_id = NewCursor(cursor);
   return {200, nullptr, "", Page(cursor, cursor_id, 0)};
 }
 
@@ -151,9 +150,9 @@ Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offs
 
 std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
                                    std::size_t offset) {
-  std::size_t size = cursor.kind == Cursor::Kind::kLinks && options.links_page_size > 0
-                         ? static_cast<std::size_t>(options.links_page_size)
-                         : static_cast<std::size_t>(options.page_size);
+  std::size_t size = cursor.kind == Cursor::Kind::kLinks && options.linksPageSize > 0
+                         ? static_cast<std::size_t>(options.linksPageSize)
+                         : static_cast<std::size_t>(options.pageSize);
   std::size_t end =
       cursor_id.empty() ? cursor.ids.size() : std::min(cursor.ids.size(), offset + size);
   std::string out =
@@ -167,21 +166,21 @@ std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& curs
     if (i > offset) out += ',';
     switch (cursor.kind) {
       case Cursor::Kind::kAccounts:
-        if (auto found = account_index.find(id); found != account_index.end()) {
+        if (auto found = accountIndex.find(id); found != accountIndex.end()) {
           const Account& a = accounts[found->second];
           out += json{{"attributes",
                        {{"type", "Account"},
                         {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
                       {"Name", a.name},
                       {"Id", a.id},
-                      {"Sage_Id_Compte_Client__c", a.sage_id},
+                      {"Sage_Id_Compte_Client__c", a.sageId},
                       {"Type", "Client"}}
                      .dump();
         }
         break;
       case Cursor::Kind::kFactures:
-        if (auto found = record_index.find(id); found != record_index.end()) {
-          out += record_text[found->second];
+        if (auto found = recordIndex.find(id); found != recordIndex.end()) {
+          out += recordText[found->second];
           out += R"(,"ContentDocumentLinks":)" + LinksOf(id) + '}';
         }
         break;
@@ -192,12 +191,12 @@ std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& curs
             kDataPath, id, id, LinksOf(id));
         break;
       case Cursor::Kind::kLinks:
-        if (auto found = link_index.find(id); found != link_index.end()) {
+        if (auto found = linkIndex.find(id); found != linkIndex.end()) {
           const DocumentLink& l = links[found->second];
           out += fmt::format(
               R"({{"attributes":{{"type":"ContentDocumentLink","url":"{}/sobjects/ContentDocumentLink/{}"}},)"
               R"("ContentDocumentId":"{}"}})",
-              kDataPath, l.id, l.document_id);
+              kDataPath, l.id, l.documentId);
         }
         break;
     }

@@ -161,23 +161,23 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
   }
   FactureRecord record;
   record.compte = body["Compte__c"];
-  record.vadudo_id = body["Vadudo_Facture_Id__c"];
+  record.vadudoId = body["Vadudo_Facture_Id__c"];
   record.date = body["DateFacture__c"];
   record.ht = body["Total_HT__c"];
   record.ttc = body["Total_TTC__c"];
-  record.with_file = false;
-  if (!account_index.contains(record.compte)) {
+  record.withFile = false;
+  if (!accountIndex.contains(record.compte)) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Compte: id value of incorrect type: " + record.compte);
   }
-  if (auto it = refuse_record.find(record.vadudo_id); it != refuse_record.end()) {
+  if (auto it = refuse_record.find(record.vadudoId); it != refuse_record.end()) {
     return {400, json::parse(it->second, nullptr, false), "", it->second};
   }
-  if (options.unique_facture_id) {
+  if (options.uniqueFactureId) {
     // As Salesforce words it for a Unique custom field: the field and the record holding the
     // value in the message, the field list left empty.
     for (const FactureRecord& r : records) {
-      if (r.vadudo_id == record.vadudo_id) {
+      if (r.vadudoId == record.vadudoId) {
         return Error(400, "DUPLICATE_VALUE",
                      "duplicate value found: Vadudo_Facture_Id__c duplicates value on record "
                      "with id: " +
@@ -186,7 +186,7 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
     }
   }
   record.id = NewId("a0B");
-  created_dates[record.id] = SalesforceDateTime(Now());
+  createdDates[record.id] = SalesforceDateTime(Now());
   record.name = fmt::format("FV-{:06}", records.size() + 1);
   created.push_back(record);
   PushRecord(record);
@@ -201,24 +201,24 @@ Reply Salesforce::Impl::CreateVersion(const json& body) {
   if (auto refused = OnlyTexts(body, "ContentVersion", "temp__c")) return *refused;
   UploadedFile file;
   file.title = body.value("Title", "");
-  file.path_on_client = body.value("PathOnClient", "");
-  file.owner_id = body.value("OwnerId", "");
+  file.pathOnClient = body.value("PathOnClient", "");
+  file.ownerId = body.value("OwnerId", "");
   file.temp = body.value("temp__c", false);
   auto bytes = wire::DecodeBase64(body.value("VersionData", ""));
-  if (!bytes || body.value("ContentLocation", "") != "S" || file.path_on_client.empty()) {
+  if (!bytes || body.value("ContentLocation", "") != "S" || file.pathOnClient.empty()) {
     return Error(400, "INVALID_FIELD",
                  "VersionData, ContentLocation 'S' and PathOnClient are required");
   }
-  if (file.owner_id != kUserId) {
+  if (file.ownerId != kUserId) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
-                 "Owner ID: id value of incorrect type: " + file.owner_id);
+                 "Owner ID: id value of incorrect type: " + file.ownerId);
   }
-  if (auto it = refuse_upload.find(file.path_on_client); it != refuse_upload.end()) {
+  if (auto it = refuseUpload.find(file.pathOnClient); it != refuseUpload.end()) {
     return {400, json::parse(it->second, nullptr, false), "", it->second};
   }
   file.bytes = std::move(*bytes);
   file.id = NewId("068");
-  file.document_id = NewId("069");
+  file.documentId = NewId("069");
   PushFile(file);
   return CreatedReply("ContentVersion", file.id);
 }
@@ -227,22 +227,22 @@ Reply Salesforce::Impl::CreateLink(const json& body) {
   if (auto refused = RefusedFields("ContentDocumentLink", body, false)) return *refused;
   if (auto refused = OnlyTexts(body, "ContentDocumentLink")) return *refused;
   DocumentLink link;
-  link.document_id = body.value("ContentDocumentId", "");
-  link.linked_entity_id = body.value("LinkedEntityId", "");
-  link.share_type = body.value("ShareType", "");
+  link.documentId = body.value("ContentDocumentId", "");
+  link.linkedEntityId = body.value("LinkedEntityId", "");
+  link.shareType = body.value("ShareType", "");
   link.visibility = body.value("Visibility", "");
-  if (!documents.contains(link.document_id) || FindRecord(link.linked_entity_id) == nullptr) {
+  if (!documents.contains(link.documentId) || FindRecord(link.linkedEntityId) == nullptr) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
-                 "Linked Entity ID: id value of incorrect type: " + link.linked_entity_id);
+                 "Linked Entity ID: id value of incorrect type: " + link.linkedEntityId);
   }
-  if ((link.share_type != "V" && link.share_type != "C" && link.share_type != "I") ||
+  if ((link.shareType != "V" && link.shareType != "C" && link.shareType != "I") ||
       (link.visibility != "AllUsers" && link.visibility != "InternalUsers")) {
     return Error(400, "INVALID_OR_NULL_FOR_RESTRICTED_PICKLIST",
                  "bad value for restricted picklist field");
   }
-  for (std::size_t i : links_by_record[link.linked_entity_id]) {
+  for (std::size_t i : linksByRecord[link.linkedEntityId]) {
     const DocumentLink& l = links[i];
-    if (l.document_id == link.document_id) {
+    if (l.documentId == link.documentId) {
       return Error(400, "DUPLICATE_VALUE",
                    "duplicate value found: <unknown> duplicates value on record with id: " + l.id);
     }
@@ -317,7 +317,7 @@ Reply Salesforce::Impl::Describe(const std::string& type) {
   if (type != "Facture_Vadudo__c") {
     return Error(404, "NOT_FOUND", "The requested resource does not exist");
   }
-  const bool unique = options.unique_facture_id;
+  const bool unique = options.uniqueFactureId;
   json fields = json::array({
       DescribedField("Id", "Record ID", "id", false, false, false),
       DescribedField("OwnerId", "Owner ID", "reference", false, true, false),
@@ -381,15 +381,15 @@ Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id
     return json{{"type", t}, {"url", fmt::format("{}/sobjects/{}/{}", kDataPath, t, id)}};
   };
   if (type == "ContentVersion") {
-    if (auto found = file_index.find(id); found != file_index.end()) {
+    if (auto found = fileIndex.find(id); found != fileIndex.end()) {
       const UploadedFile& file = files[found->second];
       // Every field, as Salesforce reads a whole record back: a record sent back as read
       // names fields that no update may set.
-      std::string extension = file.path_on_client.substr(file.path_on_client.rfind('.') + 1);
+      std::string extension = file.pathOnClient.substr(file.pathOnClient.rfind('.') + 1);
       return {200,
               json{{"attributes", attributes(type)},
                    {"Id", file.id},
-                   {"ContentDocumentId", file.document_id},
+                   {"ContentDocumentId", file.documentId},
                    {"IsLatest", true},
                    {"ContentUrl", nullptr},
                    {"ContentBodyId", "05T" + file.id.substr(3)},
@@ -397,11 +397,11 @@ Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id
                    {"Title", file.title},
                    {"Description", nullptr},
                    {"ReasonForChange", nullptr},
-                   {"PathOnClient", file.path_on_client},
+                   {"PathOnClient", file.pathOnClient},
                    {"IsDeleted", false},
                    {"ContentModifiedDate", "2024-03-15T08:00:00.000+0000"},
                    {"ContentModifiedById", kUserId},
-                   {"OwnerId", file.owner_id},
+                   {"OwnerId", file.ownerId},
                    {"TagCsv", nullptr},
                    {"FileType", extension == "pdf" ? "PDF" : "UNKNOWN"},
                    {"VersionData",
@@ -427,7 +427,7 @@ Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id
       json record = RecordJson(*r);
       record["OwnerId"] = kUserId;
       record["IsDeleted"] = false;
-      const std::string& created = created_dates[r->id];
+      const std::string& created = createdDates[r->id];
       record["CreatedDate"] = created;
       record["CreatedById"] = kUserId;
       record["LastModifiedDate"] = created;
@@ -436,14 +436,14 @@ Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id
       return {200, std::move(record), ""};
     }
   } else if (type == "ContentDocumentLink") {
-    if (auto found = link_index.find(id); found != link_index.end()) {
+    if (auto found = linkIndex.find(id); found != linkIndex.end()) {
       const DocumentLink& l = links[found->second];
       return {200,
               json{{"attributes", attributes(type)},
                    {"Id", l.id},
-                   {"ContentDocumentId", l.document_id},
-                   {"LinkedEntityId", l.linked_entity_id},
-                   {"ShareType", l.share_type},
+                   {"ContentDocumentId", l.documentId},
+                   {"LinkedEntityId", l.linkedEntityId},
+                   {"ShareType", l.shareType},
                    {"Visibility", l.visibility}},
               ""};
     }
@@ -457,7 +457,7 @@ Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, co
   if (!known) return Error(404, "NOT_FOUND", "The requested resource does not exist");
   if (auto refused = RefusedFields(type, body, true)) return *refused;
   if (type == "ContentVersion") {
-    if (auto found = file_index.find(id); found != file_index.end()) {
+    if (auto found = fileIndex.find(id); found != fileIndex.end()) {
       std::size_t i = found->second;
       UploadedFile& file = files[i];
       if (body.contains("temp__c") && !body["temp__c"].is_boolean()) {

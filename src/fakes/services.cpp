@@ -7,14 +7,14 @@ namespace {
 
 SalesforceOptions OrgOptions(const Settings& s) {
   SalesforceOptions o;
-  o.user = s.sf_user;
-  o.password = s.sf_password;
-  o.security_token = s.sf_security_token;
-  o.client_id = s.sf_client_id;
-  o.client_secret = s.sf_client_secret;
-  o.page_size = s.page_size;
-  o.links_page_size = s.links_page_size;
-  o.unique_facture_id = s.unique_facture_id;
+  o.user = s.sfUser;
+  o.password = s.sfPassword;
+  o.securityToken = s.sfSecurityToken;
+  o.clientId = s.sfClientId;
+  o.clientSecret = s.sfClientSecret;
+  o.pageSize = s.pageSize;
+  o.linksPageSize = s.linksPageSize;
+  o.uniqueFactureId = s.uniqueFactureId;
   return o;
 }
 
@@ -35,7 +35,7 @@ struct Services::Impl {
   Impl(DataSet data_in, Settings settings_in)
       : data(std::move(data_in)),
         settings(std::move(settings_in)),
-        portal(data.accounts, PortalOptions{settings.vadudo_id, settings.vadudo_secret}),
+        portal(data.accounts, PortalOptions{settings.vadudoId, settings.vadudoSecret}),
         salesforce(OrgOptions(settings)) {
     for (const Account& account : data.accounts) {
       salesforce.AddAccount(account);
@@ -49,8 +49,8 @@ struct Services::Impl {
     // Stored by earlier runs: old enough for a run to complete one left without its file.
     for (const FactureRecord& record : data.stored)
       salesforce.AddRecord(record, std::chrono::hours(24));
-    stored_files = salesforce.Files().size();
-    stored_links = salesforce.Links().size();
+    storedFiles = salesforce.Files().size();
+    storedLinks = salesforce.Links().size();
   }
 
   DataSet data;
@@ -58,7 +58,7 @@ struct Services::Impl {
   Portal portal;
   Salesforce salesforce;
   Teams teams;
-  std::size_t stored_files = 0, stored_links = 0;
+  std::size_t storedFiles = 0, storedLinks = 0;
 };
 
 Services::Services(DataSet data, Settings settings)
@@ -88,18 +88,18 @@ std::vector<std::pair<std::string, std::string>> Services::JobSettings() const {
   const Settings& s = impl_->settings;
   bool password = s.auth == Auth::kPassword;
   std::vector<std::pair<std::string, std::string>> out = {
-      {"VADUDO_ID", s.vadudo_id},
-      {"VADUDO_SECRET", s.vadudo_secret},
+      {"VADUDO_ID", s.vadudoId},
+      {"VADUDO_SECRET", s.vadudoSecret},
       {"TEAMS_URL", TeamsUrl(s.teams)},
   };
   if (password) {
-    out.insert(out.end(), {{"SALESFORCE_USER", s.sf_user}, {"SALESFORCE_PWD", s.sf_password}});
+    out.insert(out.end(), {{"SALESFORCE_USER", s.sfUser}, {"SALESFORCE_PWD", s.sfPassword}});
   }
-  out.push_back({"SALESFORCE_CLIENT_ID", s.sf_client_id});
+  out.push_back({"SALESFORCE_CLIENT_ID", s.sfClientId});
   if (password) {
-    out.push_back({"SALESFORCE_SECURITY_TOKEN", s.sf_security_token});
+    out.push_back({"SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken});
   } else {
-    out.push_back({"SALESFORCE_CLIENT_SECRET", s.sf_client_secret});
+    out.push_back({"SALESFORCE_CLIENT_SECRET", s.sfClientSecret});
   }
   out.insert(out.end(),
              {{"VADUDO_BASE_URL", PortalBaseUrl()},
@@ -135,9 +135,9 @@ Received Services::received() const {
   const Salesforce& sf = impl_->salesforce;
   r.created = sf.Created();
   auto files = sf.Files();
-  r.files.assign(files.begin() + static_cast<std::ptrdiff_t>(impl_->stored_files), files.end());
+  r.files.assign(files.begin() + static_cast<std::ptrdiff_t>(impl_->storedFiles), files.end());
   auto links = sf.Links();
-  r.links.assign(links.begin() + static_cast<std::ptrdiff_t>(impl_->stored_links), links.end());
+  r.links.assign(links.begin() + static_cast<std::ptrdiff_t>(impl_->storedLinks), links.end());
   r.teams = impl_->teams.Posts();
   r.logins = sf.Logins();
   r.sessions = sf.Sessions();
@@ -184,17 +184,17 @@ std::string Summary(const Received& received, const ConnectionCounts& connection
   out += fmt::format("Facture_Vadudo__c records created: {}\n", received.created.size());
   for (const FactureRecord& r : received.created) {
     out += fmt::format("  {} {} facture {} compte {} date {} HT {:.2f} TTC {:.2f}\n", r.id, r.name,
-                       r.vadudo_id, r.compte, r.date, r.ht, r.ttc);
+                       r.vadudoId, r.compte, r.date, r.ht, r.ttc);
   }
   out += fmt::format("Files uploaded (ContentVersion): {}\n", received.files.size());
   for (const UploadedFile& f : received.files) {
     out += fmt::format("  {} \"{}\" {} bytes, document {}, temp__c {}\n", f.id, f.title,
-                       f.bytes.size(), f.document_id, f.temp);
+                       f.bytes.size(), f.documentId, f.temp);
   }
   out += fmt::format("Links (ContentDocumentLink): {}\n", received.links.size());
   for (const DocumentLink& l : received.links) {
-    out += fmt::format("  {} document {} -> record {} ({}, {})\n", l.id, l.document_id,
-                       l.linked_entity_id, l.share_type, l.visibility);
+    out += fmt::format("  {} document {} -> record {} ({}, {})\n", l.id, l.documentId,
+                       l.linkedEntityId, l.shareType, l.visibility);
   }
   out += fmt::format("Teams messages: {}\n", received.teams.size());
   for (const TeamsPost& t : received.teams) {

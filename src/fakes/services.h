@@ -21,18 +21,18 @@ namespace fakes {
 enum class Auth { kPassword, kClientCredentials };
 
 struct Settings {
-  std::string vadudo_id = "sbx-codeapi";
-  std::string vadudo_secret = "sbx-portal-token-7d41";
-  std::string sf_user = "integration@sandbox.example";
-  std::string sf_password = "S&ndbox<pwd>";  // travels XML-escaped in the SOAP login
-  std::string sf_security_token = "SBXSECTOKEN93";
-  std::string sf_client_id = "tallybridge-sandbox";
-  std::string sf_client_secret = "sbx-client-secret-52c8";
+  std::string vadudoId = "sbx-codeapi";
+  std::string vadudoSecret = "sbx-portal-token-7d41";
+  std::string sfUser = "integration@sandbox.example";
+  std::string sfPassword = "S&ndbox<pwd>";  // travels XML-escaped in the SOAP login
+  std::string sfSecurityToken = "SBXSECTOKEN93";
+  std::string sfClientId = "tallybridge-sandbox";
+  std::string sfClientSecret = "sbx-client-secret-52c8";
   Auth auth = Auth::kPassword;              // the login the job's settings select
   TeamsKind teams = TeamsKind::kConnector;  // the webhook the job's settings select
-  int page_size = 2000;                     // records per SOQL page
-  int links_page_size = 0;                  // documents per nested ContentDocumentLinks page
-  bool unique_facture_id = true;            // the org refuses a second record of an invoice
+  int pageSize = 2000;                      // records per SOQL page
+  int linksPageSize = 0;                    // documents per nested ContentDocumentLinks page
+  bool uniqueFactureId = true;              // the org refuses a second record of an invoice
 };
 
 // What the fakes received and answered.

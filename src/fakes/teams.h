@@ -17,7 +17,7 @@ inline constexpr const char* kTeamsRoute = "teams";
 
 struct TeamsPost {
   bool workflow = false;  // which of the two webhook addresses it reached
-  std::string content_type;
+  std::string contentType;
   std::string body;
   int status = 0;
 };

@@ -47,14 +47,14 @@ errors::Result<Response> Client::Do(const Request& request) {
   };
 
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1 && request.sink_reset) request.sink_reset();
+    if (attempt > 1 && request.sinkReset) request.sinkReset();
 
     // One attempt: the hops of its redirects, each judged by the request's policy.
     errors::Result<Response> result = Response{};
     internal::Hop hop{request.url, request.method, request.body.has_value()};
     const Clock::time_point attempt_start = Clock::now();
     for (int hops = 0;; ++hops) {
-      milliseconds timeout = request.total_timeout;
+      milliseconds timeout = request.totalTimeout;
       if (timeout.count() > 0) {
         timeout -= std::chrono::duration_cast<milliseconds>(Clock::now() - attempt_start);
         timeout = std::max(timeout, milliseconds(1));
@@ -96,7 +96,7 @@ errors::Result<Response> Client::Do(const Request& request) {
       long status = result->status;
       if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
         if (hop.method != "HEAD") hop.method = "GET";
-        hop.with_body = false;
+        hop.withBody = false;
       }
       hop.url = std::move(h.location);
     }

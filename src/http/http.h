@@ -53,28 +53,28 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;
   // Per attempt; zero means no limit.
-  std::chrono::milliseconds total_timeout{0};
-  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds totalTimeout{0};
+  std::chrono::milliseconds connectTimeout{0};
   // Abort when nothing has been received for this long; zero means never.
-  std::chrono::seconds stall_timeout{0};
+  std::chrono::seconds stallTimeout{0};
   // The whole call, retries and their waits included; zero means no limit.
   std::chrono::milliseconds deadline{0};
   // Status >= 400: stop before reading the body and return the response with an empty body.
-  bool skip_error_body = false;
+  bool skipErrorBody = false;
   Redirects redirects = Redirects::kSameOrigin;
   Resend resend = Resend::kIdempotent;
   // Attempts after the first one for a transient failure; unset: the run's setting (SetRetries).
   std::optional<int> retries;
   // A larger answer (by Content-Length, or counted while it arrives) fails with kTooLarge.
-  std::uint64_t max_body = std::uint64_t{64} << 20;
+  std::uint64_t maxBody = std::uint64_t{64} << 20;
   // When set, the body of an answer below 400 goes here piece by piece instead of into
-  // Response::body; returning false stops the transfer (kRefused). `sink_reset` is called before
+  // Response::body; returning false stops the transfer (kRefused). `sinkReset` is called before
   // each new attempt so that a retry starts from an empty sink.
   std::function<bool(std::string_view)> sink;
-  std::function<void()> sink_reset;
+  std::function<void()> sinkReset;
   // A caller's own test for an answer that is worth another attempt (Salesforce's
   // SERVER_UNAVAILABLE, say): the cause to log, or nothing.
-  std::function<std::optional<std::string>(const Response&)> transient_answer;
+  std::function<std::optional<std::string>(const Response&)> transientAnswer;
 };
 
 struct Response {
@@ -99,7 +99,7 @@ struct Failure {
     kReset,            // the connection broke while sending or receiving
     kTimeout,          // a time limit ran out
     kNoAnswer,         // the connection closed before any byte of an answer
-    kTooLarge,         // the answer is larger than Request::max_body
+    kTooLarge,         // the answer is larger than Request::maxBody
     kRefused,          // the sink refused the body
     kRedirectRefused,  // a redirect that the request's policy forbids
     kOther,
@@ -177,7 +177,7 @@ void SetRandom(std::function<double()> random);
 
 // The cause, as the retry line names it, when `outcome` is worth another attempt: a connection
 // refused, reset or timed out, no answer, a truncated answer, 429, 502, 503, 504, or what the
-// request's `transient_answer` says. The request's Resend is not consulted.
+// request's `transientAnswer` says. The request's Resend is not consulted.
 std::optional<std::string> TransientCause(const errors::Result<Response>& outcome,
                                           const Request& request);
 // The wait before attempt `next` (2 for the first retry): 1 s, 2 s, 4 s... plus up to a tenth

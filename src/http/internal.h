@@ -29,7 +29,7 @@ std::unexpected<errors::Error> Fail(std::string message, Failure::Kind kind, boo
 struct Hop {
   std::string url;
   std::string method;
-  bool with_body;
+  bool withBody;
 };
 
 struct HopResult {

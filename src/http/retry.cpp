@@ -28,7 +28,7 @@ struct Policy {
   // Per scheme and host: calls in a row whose transient failures outlasted the retries, and
   // the last outcome of such a call.
   struct Host {
-    int failed_calls = 0;
+    int failedCalls = 0;
     std::optional<errors::Result<Response>> last;
   };
   std::map<std::string, Host> hosts;
@@ -118,9 +118,9 @@ std::optional<std::string> TransientCause(const errors::Result<Response>& outcom
     }
   }
   if (!outcome->complete || TransientStatus(outcome->status)) return Describe(outcome);
-  if (request.transient_answer) {
+  if (request.transientAnswer) {
     try {
-      return request.transient_answer(*outcome);
+      return request.transientAnswer(*outcome);
     } catch (...) {
       return std::nullopt;
     }
@@ -232,14 +232,14 @@ bool MayResend(const Request& request, const errors::Result<Response>& outcome) 
 std::optional<errors::Result<Response>> DownHost(const std::string& host) {
   std::lock_guard lock(policy().mutex);
   auto it = policy().hosts.find(host);
-  if (it == policy().hosts.end() || it->second.failed_calls < kCallsBeforeDown) return std::nullopt;
+  if (it == policy().hosts.end() || it->second.failedCalls < kCallsBeforeDown) return std::nullopt;
   return it->second.last;
 }
 
 void CallFailed(const std::string& host, const errors::Result<Response>& outcome) {
   std::lock_guard lock(policy().mutex);
   Policy::Host& h = policy().hosts[host];
-  ++h.failed_calls;
+  ++h.failedCalls;
   h.last = outcome;
 }
 

@@ -75,11 +75,11 @@ struct Transfer {
   const Request* request;
   std::string body;
   std::vector<Header> headers;
-  std::size_t header_bytes = 0;
+  std::size_t headerBytes = 0;
   std::uint64_t received = 0;
   bool answered = false;
   bool skipped = false;
-  bool too_large = false;
+  bool tooLarge = false;
   bool refused = false;
   // The body to send, and how much of it libcurl has taken.
   std::string_view upload;
@@ -96,9 +96,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   t->answered = true;
-  t->header_bytes += n;
-  if (t->header_bytes > kMaxHeaderBytes) {
-    t->too_large = true;
+  t->headerBytes += n;
+  if (t->headerBytes > kMaxHeaderBytes) {
+    t->tooLarge = true;
     return 0;
   }
   try {
@@ -115,7 +115,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       t->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
   } catch (...) {
-    t->too_large = true;
+    t->tooLarge = true;
     return 0;
   }
   return n;
@@ -126,13 +126,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   t->answered = true;
   long status = Status(t->easy);
-  if (t->request->skip_error_body && status >= 400) {
+  if (t->request->skipErrorBody && status >= 400) {
     t->skipped = true;
     return 0;  // aborts the transfer unread
   }
   t->received += n;
-  if (t->received > t->request->max_body) {
-    t->too_large = true;
+  if (t->received > t->request->maxBody) {
+    t->tooLarge = true;
     return 0;
   }
   try {
@@ -145,7 +145,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
       t->body.append(data, n);
     }
   } catch (const std::bad_alloc&) {
-    t->too_large = true;
+    t->tooLarge = true;
     return 0;
   } catch (...) {
     t->refused = true;
@@ -205,7 +205,7 @@ Failure::Kind KindOf(CURLcode code, const Transfer& t) {
     case CURLE_FILESIZE_EXCEEDED:
       return Failure::Kind::kTooLarge;
     case CURLE_WRITE_ERROR:
-      if (t.too_large) return Failure::Kind::kTooLarge;
+      if (t.tooLarge) return Failure::Kind::kTooLarge;
       if (t.refused) return Failure::Kind::kRefused;
       return Failure::Kind::kOther;
     default:
@@ -227,7 +227,7 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
   curl_easy_reset(easy);
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Transfer transfer{easy, &request, {}, {}, 0, 0, false, false, false, false, {}, 0};
-  if (hop.with_body && request.body.has_value()) transfer.upload = *request.body;
+  if (hop.withBody && request.body.has_value()) transfer.upload = *request.body;
 
   HeaderList headers;
   for (const Header& h : request.headers) {
@@ -241,7 +241,7 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
     }
     return false;
   };
-  if (hop.with_body) {
+  if (hop.withBody) {
     headers.Add("Expect:");
     // Otherwise a body without a type would go out as a form.
     if (!caller_sets("Content-Type")) headers.Add("Content-Type:");
@@ -271,14 +271,14 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
   curl_easy_setopt(
       easy, CURLOPT_MAXFILESIZE_LARGE,
       static_cast<curl_off_t>(std::min<std::uint64_t>(
-          request.max_body, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
+          request.maxBody, static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))));
 
-  if (hop.method == "GET" && !hop.with_body) {
+  if (hop.method == "GET" && !hop.withBody) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
-    if (hop.with_body) {
+    if (hop.withBody) {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(transfer.upload.size()));
@@ -287,21 +287,20 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
     }
-    if (hop.method != "POST" || !hop.with_body) {
+    if (hop.method != "POST" || !hop.withBody) {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
   }
   if (timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   }
-  if (request.connect_timeout.count() > 0) {
+  if (request.connectTimeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(request.connect_timeout.count()));
+                     static_cast<long>(request.connectTimeout.count()));
   }
-  if (request.stall_timeout.count() > 0) {
+  if (request.stallTimeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(request.stall_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallTimeout.count()));
   }
 
   CURLcode code = curl_easy_perform(easy);
@@ -325,11 +324,11 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     Failure::Kind kind = KindOf(code, transfer);
     if (kind == Failure::Kind::kTooLarge) {
-      message = fmt::format("answer larger than {} bytes", request.max_body);
+      message = fmt::format("answer larger than {} bytes", request.maxBody);
     } else if (kind == Failure::Kind::kRefused) {
       message = "answer refused by its reader";
     }
-    if (request.skip_error_body && response.status >= 400 && BrokeOffWhileReading(code)) {
+    if (request.skipErrorBody && response.status >= 400 && BrokeOffWhileReading(code)) {
       // The body was never wanted: the status is the whole answer.
       out.result = std::move(response);
       return out;

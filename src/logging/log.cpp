@@ -15,7 +15,7 @@
 namespace logging {
 namespace {
 
-std::atomic<Level> g_minimum{Level::Info};
+std::atomic<Level> g_minimum{Level::kInfo};
 std::mutex g_write_mutex;
 std::atomic<bool> g_journal{false};
 
@@ -34,15 +34,15 @@ void WriteWhole(std::string_view text) {
 
 std::string_view Label(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBU";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERRO";
-    case Level::Fatal:
+    case Level::kFatal:
       return "FATA";
   }
   return "INFO";
@@ -50,15 +50,15 @@ std::string_view Label(Level level) {
 
 std::string_view Colour(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return "\x1b[1;37m";
-    case Level::Info:
+    case Level::kInfo:
       return "\x1b[1;36m";
-    case Level::Warn:
+    case Level::kWarn:
       return "\x1b[1;33m";
-    case Level::Error:
+    case Level::kError:
       return "\x1b[1;31m";
-    case Level::Fatal:
+    case Level::kFatal:
       return "\x1b[1;35m";
   }
   return "";
@@ -66,15 +66,15 @@ std::string_view Colour(Level level) {
 
 std::string_view Priority(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return "<7>";
-    case Level::Info:
+    case Level::kInfo:
       return "<6>";
-    case Level::Warn:
+    case Level::kWarn:
       return "<4>";
-    case Level::Error:
+    case Level::kError:
       return "<3>";
-    case Level::Fatal:
+    case Level::kFatal:
       return "<2>";
   }
   return "<6>";
@@ -116,12 +116,12 @@ Level ParseLevel(std::string_view name) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower == "debug") return Level::Debug;
-  if (lower == "info") return Level::Info;
-  if (lower == "warn") return Level::Warn;
-  if (lower == "error") return Level::Error;
-  if (lower == "fatal") return Level::Fatal;
-  return Level::Info;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "warn") return Level::kWarn;
+  if (lower == "error") return Level::kError;
+  if (lower == "fatal") return Level::kFatal;
+  return Level::kInfo;
 }
 
 void SetLevel(Level minimum) { g_minimum.store(minimum); }
@@ -159,7 +159,7 @@ void Println(std::initializer_list<std::string_view> parts) {
   // the error priority, so `journalctl -p err` shows a failure together with its cause.
   const bool journal = g_journal.load();
   std::string line;
-  if (journal) line += Priority(Level::Error);
+  if (journal) line += Priority(Level::kError);
   line += LocalTimestamp();
   line += ' ';
   bool first = true;
@@ -167,7 +167,7 @@ void Println(std::initializer_list<std::string_view> parts) {
     if (!first) line += ' ';
     for (char c : part) {
       line += c;
-      if (c == '\n' && journal) line += Priority(Level::Error);
+      if (c == '\n' && journal) line += Priority(Level::kError);
     }
     first = false;
   }

@@ -11,7 +11,7 @@
 
 namespace logging {
 
-enum class Level { Debug, Info, Warn, Error, Fatal };
+enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
 
 // Lower-cased name of a level; any other text gives Info.
 Level ParseLevel(std::string_view name);
@@ -23,10 +23,10 @@ bool Enabled(Level level);
 // Writes one line at `level` when it passes the minimum. Tabs become four spaces.
 void Log(Level level, std::string_view message);
 
-inline void Debug(std::string_view m) { Log(Level::Debug, m); }
-inline void Info(std::string_view m) { Log(Level::Info, m); }
-inline void Warn(std::string_view m) { Log(Level::Warn, m); }
-inline void Error(std::string_view m) { Log(Level::Error, m); }
+inline void Debug(std::string_view m) { Log(Level::kDebug, m); }
+inline void Info(std::string_view m) { Log(Level::kInfo, m); }
+inline void Warn(std::string_view m) { Log(Level::kWarn, m); }
+inline void Error(std::string_view m) { Log(Level::kError, m); }
 
 // Under journald (JOURNAL_STREAM names the file standard error is open on), every output line
 // starts with its syslog priority ("<3>" error, "<2>" fatal, "<4>" warn, "<6>" info, "<7>"

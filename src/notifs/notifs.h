@@ -20,19 +20,19 @@ struct Instant {
 // Rounded to the whole second, halves away from zero: 1h2m3s, 1h0m5s, 4m5s, 45s, 0s.
 std::string DurationText(std::chrono::steady_clock::duration elapsed);
 
-enum class WebhookKind { Connector, Workflow };
+enum class WebhookKind { kConnector, kWorkflow };
 
 // The webhook address and its kind; written once at start-up.
 inline std::string URL;
-inline WebhookKind Kind = WebhookKind::Connector;
+inline WebhookKind Kind = WebhookKind::kConnector;
 
 // The step at which an invoice's import stopped, as the report names it.
-enum class FailedStep { FactureURL, Download, Totals, Create, File };
+enum class FailedStep { kFactureURL, kDownload, kTotals, kCreate, kFile };
 
 struct FailedFacture {
   std::string IDFacture;  // the portal's id
-  std::string AccountName;
-  FailedStep Step = FailedStep::FactureURL;
+  std::string accountName;
+  FailedStep step = FailedStep::kFactureURL;
 };
 
 struct UnreadableAccount {
@@ -48,14 +48,14 @@ struct Report {
   Instant BeginAt;
   Instant EndAt;
   // Accounts whose invoice list could not be read; shown when above zero.
-  std::int64_t AccountsErrors = 0;
+  std::int64_t accountsErrors = 0;
   // The import stopped early because Salesforce's API allocation was spent.
-  bool StoppedOnAPILimit = false;
+  bool stoppedOnAPILimit = false;
   // The run was stopped by SIGTERM or SIGINT before it went through every account.
-  bool StoppedOnRequest = false;
+  bool stoppedOnRequest = false;
   // In the order the run met them; the report lists the first ten of each.
-  std::vector<FailedFacture> FailedFactures{};
-  std::vector<UnreadableAccount> UnreadableAccounts{};
+  std::vector<FailedFacture> failedFactures{};
+  std::vector<UnreadableAccount> unreadableAccounts{};
 
   // True when the webhook accepted the report; an error, whose text is the fatal line, when the
   // report cannot be encoded, built or sent.
@@ -73,8 +73,8 @@ struct msftTeamsMessage {
 // The Teams Workflows message: one Adaptive Card holding the title in bold and one text block
 // per line (Adaptive Card markdown). True on any 2xx answer; fails like postTeams otherwise.
 struct workflowMessage {
-  std::string Title;
-  std::vector<std::string> Lines;
+  std::string title;
+  std::vector<std::string> lines;
   errors::Result<bool> postWorkflow(const std::string& url) const;
 };
 

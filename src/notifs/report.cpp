@@ -76,15 +76,15 @@ std::string outsideValue(std::string_view value, bool workflow) {
 
 std::string_view stepText(FailedStep step) {
   switch (step) {
-    case FailedStep::FactureURL:
+    case FailedStep::kFactureURL:
       return "adresse du PDF";
-    case FailedStep::Download:
+    case FailedStep::kDownload:
       return "téléchargement du PDF";
-    case FailedStep::Totals:
+    case FailedStep::kTotals:
       return "lecture des totaux";
-    case FailedStep::Create:
+    case FailedStep::kCreate:
       return "création dans Salesforce";
-    case FailedStep::File:
+    case FailedStep::kFile:
       return "fichier dans Salesforce";
   }
   return "";
@@ -127,7 +127,7 @@ errors::Result<bool> Report::SendTeamsReport() const {
   std::string begin = dateText(BeginAt.wall);
   std::string end = dateText(EndAt.wall);
   std::string duration = DurationText(EndAt.mono - BeginAt.mono);
-  const bool workflow = Kind == WebhookKind::Workflow;
+  const bool workflow = Kind == WebhookKind::kWorkflow;
   // Bold and italics in the card's markdown or the connector's HTML.
   auto bold = [&](auto value) {
     return workflow ? fmt::format("**{}**", value) : fmt::format("<b>{}</b>", value);
@@ -140,20 +140,20 @@ errors::Result<bool> Report::SendTeamsReport() const {
       "Factures en succès dans Salesforce : " + bold(FacturesSuccess),
       "Factures en erreur dans Salesforce : " + bold(FacturesErrors),
   };
-  if (AccountsErrors > 0) {
-    lines.push_back("Comptes Vadudo en erreur : " + bold(AccountsErrors));
-    appendDetail(lines, UnreadableAccounts, [&](const UnreadableAccount& a) {
+  if (accountsErrors > 0) {
+    lines.push_back("Comptes Vadudo en erreur : " + bold(accountsErrors));
+    appendDetail(lines, unreadableAccounts, [&](const UnreadableAccount& a) {
       return fmt::format("• {} ({}) : liste des factures illisible", outsideValue(a.Name, workflow),
                          outsideValue(a.SageID, workflow));
     });
   }
-  if (StoppedOnAPILimit) lines.push_back("Arrêt anticipé : limite d'API Salesforce atteinte");
-  if (StoppedOnRequest) lines.push_back("Arrêt anticipé : arrêt demandé");
-  if (!FailedFactures.empty()) {
+  if (stoppedOnAPILimit) lines.push_back("Arrêt anticipé : limite d'API Salesforce atteinte");
+  if (stoppedOnRequest) lines.push_back("Arrêt anticipé : arrêt demandé");
+  if (!failedFactures.empty()) {
     lines.push_back("Détail des factures en erreur :");
-    appendDetail(lines, FailedFactures, [&](const FailedFacture& f) {
+    appendDetail(lines, failedFactures, [&](const FailedFacture& f) {
       return fmt::format("• {} ({}) : {}", outsideValue(f.IDFacture, workflow),
-                         outsideValue(f.AccountName, workflow), stepText(f.Step));
+                         outsideValue(f.accountName, workflow), stepText(f.step));
     });
   }
   lines.push_back("-------------------");

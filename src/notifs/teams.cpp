@@ -75,7 +75,7 @@ errors::Result<http::Response> post(const std::string& url, errors::Result<std::
   request.url = url;
   request.headers = {{"Content-Type", "application/json; charset=utf-8"}};
   request.body = std::move(*json);
-  request.total_timeout = kWebhookTimeout;
+  request.totalTimeout = kWebhookTimeout;
   // The address is itself the secret; a post that got an answer must not be repeated.
   request.redirects = http::Redirects::kSameOrigin;
   request.resend = http::Resend::kUnanswered;
@@ -106,18 +106,17 @@ errors::Result<bool> msftTeamsMessage::postTeams(const std::string& url) const {
   const bool delivered = response->body == "1";
   // The connector answers throttling, a message too large and its own faults with a 2xx
   // whose body says so: the only description there is.
-  if (!delivered && response->status >= 200 && response->status <= 299 &&
-      !response->body.empty()) {
+  if (!delivered && response->status >= 200 && response->status <= 299 && !response->body.empty()) {
     logging::Error(logging::Outside(response->body));
   }
   return delivered;
 }
 
 errors::Result<bool> workflowMessage::postWorkflow(const std::string& url) const {
-  nlohmann::ordered_json title = {
-      {"type", "TextBlock"}, {"text", Title}, {"weight", "Bolder"}, {"wrap", true}};
-  nlohmann::ordered_json body = nlohmann::ordered_json::array({title});
-  for (const std::string& line : Lines) body.push_back(textBlock(line));
+  nlohmann::ordered_json heading = {
+      {"type", "TextBlock"}, {"text", title}, {"weight", "Bolder"}, {"wrap", true}};
+  nlohmann::ordered_json body = nlohmann::ordered_json::array({heading});
+  for (const std::string& line : lines) body.push_back(textBlock(line));
   nlohmann::ordered_json card = {{"$schema", "http://adaptivecards.io/schemas/adaptive-card.json"},
                                  {"type", "AdaptiveCard"},
                                  {"version", "1.4"},

@@ -43,30 +43,30 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
   uint64_t ranges = 0;
   uint64_t entries = 0;
   uint64_t codes = 0;
-  std::optional<std::string> too_large;
+  std::optional<std::string> tooLarge;
   auto count = [&](uint64_t more_ranges, uint64_t more_entries, uint64_t more_codes) {
     ranges += more_ranges;
     entries += more_entries;
     codes += more_codes;
-    if (ranges > limits.cmap_ranges) {
-      too_large =
-          fmt::format("a ToUnicode map has more than {} codespace ranges", limits.cmap_ranges);
-    } else if (entries > limits.cmap_entries) {
-      too_large = fmt::format("a ToUnicode map has more than {} entries", limits.cmap_entries);
-    } else if (codes > limits.cmap_codes) {
-      too_large = fmt::format("a ToUnicode map covers more than {} codes", limits.cmap_codes);
+    if (ranges > limits.cmapRanges) {
+      tooLarge =
+          fmt::format("a ToUnicode map has more than {} codespace ranges", limits.cmapRanges);
+    } else if (entries > limits.cmapEntries) {
+      tooLarge = fmt::format("a ToUnicode map has more than {} entries", limits.cmapEntries);
+    } else if (codes > limits.cmapCodes) {
+      tooLarge = fmt::format("a ToUnicode map covers more than {} codes", limits.cmapCodes);
     }
   };
   auto dst_fits = [&](std::string_view utf16) {
-    if (utf16.size() <= limits.cmap_text) return true;
-    too_large =
-        fmt::format("a ToUnicode map gives one code more than {} bytes of text", limits.cmap_text);
+    if (utf16.size() <= limits.cmapText) return true;
+    tooLarge =
+        fmt::format("a ToUnicode map gives one code more than {} bytes of text", limits.cmapText);
     return false;
   };
-  map.one_byte_.fill(-1);
+  map.oneByte_.fill(-1);
   Lexer lx(cmap);
   std::string buf;
-  enum class Section { None, Codespace, BfChar, BfRange } section = Section::None;
+  enum class Section { kNone, kCodespace, kBfChar, kBfRange } section = Section::kNone;
   // Operands of the entry being read: strings, or one array of strings for a bfrange.
   std::vector<std::string> items;
   std::vector<std::string> array;
@@ -75,7 +75,7 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
 
   auto finish_entry = [&]() {
     switch (section) {
-      case Section::Codespace:
+      case Section::kCodespace:
         if (items.size() == 2) {
           const auto& lo = items[0];
           const auto& hi = items[1];
@@ -92,7 +92,7 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
           items.clear();
         }
         break;
-      case Section::BfChar:
+      case Section::kBfChar:
         if (items.size() == 2) {
           const auto& src = items[0];
           if (!src.empty() && src.size() <= 4 && dst_fits(items[1])) {
@@ -105,7 +105,7 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
           items.clear();
         }
         break;
-      case Section::BfRange:
+      case Section::kBfRange:
         if (items.size() == 3 || (items.size() == 2 && array_done)) {
           const auto& lo = items[0];
           const auto& hi = items[1];
@@ -127,7 +127,7 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
             } else {
               e.dst = items[2];
             }
-            if (too_large) break;
+            if (tooLarge) break;
             map.Add(static_cast<int>(lo.size()), std::move(e));
           }
           items.clear();
@@ -135,37 +135,36 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
           array_done = false;
         }
         break;
-      case Section::None:
+      case Section::kNone:
         break;
     }
   };
 
   for (;;) {
-    if (too_large) {
-      budget.Fail(*too_large);
+    if (tooLarge) {
+      budget.Fail(*tooLarge);
       return std::unexpected(budget.status().error());
     }
     buf.clear();
     const Tok t = lx.Next(buf);
-    if (t == Tok::End) break;
-    if (t == Tok::Error) return std::nullopt;
-    if (section == Section::None) {
-      if (t != Tok::Keyword) continue;
+    if (t == Tok::kEnd) break;
+    if (t == Tok::kError) return std::nullopt;
+    if (section == Section::kNone) {
+      if (t != Tok::kKeyword) continue;
       const auto k = lx.text();
-      if (k == "begincodespacerange") section = Section::Codespace;
-      if (k == "beginbfchar") section = Section::BfChar;
-      if (k == "beginbfrange") section = Section::BfRange;
+      if (k == "begincodespacerange") section = Section::kCodespace;
+      if (k == "beginbfchar") section = Section::kBfChar;
+      if (k == "beginbfrange") section = Section::kBfRange;
       items.clear();
       continue;
     }
     switch (t) {
-      case Tok::String: {
+      case Tok::kString: {
         std::string value(buf, lx.value_begin(), lx.value_end() - lx.value_begin());
         if (in_array) {
           array.push_back(std::move(value));
-          if (entries + array.size() > limits.cmap_entries) {
-            too_large =
-                fmt::format("a ToUnicode map has more than {} entries", limits.cmap_entries);
+          if (entries + array.size() > limits.cmapEntries) {
+            tooLarge = fmt::format("a ToUnicode map has more than {} entries", limits.cmapEntries);
           }
         } else {
           items.push_back(std::move(value));
@@ -173,18 +172,18 @@ errors::Result<std::optional<ToUnicodeMap>> ToUnicodeMap::Parse(std::string_view
         }
         break;
       }
-      case Tok::ArrayOpen:
-        in_array = section == Section::BfRange && items.size() == 2;
+      case Tok::kArrayOpen:
+        in_array = section == Section::kBfRange && items.size() == 2;
         break;
-      case Tok::ArrayClose:
+      case Tok::kArrayClose:
         if (in_array) {
           in_array = false;
           array_done = true;
           finish_entry();
         }
         break;
-      case Tok::Keyword:
-        if (lx.text().starts_with("end")) section = Section::None;
+      case Tok::kKeyword:
+        if (lx.text().starts_with("end")) section = Section::kNone;
         items.clear();
         array.clear();
         in_array = array_done = false;
@@ -207,11 +206,11 @@ void ToUnicodeMap::Add(int len, Entry entry) {
   const auto index = static_cast<int32_t>(list.size());
   // Later entries win over earlier ones for the same code.
   if (len == 1) {
-    for (uint32_t c = entry.lo; c <= std::min<uint32_t>(entry.hi, 0xFF); ++c) one_byte_[c] = index;
+    for (uint32_t c = entry.lo; c <= std::min<uint32_t>(entry.hi, 0xFF); ++c) oneByte_[c] = index;
   } else if (len == 2) {
-    if (two_byte_.empty()) two_byte_.assign(65536, -1);
+    if (twoByte_.empty()) twoByte_.assign(65536, -1);
     for (uint32_t c = entry.lo; c <= std::min<uint32_t>(entry.hi, 0xFFFF); ++c) {
-      two_byte_[c] = index;
+      twoByte_[c] = index;
     }
   }
   list.push_back(std::move(entry));
@@ -219,10 +218,10 @@ void ToUnicodeMap::Add(int len, Entry entry) {
 
 const ToUnicodeMap::Entry* ToUnicodeMap::Find(int len, uint32_t code) const {
   const auto& list = entries_[len];
-  if (len == 1) return one_byte_[code] < 0 ? nullptr : &list[one_byte_[code]];
+  if (len == 1) return oneByte_[code] < 0 ? nullptr : &list[oneByte_[code]];
   if (len == 2) {
-    if (two_byte_.empty() || two_byte_[code] < 0) return nullptr;
-    return &list[two_byte_[code]];
+    if (twoByte_.empty() || twoByte_[code] < 0) return nullptr;
+    return &list[twoByte_[code]];
   }
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     if (code >= it->lo && code <= it->hi) return &*it;

@@ -46,8 +46,8 @@ class ToUnicodeMap {
 
   std::vector<Range> ranges_[5];  // by code length
   std::vector<Entry> entries_[5];
-  std::array<int32_t, 256> one_byte_;  // index into entries_[1], or -1
-  std::vector<int32_t> two_byte_;      // index into entries_[2], or -1; 65536 when used
+  std::array<int32_t, 256> oneByte_;  // index into entries_[1], or -1
+  std::vector<int32_t> twoByte_;      // index into entries_[2], or -1; 65536 when used
 };
 
 }  // namespace pdftext

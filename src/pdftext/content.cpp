@@ -48,34 +48,34 @@ errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std
     }
     const Tok t = lx.Next(buf);
     switch (t) {
-      case Tok::End:
+      case Tok::kEnd:
         return {};
-      case Tok::Error:
+      case Tok::kError:
         return Fail(lx.error());
-      case Tok::Number:
-      case Tok::String:
-      case Tok::Name:
+      case Tok::kNumber:
+      case Tok::kString:
+      case Tok::kName:
         push(t);
         break;
-      case Tok::ArrayOpen:
-      case Tok::DictOpen:
+      case Tok::kArrayOpen:
+      case Tok::kDictOpen:
         operands.push_back({t, 0, 0});
         open.push_back(t);
         break;
-      case Tok::ArrayClose:
-      case Tok::DictClose: {
-        const Tok opener = t == Tok::ArrayClose ? Tok::ArrayOpen : Tok::DictOpen;
+      case Tok::kArrayClose:
+      case Tok::kDictClose: {
+        const Tok opener = t == Tok::kArrayClose ? Tok::kArrayOpen : Tok::kDictOpen;
         if (open.empty() || open.back() != opener) {
-          return Fail(t == Tok::ArrayClose ? "unexpected ']'" : "unexpected '>>'");
+          return Fail(t == Tok::kArrayClose ? "unexpected ']'" : "unexpected '>>'");
         }
         open.pop_back();
         push(t);
         break;
       }
-      case Tok::BraceOpen:
-      case Tok::BraceClose:
-        return Fail(t == Tok::BraceOpen ? "unexpected '{'" : "unexpected '}'");
-      case Tok::Keyword: {
+      case Tok::kBraceOpen:
+      case Tok::kBraceClose:
+        return Fail(t == Tok::kBraceOpen ? "unexpected '{'" : "unexpected '}'");
+      case Tok::kKeyword: {
         const std::string_view op = lx.text();
         if (op == "true" || op == "false" || op == "null") {
           push(t);
@@ -84,26 +84,26 @@ errors::Status AppendPageText(std::string_view content, FontResolver& fonts, std
         if (!open.empty())
           return Fail(fmt::format("operator {} inside an array or dictionary", op));
         if (op == "Tj" || op == "'") {
-          if (top_level != 1 || operands.size() != 1 || operands[0].kind != Tok::String) {
+          if (top_level != 1 || operands.size() != 1 || operands[0].kind != Tok::kString) {
             return Fail(fmt::format("{} needs one string operand", op));
           }
           decoder->Append(value(operands[0]), out, budget);
         } else if (op == "TJ") {
-          if (top_level != 1 || operands.front().kind != Tok::ArrayOpen) {
+          if (top_level != 1 || operands.front().kind != Tok::kArrayOpen) {
             return Fail("TJ needs one array operand");
           }
           for (size_t i = 1; i + 1 < operands.size(); ++i) {
-            if (operands[i].kind == Tok::String) {
+            if (operands[i].kind == Tok::kString) {
               decoder->Append(value(operands[i]), out, budget);
-            } else if (operands[i].kind != Tok::Number) {
+            } else if (operands[i].kind != Tok::kNumber) {
               return Fail("TJ array holds something other than strings and numbers");
             }
           }
         } else if (op == "T*") {
           decoder->Append("\n", out, budget);
         } else if (op == "Tf") {
-          if (top_level != 2 || operands.size() != 2 || operands[0].kind != Tok::Name ||
-              operands[1].kind != Tok::Number) {
+          if (top_level != 2 || operands.size() != 2 || operands[0].kind != Tok::kName ||
+              operands[1].kind != Tok::kNumber) {
             return Fail("Tf needs a font name and a size");
           }
           auto found = fonts.Find(value(operands[0]));

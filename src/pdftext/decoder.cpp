@@ -63,10 +63,10 @@ errors::Result<Decoder> Decoder::ForFont(const FontDesc& font, Budget& budget) {
       d.table_ = MacRoman();
       break;
     case FontDesc::Encoding::kUnicode:
-      if (!font.to_unicode) {
+      if (!font.toUnicode) {
         d.table_ = PdfDoc();
       } else {
-        auto map = ToUnicodeMap::Parse(*font.to_unicode, budget);
+        auto map = ToUnicodeMap::Parse(*font.toUnicode, budget);
         if (!map) return std::unexpected(std::move(map.error()));
         if (*map) d.map_ = std::make_shared<const ToUnicodeMap>(std::move(**map));
       }
@@ -114,7 +114,7 @@ void Decoder::Append(std::string_view bytes, std::string& out, Budget& budget) c
   if (!budget.TextRoom(out.size()) || !budget.Tick()) return;
   // Pass-through gives one to three bytes of text per byte shown, so a string longer than the
   // room left fails the text cap anyway: only one byte past the room is decoded.
-  const uint64_t room = budget.limits().text_bytes - out.size();
+  const uint64_t room = budget.limits().textBytes - out.size();
   if (bytes.size() > room) bytes = bytes.substr(0, room + 1);
   AppendValidUtf8(bytes, out);
   budget.TextRoom(out.size());

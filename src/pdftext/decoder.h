@@ -27,7 +27,7 @@ struct FontDesc {
   };
   Encoding encoding = Encoding::kPassThrough;
   std::vector<std::pair<int, std::string>> differences;  // code and glyph name, in array order
-  std::optional<std::string> to_unicode;                 // the map's bytes when it is a stream
+  std::optional<std::string> toUnicode;                  // the map's bytes when it is a stream
 };
 
 class Decoder {

@@ -74,9 +74,9 @@ class CappedSink : public Pipeline {
       : Pipeline("capped sink", nullptr), out_(out), budget_(budget) {}
 
   void write(unsigned char const* data, size_t len) override {
-    if (out_.size() + len > budget_.limits().stream_bytes) {
+    if (out_.size() + len > budget_.limits().streamBytes) {
       budget_.Fail(
-          fmt::format("a stream decodes to more than {} MiB", budget_.limits().stream_bytes >> 20));
+          fmt::format("a stream decodes to more than {} MiB", budget_.limits().streamBytes >> 20));
     }
     if (!budget_.AddDecoded(len) || !budget_.Tick()) throw Spent();
     out_.append(reinterpret_cast<const char*>(data), len);
@@ -246,8 +246,8 @@ FontDesc DescribeFont(QPDF& q, QPDFObjectHandle font, Budget& budget) {
     }
   }
   if (desc.encoding == FontDesc::Encoding::kUnicode) {
-    auto to_unicode = font.getKey("/ToUnicode");
-    if (to_unicode.isStream()) desc.to_unicode = StreamBytes(q, to_unicode, budget);
+    auto toUnicode = font.getKey("/ToUnicode");
+    if (toUnicode.isStream()) desc.toUnicode = StreamBytes(q, toUnicode, budget);
   }
   return desc;
 }
@@ -301,11 +301,11 @@ class DocumentFonts : public FontResolver {
     // Names that share one font object share its decoder.
     const QPDFObjGen key = font.isIndirect() ? font.getObjGen() : QPDFObjGen();
     if (font.isIndirect()) {
-      if (auto d = by_object_.find(key); d != by_object_.end()) return &d->second;
-    } else if (auto d = by_name_.find(it->first); d != by_name_.end()) {
+      if (auto d = byObject_.find(key); d != byObject_.end()) return &d->second;
+    } else if (auto d = byName_.find(it->first); d != byName_.end()) {
       return &d->second;
     }
-    if (by_object_.size() + by_name_.size() >= budget_.limits().fonts) {
+    if (byObject_.size() + byName_.size() >= budget_.limits().fonts) {
       budget_.Fail(fmt::format("more than {} fonts", budget_.limits().fonts));
       return std::unexpected(budget_.status().error());
     }
@@ -317,8 +317,8 @@ class DocumentFonts : public FontResolver {
       return errors::Fail(Message(e, path_));
     }
     if (!made) return std::unexpected(std::move(made.error()));
-    if (font.isIndirect()) return &by_object_.emplace(key, std::move(*made)).first->second;
-    return &by_name_.emplace(it->first, std::move(*made)).first->second;
+    if (font.isIndirect()) return &byObject_.emplace(key, std::move(*made)).first->second;
+    return &byName_.emplace(it->first, std::move(*made)).first->second;
   }
 
  private:
@@ -327,8 +327,8 @@ class DocumentFonts : public FontResolver {
   const std::string& path_;
   std::unordered_map<std::string, QPDFObjectHandle> names_;
   std::set<QPDFObjGen> listed_;
-  std::map<QPDFObjGen, Decoder> by_object_;  // made when a Tf first selects the font
-  std::unordered_map<std::string, Decoder> by_name_;
+  std::map<QPDFObjGen, Decoder> byObject_;  // made when a Tf first selects the font
+  std::unordered_map<std::string, Decoder> byName_;
 };
 
 std::string PageContent(QPDF& q, QPDFObjectHandle page, Budget& budget) {
@@ -345,9 +345,9 @@ std::string PageContent(QPDF& q, QPDFObjectHandle page, Budget& budget) {
     if (!first) joined += '\n';
     joined += StreamBytes(q, item, budget);
     first = false;
-    if (joined.size() > budget.limits().stream_bytes) {
+    if (joined.size() > budget.limits().streamBytes) {
       budget.Fail(fmt::format("a page's content decodes to more than {} MiB",
-                              budget.limits().stream_bytes >> 20));
+                              budget.limits().streamBytes >> 20));
       throw Spent();
     }
   }
@@ -394,9 +394,9 @@ class PageTree {
     if (depth > kMaxDepth) {
       throw std::runtime_error(fmt::format("page tree: more than {} levels deep", kMaxDepth));
     }
-    if (++visited_ > budget_.limits().page_tree_nodes) {
+    if (++visited_ > budget_.limits().pageTreeNodes) {
       budget_.Fail(
-          fmt::format("page tree with more than {} nodes", budget_.limits().page_tree_nodes));
+          fmt::format("page tree with more than {} nodes", budget_.limits().pageTreeNodes));
       throw Spent();
     }
     if (!budget_.Tick()) throw Spent();

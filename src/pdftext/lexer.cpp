@@ -28,7 +28,7 @@ Tok Lexer::Next(std::string& buf) {
   const size_t n = data_.size();
   for (;;) {
     while (pos_ < n && kClass[static_cast<unsigned char>(data_[pos_])] == kSpace) ++pos_;
-    if (pos_ == n) return Tok::End;
+    if (pos_ == n) return Tok::kEnd;
     if (data_[pos_] != '%') break;
     while (pos_ < n && data_[pos_] != '\n' && data_[pos_] != '\r') ++pos_;
   }
@@ -40,30 +40,30 @@ Tok Lexer::Next(std::string& buf) {
     case '<':
       if (pos_ + 1 < n && data_[pos_ + 1] == '<') {
         pos_ += 2;
-        return Tok::DictOpen;
+        return Tok::kDictOpen;
       }
       ++pos_;
       return HexString(buf);
     case '>':
       if (pos_ + 1 < n && data_[pos_ + 1] == '>') {
         pos_ += 2;
-        return Tok::DictClose;
+        return Tok::kDictClose;
       }
       return Fail("unexpected '>'");
     case ')':
       return Fail("unexpected ')'");
     case '[':
       ++pos_;
-      return Tok::ArrayOpen;
+      return Tok::kArrayOpen;
     case ']':
       ++pos_;
-      return Tok::ArrayClose;
+      return Tok::kArrayClose;
     case '{':
       ++pos_;
-      return Tok::BraceOpen;
+      return Tok::kBraceOpen;
     case '}':
       ++pos_;
-      return Tok::BraceClose;
+      return Tok::kBraceClose;
     default:
       break;
   }
@@ -75,14 +75,14 @@ Tok Lexer::Next(std::string& buf) {
   text_ = data_.substr(start, end - start);
   if (name) {
     NameValue(text_, buf);
-    return Tok::Name;
+    return Tok::kName;
   }
-  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return Tok::Number;
-  return Tok::Keyword;
+  if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') return Tok::kNumber;
+  return Tok::kKeyword;
 }
 
 void Lexer::NameValue(std::string_view raw, std::string& buf) {
-  value_begin_ = buf.size();
+  valueBegin_ = buf.size();
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '#' && i + 2 < raw.size()) {
       const int hi = HexValue(raw[i + 1]);
@@ -95,11 +95,11 @@ void Lexer::NameValue(std::string_view raw, std::string& buf) {
     }
     buf.push_back(raw[i]);
   }
-  value_end_ = buf.size();
+  valueEnd_ = buf.size();
 }
 
 Tok Lexer::LiteralString(std::string& buf) {
-  value_begin_ = buf.size();
+  valueBegin_ = buf.size();
   const size_t n = data_.size();
   int depth = 1;
   while (pos_ < n) {
@@ -111,8 +111,8 @@ Tok Lexer::LiteralString(std::string& buf) {
         break;
       case ')':
         if (--depth == 0) {
-          value_end_ = buf.size();
-          return Tok::String;
+          valueEnd_ = buf.size();
+          return Tok::kString;
         }
         buf.push_back(c);
         break;
@@ -167,15 +167,15 @@ Tok Lexer::LiteralString(std::string& buf) {
 }
 
 Tok Lexer::HexString(std::string& buf) {
-  value_begin_ = buf.size();
+  valueBegin_ = buf.size();
   const size_t n = data_.size();
   int high = -1;
   while (pos_ < n) {
     const auto c = static_cast<unsigned char>(data_[pos_++]);
     if (c == '>') {
       if (high >= 0) buf.push_back(static_cast<char>(high << 4));
-      value_end_ = buf.size();
-      return Tok::String;
+      valueEnd_ = buf.size();
+      return Tok::kString;
     }
     if (kClass[c] == kSpace) continue;
     const int v = HexValue(c);

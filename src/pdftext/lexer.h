@@ -10,18 +10,18 @@
 namespace pdftext {
 
 enum class Tok : uint8_t {
-  End,
-  Number,
-  String,  // literal or hexadecimal; value() holds the bytes
-  Name,    // value() holds the name without its slash, #xx escapes resolved
-  ArrayOpen,
-  ArrayClose,
-  DictOpen,
-  DictClose,
-  BraceOpen,
-  BraceClose,
-  Keyword,  // operators, true, false, null; text() holds it
-  Error,    // error() says why
+  kEnd,
+  kNumber,
+  kString,  // literal or hexadecimal; value() holds the bytes
+  kName,    // value() holds the name without its slash, #xx escapes resolved
+  kArrayOpen,
+  kArrayClose,
+  kDictOpen,
+  kDictClose,
+  kBraceOpen,
+  kBraceClose,
+  kKeyword,  // operators, true, false, null; text() holds it
+  kError,    // error() says why
 };
 
 class Lexer {
@@ -33,8 +33,8 @@ class Lexer {
   Tok Next(std::string& buf);
 
   std::string_view text() const { return text_; }
-  size_t value_begin() const { return value_begin_; }
-  size_t value_end() const { return value_end_; }
+  size_t value_begin() const { return valueBegin_; }
+  size_t value_end() const { return valueEnd_; }
   std::string_view error() const { return error_; }
 
   // Skips an inline image's data, just after its ID operator, through the EI that ends it.
@@ -43,7 +43,7 @@ class Lexer {
  private:
   Tok Fail(std::string_view why) {
     error_ = why;
-    return Tok::Error;
+    return Tok::kError;
   }
   Tok LiteralString(std::string& buf);
   Tok HexString(std::string& buf);
@@ -52,8 +52,8 @@ class Lexer {
   std::string_view data_;
   size_t pos_ = 0;
   std::string_view text_;
-  size_t value_begin_ = 0;
-  size_t value_end_ = 0;
+  size_t valueBegin_ = 0;
+  size_t valueEnd_ = 0;
   std::string_view error_;
 };
 

@@ -29,16 +29,15 @@ bool Budget::Fail(std::string what) {
 
 bool Budget::AddDecoded(std::uint64_t bytes) {
   decoded_ += bytes;
-  if (decoded_ > limits_.document_bytes) {
-    return Fail(
-        fmt::format("its streams decode to more than {} MiB", limits_.document_bytes >> 20));
+  if (decoded_ > limits_.documentBytes) {
+    return Fail(fmt::format("its streams decode to more than {} MiB", limits_.documentBytes >> 20));
   }
   return ok();
 }
 
 bool Budget::TextRoom(std::uint64_t text_size) {
-  if (text_size > limits_.text_bytes) {
-    return Fail(fmt::format("more than {} MiB of text", limits_.text_bytes >> 20));
+  if (text_size > limits_.textBytes) {
+    return Fail(fmt::format("more than {} MiB of text", limits_.textBytes >> 20));
   }
   return ok();
 }

@@ -14,18 +14,18 @@
 namespace pdftext {
 
 struct Limits {
-  std::uint64_t stream_bytes = 32ull << 20;     // decoded bytes of one stream
-  std::uint64_t document_bytes = 128ull << 20;  // decoded bytes of all the streams read
-  std::uint64_t text_bytes = 16ull << 20;       // the plain text of the document
-  std::uint64_t pages = 10'000;                 // the page tree's /Count
-  std::uint64_t page_tree_nodes = 20'000;       // nodes visited while walking the page tree
-  std::uint64_t fonts = 256;                    // fonts that Tf selects, over the document
-  std::uint64_t operands = 65'536;              // operands waiting for one operator
-  std::uint64_t cmap_ranges = 100;              // codespace ranges of one ToUnicode map
-  std::uint64_t cmap_entries = 100'000;         // bfchar and bfrange entries, array items included
-  std::uint64_t cmap_codes = 1u << 20;          // one- and two-byte codes the entries cover
-  std::uint64_t cmap_text = 512;                // bytes of UTF-16 text for one code
-  std::chrono::milliseconds cpu{4'000};         // CPU time of the reading thread per document
+  std::uint64_t streamBytes = 32ull << 20;     // decoded bytes of one stream
+  std::uint64_t documentBytes = 128ull << 20;  // decoded bytes of all the streams read
+  std::uint64_t textBytes = 16ull << 20;       // the plain text of the document
+  std::uint64_t pages = 10'000;                // the page tree's /Count
+  std::uint64_t pageTreeNodes = 20'000;        // nodes visited while walking the page tree
+  std::uint64_t fonts = 256;                   // fonts that Tf selects, over the document
+  std::uint64_t operands = 65'536;             // operands waiting for one operator
+  std::uint64_t cmapRanges = 100;              // codespace ranges of one ToUnicode map
+  std::uint64_t cmapEntries = 100'000;         // bfchar and bfrange entries, array items included
+  std::uint64_t cmapCodes = 1u << 20;          // one- and two-byte codes the entries cover
+  std::uint64_t cmapText = 512;                // bytes of UTF-16 text for one code
+  std::chrono::milliseconds cpu{4'000};        // CPU time of the reading thread per document
 };
 
 // One document's spending against its Limits. The first cap passed is kept: later checks keep

@@ -219,7 +219,7 @@ Stored CreateInOneCall(crmlink::Client& c, const Facture& facture, const std::st
         if (!*found) return std::nullopt;
         const std::string& id = (*found)->ID;
         // Stored without its file by an earlier write: complete it.
-        if (!(*found)->HasFile) {
+        if (!(*found)->hasFile) {
           if (auto st = AttachInOneCall(c, filePath, id, maxBase64); !st) {
             return CallOutcome{StoreFailure{StorePart::kFile, st.error()}, id};
           }
@@ -298,7 +298,7 @@ Stored StoreInOneCall(const Facture& facture, const std::string& filePath, std::
   crmlink::Client* c = client();
   if (c == nullptr) return std::unexpected(RecordFailure(facture, nullptr));
   if (TooLarge(filePath, maxBase64)) {
-    logging::Logf(logging::Level::Debug,
+    logging::Logf(logging::Level::kDebug,
                   "Facture {} is too large for one composite call, writing it step by step.",
                   logging::Outside(facture.VadudoFactureId));
     return StoreInSteps(facture, filePath);

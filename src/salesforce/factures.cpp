@@ -37,9 +37,9 @@ class FactureMapper {
         .DateFacture = takeString(r, kDate),
         .TotalHT = numberField(r, kHT),
         .TotalTTC = numberField(r, kTTC),
-        .HasFile = internal::HasLinkedDocument(r),
+        .hasFile = internal::HasLinkedDocument(r),
     };
-    FactureList& list = stored_.Factures;
+    FactureList& list = stored_.factures;
     // Ids that come in ascending order are added at the end without a search.
     auto it = !list.empty() && list.rbegin()->first < f.VadudoFactureId
                   ? list.end()
@@ -48,7 +48,7 @@ class FactureMapper {
       std::vector<std::string>& ids = repeated_[f.VadudoFactureId];
       if (ids.empty()) ids.push_back(it->second.ID);
       ids.push_back(f.ID);
-      f.HasFile = f.HasFile || it->second.HasFile;
+      f.hasFile = f.hasFile || it->second.hasFile;
       it->second = std::move(f);  // the later record wins
     } else {
       std::string key = f.VadudoFactureId;
@@ -62,7 +62,7 @@ class FactureMapper {
       for (const std::string* key : firstSeen_) {
         auto it = repeated_.find(*key);
         if (it != repeated_.end()) {
-          stored_.Duplicates.push_back(Duplicate{*key, std::move(it->second)});
+          stored_.duplicates.push_back(Duplicate{*key, std::move(it->second)});
         }
       }
     }
@@ -139,11 +139,11 @@ errors::Result<std::optional<Facture>> FindFacture(const std::string& vadudoFact
   std::optional<Facture> found;
   auto status = queryAll("Facture_Vadudo__c", query, [&](std::vector<crmlink::SObject>& records) {
     for (crmlink::SObject& r : records) {
-      bool hadFile = found && found->HasFile;
+      bool hadFile = found && found->hasFile;
       found.emplace();
       found->ID = r.ID();
       found->VadudoFactureId = vadudoFactureId;
-      found->HasFile = hadFile || internal::HasLinkedDocument(r);
+      found->hasFile = hadFile || internal::HasLinkedDocument(r);
     }
   });
   if (!status) return std::unexpected(status.error());
@@ -174,7 +174,7 @@ crmlink::SObject NewFactureRecord(crmlink::Client& c, const Facture& facture) {
 bool DuplicateFacture(const crmlink::SalesforceError& refusal) {
   static constexpr std::string_view kField = "Vadudo_Facture_Id__c";
   if (refusal.ErrorCode != "DUPLICATE_VALUE") return false;
-  if (std::ranges::find(refusal.Fields, kField) != refusal.Fields.end()) return true;
+  if (std::ranges::find(refusal.fields, kField) != refusal.fields.end()) return true;
   // "duplicate value found: Vadudo_Facture_Id__c duplicates value on record with id: a0B...",
   // where the answer's field list is often empty.
   return refusal.ErrorMessage.find(fmt::format("duplicate value found: {} duplicates", kField)) !=
@@ -237,12 +237,12 @@ errors::Result<Created> Facture::Create() const {
         auto found = FindFacture(VadudoFactureId);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::nullopt;
-        return Created{(*found)->ID, (*found)->HasFile};
+        return Created{(*found)->ID, (*found)->hasFile};
       },
       // Another run stored this invoice since the run began: Salesforce keeps its one record.
       .done = [](const crmlink::SalesforceError& refusal) -> std::optional<Created> {
         if (!internal::DuplicateFacture(refusal)) return std::nullopt;
-        return Created{.ID = "", .HasFile = false, .byAnotherRun = true};
+        return Created{.ID = "", .hasFile = false, .byAnotherRun = true};
       },
       .failed = [&](const errors::Error* cause) { return internal::WithCause(failedText, cause); },
   };

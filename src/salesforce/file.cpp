@@ -98,7 +98,7 @@ errors::Status PostFile(const std::string& filePath, const std::string& linkedTo
   auto uploaded = uploadOnce(*c, filePath);
   if (!uploaded) return std::unexpected(uploaded.error());
   const std::string& versionID = *uploaded;
-  logging::Logf(logging::Level::Debug, "File {} uploaded with id {}", logging::Outside(filePath),
+  logging::Logf(logging::Level::kDebug, "File {} uploaded with id {}", logging::Outside(filePath),
                 logging::Outside(versionID));
 
   crmlink::SObject version = c->NewSObject("ContentVersion");
@@ -141,7 +141,7 @@ Stored StoreInSteps(const Facture& facture, const std::string& filePath) {
     if (created->byAnotherRun) return Written{.id = "", .how = Settled::kByAnotherRun};
     // A record found after a create with no clear answer may already hold the document.
     recordID = created->ID;
-    if (created->HasFile) return Written{.id = recordID};
+    if (created->hasFile) return Written{.id = recordID};
   }
   if (auto st = PostFile(filePath, recordID); !st) {
     return std::unexpected(StoreFailure{StorePart::kFile, st.error()});

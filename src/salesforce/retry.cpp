@@ -15,8 +15,8 @@ errors::Result<http::Response> Outcome(const errors::Error& err) {
   if (const auto* refusal = err.Payload<crmlink::SalesforceError>()) {
     http::Response answer;
     answer.status = static_cast<long>(refusal->HttpCode);
-    if (!refusal->RetryAfter.empty())
-      answer.headers.push_back({"Retry-After", refusal->RetryAfter});
+    if (!refusal->retryAfter.empty())
+      answer.headers.push_back({"Retry-After", refusal->retryAfter});
     return answer;
   }
   if (err.Payload<http::Failure>() != nullptr) return std::unexpected(err);
@@ -34,7 +34,7 @@ http::Request Write(const std::string& method, const std::string& url, const err
   const auto* refusal = err.Payload<crmlink::SalesforceError>();
   std::string code = refusal != nullptr ? refusal->ErrorCode : std::string();
   std::string message = refusal != nullptr ? refusal->ErrorMessage : std::string();
-  request.transient_answer = [code, message](const http::Response& answer) {
+  request.transientAnswer = [code, message](const http::Response& answer) {
     return crmlink::TransientRefusal(answer.status, code, message);
   };
   return request;

@@ -34,7 +34,7 @@ struct Account {
 // its document (a record found after an uncertain create may have one).
 struct Created {
   std::string ID;
-  bool HasFile = false;
+  bool hasFile = false;
   // Salesforce refused the record as a second one of its invoice: another run stored it, and
   // ID is empty.
   bool byAnotherRun = false;
@@ -49,7 +49,7 @@ struct Facture {
   double TotalHT = 0;
   double TotalTTC = 0;
   // As read from Salesforce: some record with this portal id has a linked document.
-  bool HasFile = false;
+  bool hasFile = false;
 
   // Creates the record, exactly once: a create whose outcome is unknown is resolved by looking
   // the portal id up before anything is sent again.
@@ -61,14 +61,14 @@ using FactureList = std::map<std::string, Facture>;
 // A portal id carried by several records: their ids in query order.
 struct Duplicate {
   std::string VadudoFactureId;
-  std::vector<std::string> IDs;
+  std::vector<std::string> ids;
 };
 
 struct StoredFactures {
-  // The last record of each portal id; HasFile when any of its records has a document.
-  FactureList Factures;
+  // The last record of each portal id; hasFile when any of its records has a document.
+  FactureList factures;
   // In the order of each portal id's first record.
-  std::vector<Duplicate> Duplicates;
+  std::vector<Duplicate> duplicates;
 };
 
 // True when Salesforce refused a call of the store because the org's API allocation is spent

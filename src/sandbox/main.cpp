@@ -88,14 +88,14 @@ struct FailOption {
 };
 
 struct Options {
-  std::optional<std::string> env_file;
+  std::optional<std::string> envFile;
   std::optional<int> accounts;
   int invoices = 10;
   int stored = 0;
   fakes::Settings settings;
   std::vector<FailOption> failures;
-  std::optional<double> run_for;
-  bool until_eof = false;
+  std::optional<double> runFor;
+  bool untilEof = false;
 };
 
 template <typename T>
@@ -132,7 +132,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
       return std::nullopt;
     }
     if (arg == "--until-eof") {
-      options.until_eof = true;
+      options.untilEof = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -144,7 +144,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
     bool ok = true;
     int number = 0;
     if (arg == "--env") {
-      options.env_file = std::string(value);
+      options.envFile = std::string(value);
     } else if (arg == "--accounts") {
       ok = ParseNumber(value, number);
       options.accounts = number;
@@ -153,7 +153,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
     } else if (arg == "--stored") {
       ok = ParseNumber(value, options.stored);
     } else if (arg == "--page-size") {
-      ok = ParseNumber(value, options.settings.page_size) && options.settings.page_size > 0;
+      ok = ParseNumber(value, options.settings.pageSize) && options.settings.pageSize > 0;
     } else if (arg == "--auth") {
       ok = value == "password" || value == "client_credentials";
       options.settings.auth =
@@ -164,7 +164,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
           value == "connector" ? fakes::TeamsKind::kConnector : fakes::TeamsKind::kWorkflow;
     } else if (arg == "--guard") {
       ok = value == "on" || value == "off";
-      options.settings.unique_facture_id = value == "on";
+      options.settings.uniqueFactureId = value == "on";
     } else if (arg == "--fail") {
       auto failure = ParseFail(value);
       ok = failure.has_value();
@@ -172,7 +172,7 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
     } else if (arg == "--run-for") {
       double seconds = 0;
       ok = ParseNumber(value, seconds);
-      options.run_for = seconds;
+      options.runFor = seconds;
     } else {
       ok = false;
     }
@@ -198,13 +198,13 @@ bool WriteEnvFile(const std::string& path, const std::string& text) {
   return !ec;
 }
 
-// Blocks until SIGINT or SIGTERM, the end of standard input (with until_eof) or the time
+// Blocks until SIGINT or SIGTERM, the end of standard input (with untilEof) or the time
 // limit.
 void WaitForStop(int signal_fd, const Options& options) {
-  auto deadline = options.run_for ? std::optional(std::chrono::steady_clock::now() +
-                                                  std::chrono::duration<double>(*options.run_for))
-                                  : std::nullopt;
-  bool watch_stdin = options.until_eof;
+  auto deadline = options.runFor ? std::optional(std::chrono::steady_clock::now() +
+                                                 std::chrono::duration<double>(*options.runFor))
+                                 : std::nullopt;
+  bool watch_stdin = options.untilEof;
   while (true) {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     int timeout = -1;
@@ -263,12 +263,12 @@ int main(int argc, char** argv) {
              "tallybridge-sandbox: portal {}, PDF host {}, Salesforce {}, Teams {}\n"
              "tallybridge-sandbox: serving until SIGINT/SIGTERM{}{}\n",
              fakes.PortalBaseUrl(), fakes.PdfHostUrl(), fakes.SalesforceUrl(),
-             fakes.TeamsUrl(options->settings.teams), options->until_eof ? ", end of input" : "",
-             options->run_for ? fmt::format(" or {} s", *options->run_for) : "");
+             fakes.TeamsUrl(options->settings.teams), options->untilEof ? ", end of input" : "",
+             options->runFor ? fmt::format(" or {} s", *options->runFor) : "");
   std::string env = fakes::EnvFile(fakes);
-  if (options->env_file) {
-    if (!WriteEnvFile(*options->env_file, env)) {
-      fmt::print(stderr, "tallybridge-sandbox: cannot write {}\n", *options->env_file);
+  if (options->envFile) {
+    if (!WriteEnvFile(*options->envFile, env)) {
+      fmt::print(stderr, "tallybridge-sandbox: cannot write {}\n", *options->envFile);
       ::close(signal_fd);
       return 1;
     }

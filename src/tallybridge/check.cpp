@@ -161,7 +161,7 @@ void checkPortal(const FirstAccount& account, Checks& checks) {
 void checkTeams(const Settings& settings, Checks& checks) {
   // The address's path and query are the webhook's secret: only scheme and host are shown.
   const std::string host = http::SchemeAndHost(settings.teamsURL);
-  const char* kind = notifs::Kind == notifs::WebhookKind::Workflow ? "workflow" : "connector";
+  const char* kind = notifs::Kind == notifs::WebhookKind::kWorkflow ? "workflow" : "connector";
   if (host.empty()) {
     checks.Fail("Teams address: not an address");
     return;

@@ -28,7 +28,7 @@ errors::Result<std::vector<salesforce::Account>> DryRunOperations::GetAccounts()
 errors::Result<salesforce::StoredFactures> DryRunOperations::GetSalesforceFactures() {
   auto stored = inner_.GetSalesforceFactures();
   if (stored) {
-    for (const auto& [portalId, record] : stored->Factures) portalIdOfRecord_[record.ID] = portalId;
+    for (const auto& [portalId, record] : stored->factures) portalIdOfRecord_[record.ID] = portalId;
   }
   return stored;
 }
@@ -73,7 +73,7 @@ errors::Result<bool> DryRunOperations::SendTeamsReport(const notifs::Report& rep
               "summary: {} invoices attempted, {} would be imported, {} failed, {} accounts "
               "unreadable",
               report.FacturesTotal, report.FacturesSuccess, report.FacturesErrors,
-              report.AccountsErrors)
+              report.accountsErrors)
        << std::endl;
   return true;
 }

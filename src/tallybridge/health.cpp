@@ -31,10 +31,10 @@ void HealthCheck::Finish(int exitStatus) {
 void HealthCheck::ping(const std::string& url) {
   http::Request request;
   request.url = url;
-  request.total_timeout = kPingLimit;
+  request.totalTimeout = kPingLimit;
   // Retries included: the monitor is never worth more than this to the run.
   request.deadline = kPingLimit;
-  request.skip_error_body = true;
+  request.skipErrorBody = true;
   http::Client client;
   // The address's path is the monitor's secret: only its scheme and host are ever shown.
   const std::string host = http::SchemeAndHost(url_);

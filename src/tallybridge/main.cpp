@@ -42,7 +42,7 @@ class Monitor {
         m.attempted = report->FacturesTotal;
         m.imported = report->FacturesSuccess;
         m.failed = report->FacturesErrors;
-        m.accountsUnreadable = report->AccountsErrors;
+        m.accountsUnreadable = report->accountsErrors;
       }
       // Known once the session exists, also when the login itself failed.
       if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
@@ -63,7 +63,7 @@ class Monitor {
 
 // The fatal line; returns the status of a fatal error.
 int fatal(std::string_view message) {
-  logging::Log(logging::Level::Fatal, message);
+  logging::Log(logging::Level::kFatal, message);
   return 1;
 }
 

@@ -36,7 +36,7 @@ enum class Outcome { kImported, kByAnotherRun, kLeftForLater, kFailed, kFailedOn
 // How an import ended and, when it failed, at which step.
 struct Imported {
   Outcome outcome = Outcome::kImported;
-  notifs::FailedStep step = notifs::FailedStep::FactureURL;
+  notifs::FailedStep step = notifs::FailedStep::kFactureURL;
 };
 
 Imported failedAt(notifs::FailedStep step) { return {Outcome::kFailed, step}; }
@@ -58,27 +58,27 @@ class Importer {
       // Asked before the download: a record left for later costs no PDF.
       auto young = ops_.TooYoungToComplete(*existingID);
       if (!young) {
-        logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
+        logging::Logf(Level::kError, "While posting file '{}' to facture id '{}': {}",
                       Outside(FactureFileName(facture.IDFacture, facture.DateFacture)),
                       Outside(facture.IDFacture), Outside(young.error().message()));
-        return failedBy(young.error(), notifs::FailedStep::File);
+        return failedBy(young.error(), notifs::FailedStep::kFile);
       }
       if (*young) {
-        logging::Logf(Level::Debug,
+        logging::Logf(Level::kDebug,
                       "Facture {} was stored without its PDF {} ago by Salesforce's clock, leaving "
                       "it to a later run.",
                       Outside(facture.IDFacture), notifs::DurationText(**young));
         return {Outcome::kLeftForLater};
       }
-      logging::Logf(Level::Info,
+      logging::Logf(Level::kInfo,
                     "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
                     Outside(facture.IDFacture), Outside(*existingID));
     }
     auto url = ops_.GetFactureURL(facture.NumFacture);
     if (!url) {
-      logging::Logf(Level::Error, "Error while getting facture URL: {}",
+      logging::Logf(Level::kError, "Error while getting facture URL: {}",
                     Outside(url.error().message()));
-      return failedAt(notifs::FailedStep::FactureURL);
+      return failedAt(notifs::FailedStep::kFactureURL);
     }
 
     const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
@@ -87,9 +87,9 @@ class Importer {
     inFlight.push_back(fileName);
     ops_.NoteTempFiles(inFlight);
     if (auto st = ops_.DownloadPDF(*url, fileName); !st) {
-      logging::Logf(Level::Error, "While downloading facture id '{}': {}",
+      logging::Logf(Level::kError, "While downloading facture id '{}': {}",
                     Outside(facture.IDFacture), Outside(st.error().message()));
-      return failedAt(notifs::FailedStep::Download);
+      return failedAt(notifs::FailedStep::kDownload);
     }
     tempFiles_.push_back(fileName);
 
@@ -102,9 +102,9 @@ class Importer {
     } else {
       auto totals = ops_.ExtractTotalFromPDF(fileName);
       if (!totals) {
-        logging::Logf(Level::Error, "While extracting total from facture id '{}': {}",
+        logging::Logf(Level::kError, "While extracting total from facture id '{}': {}",
                       Outside(facture.IDFacture), Outside(totals.error().message()));
-        return failedAt(notifs::FailedStep::Totals);
+        return failedAt(notifs::FailedStep::kTotals);
       }
       fields.TotalHT = totals->ht;
       fields.TotalTTC = totals->ttc;
@@ -114,15 +114,15 @@ class Importer {
       const salesforce::StoreFailure& failure = stored.error();
       if (failure.part == salesforce::StorePart::kRecord) {
         logging::Error(Outside(failure.error.message()));
-        return failedBy(failure.error, notifs::FailedStep::Create);
+        return failedBy(failure.error, notifs::FailedStep::kCreate);
       }
-      logging::Logf(Level::Error, "While posting file '{}' to facture id '{}': {}",
+      logging::Logf(Level::kError, "While posting file '{}' to facture id '{}': {}",
                     Outside(fileName), Outside(facture.IDFacture),
                     Outside(failure.error.message()));
       // The file's upload, link or update; in composite mode, the file's part of the write.
-      return failedBy(failure.error, notifs::FailedStep::File);
+      return failedBy(failure.error, notifs::FailedStep::kFile);
     } else if (stored->how == salesforce::Settled::kByAnotherRun) {
-      logging::Logf(Level::Warn,
+      logging::Logf(Level::kWarn,
                     "Facture {} was stored in Salesforce by another run during this one, leaving "
                     "it to that run.",
                     Outside(facture.IDFacture));
@@ -139,10 +139,10 @@ class Importer {
 void warnDuplicates(const std::vector<salesforce::Duplicate>& duplicates) {
   for (const salesforce::Duplicate& d : duplicates) {
     std::vector<std::string> ids;
-    ids.reserve(d.IDs.size());
-    for (const std::string& id : d.IDs) ids.push_back(Outside(id));
-    logging::Logf(Level::Warn, "Facture {} is stored {} times in Salesforce: {}",
-                  Outside(d.VadudoFactureId), d.IDs.size(), fmt::join(ids, ", "));
+    ids.reserve(d.ids.size());
+    for (const std::string& id : d.ids) ids.push_back(Outside(id));
+    logging::Logf(Level::kWarn, "Facture {} is stored {} times in Salesforce: {}",
+                  Outside(d.VadudoFactureId), d.ids.size(), fmt::join(ids, ", "));
   }
 }
 
@@ -152,13 +152,13 @@ std::optional<const std::string*> toImport(const vadudo::Facture& facture,
                                            const salesforce::FactureList& salesforceFactures) {
   // The link test comes first: an invoice without a document is reported even when stored.
   if (facture.URL.empty()) {
-    logging::Logf(Level::Warn, "Facture {} has no URL, skipping it.", Outside(facture.IDFacture));
+    logging::Logf(Level::kWarn, "Facture {} has no URL, skipping it.", Outside(facture.IDFacture));
     return std::nullopt;
   }
   const std::string* existingID = nullptr;
   if (auto it = salesforceFactures.find(facture.IDFacture); it != salesforceFactures.end()) {
-    if (it->second.HasFile) {
-      logging::Logf(Level::Debug, "Facture {} already exists in Salesforce, skipping it.",
+    if (it->second.hasFile) {
+      logging::Logf(Level::kDebug, "Facture {} already exists in Salesforce, skipping it.",
                     Outside(facture.IDFacture));
       return std::nullopt;
     }
@@ -181,16 +181,16 @@ void count(notifs::Report& report, const salesforce::Account& account, const std
     --report.FacturesTotal;
   } else {
     ++report.FacturesErrors;
-    report.FailedFactures.push_back({idFacture, account.Name, imported.step});
+    report.failedFactures.push_back({idFacture, account.Name, imported.step});
   }
-  if (imported.outcome == Outcome::kFailedOnAPILimit) report.StoppedOnAPILimit = true;
+  if (imported.outcome == Outcome::kFailedOnAPILimit) report.stoppedOnAPILimit = true;
 }
 
 void unreadable(notifs::Report& report, const salesforce::Account& account,
                 const errors::Error& error) {
-  logging::Logf(Level::Warn, "Error while getting factures: {}", Outside(error.message()));
-  ++report.AccountsErrors;
-  report.UnreadableAccounts.push_back({account.Name, account.SageID});
+  logging::Logf(Level::kWarn, "Error while getting factures: {}", Outside(error.message()));
+  ++report.accountsErrors;
+  report.unreadableAccounts.push_back({account.Name, account.SageID});
 }
 
 struct Walked {
@@ -231,7 +231,7 @@ Walked walkInOrder(Operations& ops, const std::vector<salesforce::Account>& acco
     }
     ops.CleanFile(tempFiles);
     ops.NoteTempFiles({});
-    if (finaleReport.StoppedOnAPILimit || stopSignal != 0) break;
+    if (finaleReport.stoppedOnAPILimit || stopSignal != 0) break;
   }
   return walked;
 }
@@ -462,8 +462,8 @@ errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
       // The lists under way are read to their end, as everything in flight is.
       return std::unexpected(stored->error());
     }
-    warnDuplicates((*stored)->Duplicates);
-    const salesforce::FactureList& salesforceFactures = (*stored)->Factures;
+    warnDuplicates((*stored)->duplicates);
+    const salesforce::FactureList& salesforceFactures = (*stored)->factures;
     auto stopped = [&] { return (stopSignal = ops.StopSignal()) != 0 || apiLimit.load(); };
 
     for (std::size_t i = 0; i < accounts.size(); ++i) {
@@ -567,8 +567,8 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int
   if (inflight <= 1) {
     auto stored = ops.GetSalesforceFactures();
     if (!stored) return storedFailed(stored.error());
-    warnDuplicates(stored->Duplicates);
-    walked = walkInOrder(ops, *accounts, stored->Factures, finaleReport);
+    warnDuplicates(stored->duplicates);
+    walked = walkInOrder(ops, *accounts, stored->factures, finaleReport);
   } else {
     auto atOnce = walkAtOnce(ops, inflight, *accounts, finaleReport);
     if (!atOnce) return storedFailed(atOnce.error());
@@ -577,19 +577,19 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int
   const std::int64_t accountsRead = walked.accountsRead;
   const int stopSignal = walked.stopSignal;
 
-  finaleReport.StoppedOnRequest = stopSignal != 0;
+  finaleReport.stoppedOnRequest = stopSignal != 0;
   if (stopSignal != 0) {
     result.exitStatus = StopStatus(stopSignal);
-  } else if (finaleReport.StoppedOnAPILimit || (!accounts->empty() && accountsRead == 0)) {
+  } else if (finaleReport.stoppedOnAPILimit || (!accounts->empty() && accountsRead == 0)) {
     result.exitStatus = 3;
   }
 
   // Before the post, so a report that cannot be sent loses none of the run's figures.
   logging::Logf(
-      Level::Info,
+      Level::kInfo,
       "Run summary: {} invoices attempted, {} imported, {} failed, {} accounts unreadable",
       finaleReport.FacturesTotal, finaleReport.FacturesSuccess, finaleReport.FacturesErrors,
-      finaleReport.AccountsErrors);
+      finaleReport.accountsErrors);
 
   finaleReport.EndAt = ops.Now();
   auto sent = ops.SendTeamsReport(finaleReport);
@@ -600,7 +600,7 @@ errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int
   if (!*sent) logging::Error("Error while sending teams report");
 
   // Measured after the post, so the final line covers the whole run.
-  logging::Logf(Level::Info, "{} done in {}", appName,
+  logging::Logf(Level::kInfo, "{} done in {}", appName,
                 notifs::DurationText(ops.Now().mono - start.mono));
   return result;
 }

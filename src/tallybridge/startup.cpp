@@ -43,8 +43,8 @@ errors::Result<AuthMode> authMode() {
 
 errors::Result<notifs::WebhookKind> webhookKind() {
   const std::string value = optionalEnv("TEAMS_WEBHOOK_KIND");
-  if (value.empty() || value == "connector") return notifs::WebhookKind::Connector;
-  if (value == "workflow") return notifs::WebhookKind::Workflow;
+  if (value.empty() || value == "connector") return notifs::WebhookKind::kConnector;
+  if (value == "workflow") return notifs::WebhookKind::kWorkflow;
   return errors::Fail(
       fmt::format("Invalid TEAMS_WEBHOOK_KIND: \"{}\" (accepted: connector, workflow)", value));
 }

@@ -41,7 +41,8 @@ errors::Error fileError(std::string_view op, const std::string& path, int err) {
 // leaves nothing behind and a stale file of the same name is replaced.
 class PDFFile {
  public:
-  explicit PDFFile(std::string target) : target_(std::move(target)), part_(target_ + std::string(kPartialSuffix)) {}
+  explicit PDFFile(std::string target)
+      : target_(std::move(target)), part_(target_ + std::string(kPartialSuffix)) {}
   ~PDFFile() { Discard(); }
   PDFFile(const PDFFile&) = delete;
   PDFFile& operator=(const PDFFile&) = delete;
@@ -49,27 +50,27 @@ class PDFFile {
   // Starts over, for another attempt of the download.
   void Reset() {
     Discard();
-    received_any_ = false;
+    receivedAny_ = false;
     prefix_.clear();
-    past_marks_ = false;
+    pastMarks_ = false;
     held_.reset();
     error_.reset();
   }
 
   bool Take(std::string_view data) {
     if (data.empty()) return true;
-    if (!received_any_) {
-      received_any_ = true;
+    if (!receivedAny_) {
+      receivedAny_ = true;
       // Judged on the body as received, before any mark is dropped.
       if (data.front() == '<') return Refuse(errors::Error("html file"));
     }
-    if (!past_marks_) {
+    if (!pastMarks_) {
       prefix_.append(data);
       while (std::string_view(prefix_).starts_with(kBOM)) prefix_.erase(0, kBOM.size());
       if (prefix_.empty() || (prefix_.size() < kBOM.size() && kBOM.starts_with(prefix_))) {
         return true;  // perhaps the start of another mark
       }
-      past_marks_ = true;
+      pastMarks_ = true;
       std::string rest = std::move(prefix_);
       prefix_.clear();
       return Append(rest);
@@ -80,9 +81,9 @@ class PDFFile {
   // Ends a complete body: the checks that need the end, the repair, the rename.
   errors::Status Finish() {
     if (error_) return std::unexpected(*error_);
-    if (!received_any_) return errors::Fail("empty file");
+    if (!receivedAny_) return errors::Fail("empty file");
     // A lone start of a mark is data, not a mark.
-    if (!past_marks_ && !prefix_.empty() && !Append(prefix_)) return std::unexpected(*error_);
+    if (!pastMarks_ && !prefix_.empty() && !Append(prefix_)) return std::unexpected(*error_);
     if (!held_) return errors::Fail("empty file");
     char last = *held_;
     std::string_view tail = (last == '\x1A' || last == 'E') ? "EOF" : std::string_view(&last, 1);
@@ -150,9 +151,9 @@ class PDFFile {
   std::string part_;
   sys::UniqueFd fd_;
   bool created_ = false;
-  bool received_any_ = false;
+  bool receivedAny_ = false;
   std::string prefix_;
-  bool past_marks_ = false;
+  bool pastMarks_ = false;
   std::optional<char> held_;
   std::optional<errors::Error> error_;
 };
@@ -179,16 +180,16 @@ errors::Status FactureURL::DownloadPDF(const std::string& path) const {
   http::Request req;
   req.method = "GET";
   req.url = URL;
-  req.stall_timeout = kStallLimit;
-  req.total_timeout = kDownloadTimeLimit;
+  req.stallTimeout = kStallLimit;
+  req.totalTimeout = kDownloadTimeLimit;
   req.deadline = kDownloadTimeLimit;
-  req.skip_error_body = true;
+  req.skipErrorBody = true;
   // No credential travels with a download: the portal's links may point anywhere.
   req.redirects = http::Redirects::kFollow;
   req.resend = http::Resend::kIdempotent;
-  req.max_body = kMaxPDFBytes;
+  req.maxBody = kMaxPDFBytes;
   req.sink = [&file](std::string_view data) { return file.Take(data); };
-  req.sink_reset = [&file] { file.Reset(); };
+  req.sinkReset = [&file] { file.Reset(); };
 
   http::Client client;
   errors::Result<http::Response> res = client.Do(req);

@@ -49,14 +49,14 @@ class RecordReader {
   // `list`: the document is an array of records; otherwise it is one record.
   RecordReader(std::span<const std::string_view> keys, bool list, std::string_view document_type,
                std::string_view record_type)
-      : keys_(keys), list_(list), document_type_(document_type), record_type_(record_type) {}
+      : keys_(keys), list_(list), documentType_(document_type), recordType_(record_type) {}
 
   std::vector<Record>& records() { return records_; }
 
   // The decoding's verdict once the parse is over.
   errors::Status status() const {
-    if (syntax_error_) return errors::Fail(*syntax_error_);
-    if (type_error_) return errors::Fail(*type_error_);
+    if (syntaxError_) return errors::Fail(*syntaxError_);
+    if (typeError_) return errors::Fail(*typeError_);
     return {};
   }
 
@@ -79,7 +79,7 @@ class RecordReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    syntax_error_ = ex.what();
+    syntaxError_ = ex.what();
     return false;
   }
 
@@ -103,13 +103,13 @@ class RecordReader {
   }
 
   void Mismatch(std::string_view kind, std::string_view into) {
-    if (!type_error_) type_error_ = fmt::format("json: cannot unmarshal {} into {}", kind, into);
+    if (!typeError_) typeError_ = fmt::format("json: cannot unmarshal {} into {}", kind, into);
   }
   void DocumentMismatch(std::string_view kind) {
-    Mismatch(kind, fmt::format("value of type {}", document_type_));
+    Mismatch(kind, fmt::format("value of type {}", documentType_));
   }
   void RecordMismatch(std::string_view kind) {
-    Mismatch(kind, fmt::format("value of type {}", record_type_));
+    Mismatch(kind, fmt::format("value of type {}", recordType_));
   }
   void FieldMismatch(std::string_view kind) {
     Mismatch(kind, fmt::format("field {} of type string", keys_[static_cast<std::size_t>(field_)]));
@@ -178,7 +178,7 @@ class RecordReader {
   // Nothing deeper is ever read, and a bound keeps every later pass over a value shallow.
   bool Deeper() {
     if (++nesting_ <= kMaxDepth) return true;
-    syntax_error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+    syntaxError_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
     return false;
   }
 
@@ -194,16 +194,16 @@ class RecordReader {
 
   std::span<const std::string_view> keys_;
   bool list_;
-  std::string_view document_type_;
-  std::string_view record_type_;
+  std::string_view documentType_;
+  std::string_view recordType_;
   std::vector<Record> records_;
   static constexpr int kMaxDepth = 64;
   int nesting_ = 0;  // containers open, whatever their role
   int depth_ = 0;    // containers entered as list or record
   int skip_ = 0;     // containers open inside a value that is ignored
   int field_ = -1;
-  std::optional<std::string> syntax_error_;
-  std::optional<std::string> type_error_;
+  std::optional<std::string> syntaxError_;
+  std::optional<std::string> typeError_;
 };
 
 errors::Status parse(const std::string& body, RecordReader& reader) {

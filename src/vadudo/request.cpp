@@ -55,12 +55,12 @@ errors::Result<std::string> request(const std::string& path) {
       {"Token", TokenSecret},
       {"Codeapi", TokenID},
   };
-  req.total_timeout = kPortalTimeLimit;
-  req.skip_error_body = true;
+  req.totalTimeout = kPortalTimeLimit;
+  req.skipErrorBody = true;
   // The Token and Codeapi headers are credentials.
   req.redirects = http::Redirects::kSameOrigin;
   req.resend = http::Resend::kIdempotent;
-  req.max_body = kPortalMaxAnswer;
+  req.maxBody = kPortalMaxAnswer;
 
   http::Client client;
   errors::Result<std::string> body = answerBody(client.Do(req));

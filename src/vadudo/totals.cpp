@@ -112,7 +112,7 @@ errors::Result<Totals> TotalsFromText(std::string_view text, const std::string& 
   if (totals.ttc == totals.ht) return totals;
   const double calc_ttc = std::round(kTaxFactor * totals.ht * kScale) / kScale;
   if (calc_ttc > totals.ttc + kTolerance || calc_ttc < totals.ttc - kTolerance) {
-    logging::Logf(logging::Level::Debug, "TTC ({:.2f}) != HT ({:.2f}) * 1.2 ({:.2f})", totals.ttc,
+    logging::Logf(logging::Level::kDebug, "TTC ({:.2f}) != HT ({:.2f}) * 1.2 ({:.2f})", totals.ttc,
                   totals.ht, calc_ttc);
     totals.ttc = calc_ttc;
   }

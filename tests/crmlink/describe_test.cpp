@@ -70,19 +70,19 @@ TEST(DateTest, TheFakeOrgsFormsReadBack) {
 TEST(ParseSalesforceError, KeepsTheFieldsTheRefusalNames) {
   errors::Error named = ParseSalesforceError(
       400, R"([{"message":"m","errorCode":"DUPLICATE_VALUE","fields":["A__c","B__c"]}])");
-  EXPECT_EQ(named.Payload<SalesforceError>()->Fields, (std::vector<std::string>{"A__c", "B__c"}));
+  EXPECT_EQ(named.Payload<SalesforceError>()->fields, (std::vector<std::string>{"A__c", "B__c"}));
   EXPECT_EQ(named.message(),
             "[crmlink] Error. http code: 400 Error Message:  m Error Code: "
             "DUPLICATE_VALUE");
   errors::Error none =
       ParseSalesforceError(400, R"([{"message":"m","errorCode":"DUPLICATE_VALUE","fields":[]}])");
-  EXPECT_TRUE(none.Payload<SalesforceError>()->Fields.empty());
+  EXPECT_TRUE(none.Payload<SalesforceError>()->fields.empty());
 }
 
 TEST(DescribeTest, GivesEachFieldsUniqueAndExternalIdFlags) {
   for (bool unique : {true, false}) {
     fakes::SalesforceOptions options = testing::OrgOptions();
-    options.unique_facture_id = unique;
+    options.uniqueFactureId = unique;
     fakes::Salesforce org(options);
     org.Start();
     auto client = testing::LoggedIn(org);
@@ -121,7 +121,7 @@ TEST(GetDatedTest, ReadsTheFieldsAskedForWithTheTimeOfTheOrgsClock) {
       std::chrono::system_clock::time_point(sys_days(std::chrono::year(2020) / 6 / 1) + 8h + 250ms);
   org.SetClock([created] { return created; });
   fakes::FactureRecord record;
-  record.vadudo_id = "F1";
+  record.vadudoId = "F1";
   const std::string id = org.AddRecord(record);
   org.Start();
   auto client = testing::LoggedIn(org);

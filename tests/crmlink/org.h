@@ -24,10 +24,10 @@ inline fakes::SalesforceOptions OrgOptions() {
   fakes::SalesforceOptions o;
   o.user = kUserName;
   o.password = "pw";
-  o.security_token = "TOKEN";
-  o.client_id = "app";
-  o.client_secret = "SECRET-CLIENT";
-  o.session_prefix = "SESSION-";
+  o.securityToken = "TOKEN";
+  o.clientId = "app";
+  o.clientSecret = "SECRET-CLIENT";
+  o.sessionPrefix = "SESSION-";
   return o;
 }
 
@@ -46,8 +46,7 @@ inline void CannedLogin(fakes::Salesforce& org, int status, std::string body) {
 inline std::unique_ptr<Client> LoggedIn(fakes::Salesforce& org) {
   std::unique_ptr<Client> client = NewClient(org.BaseUrl(), "tests", "51.0");
   EXPECT_TRUE(
-      client
-          ->LoginPassword(org.options().user, org.options().password, org.options().security_token)
+      client->LoginPassword(org.options().user, org.options().password, org.options().securityToken)
           .has_value());
   org.host().ClearRequests();
   return client;

@@ -64,7 +64,7 @@ class Session : public ::testing::TestWithParam<bool /*client credentials*/> {
     fakes::SalesforceOptions o = testing::OrgOptions();
     o.user = "jo";
     o.password = "SECRET-PW";
-    o.client_id = "id";
+    o.clientId = "id";
     return o;
   }
 
@@ -134,7 +134,7 @@ TEST_P(Session, ASecondRefusalInARowIsTheCallsFailure) {
     const char* name;
     int status;
     std::string answer;
-    int want_logins;
+    int wantLogins;
   };
   const Case cases[] = {
       {"expired again after the new login", 401, kExpired, 2},
@@ -153,7 +153,7 @@ TEST_P(Session, ASecondRefusalInARowIsTheCallsFailure) {
     err.Finish();
     ASSERT_FALSE(page.has_value());
     EXPECT_THAT(page.error().message(), HasSubstr("http code: " + std::to_string(c.status)));
-    EXPECT_EQ(LoginsSeen() - logins_before, c.want_logins - 1);
+    EXPECT_EQ(LoginsSeen() - logins_before, c.wantLogins - 1);
     logins_before = LoginsSeen();
   }
 }
@@ -192,8 +192,8 @@ TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
   struct Case {
     const char* method;
     std::string path;
-    int want_requests;
-    std::string want_line;
+    int wantRequests;
+    std::string wantLine;
   };
   const Case cases[] = {
       {"GET", "query?q=x", 2,
@@ -212,12 +212,12 @@ TEST(SalesforceFaults, NamedTransientAnswersAreRetriedForReadsOnly) {
     auto answer =
         internal::httpRequest(*client, c.method, internal::makeURL(*client, c.path), body);
     std::string log = err.Finish();
-    EXPECT_EQ(answer.has_value(), c.want_requests == 2);
-    EXPECT_EQ(static_cast<int>(fake.host().Requests().size() - before), c.want_requests);
-    if (c.want_line.empty()) {
+    EXPECT_EQ(answer.has_value(), c.wantRequests == 2);
+    EXPECT_EQ(static_cast<int>(fake.host().Requests().size() - before), c.wantRequests);
+    if (c.wantLine.empty()) {
       EXPECT_EQ(log, "");
     } else {
-      EXPECT_THAT(LogLines(log), ElementsAre(c.want_line));
+      EXPECT_THAT(LogLines(log), ElementsAre(c.wantLine));
     }
   }
 }

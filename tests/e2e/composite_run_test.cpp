@@ -25,8 +25,8 @@ fakes::Invoice MakeInvoice(const std::string& id, fakes::InvoiceFault fault) {
   invoice.num = "N-" + id;
   invoice.date = "15/03/2024";
   invoice.periode = "03/2024";
-  invoice.ht_cents = 10000;
-  invoice.ttc_cents = 12000;
+  invoice.htCents = 10000;
+  invoice.ttcCents = 12000;
   invoice.fault = fault;
   return invoice;
 }
@@ -45,15 +45,15 @@ fakes::DataSet Data() {
   fakes::FactureRecord incomplete;
   incomplete.id = "a0BSBX000000000006";
   incomplete.compte = kAccount;
-  incomplete.vadudo_id = "F6";
+  incomplete.vadudoId = "F6";
   incomplete.date = "15/03/2024";
-  incomplete.with_file = false;
+  incomplete.withFile = false;
   data.stored.push_back(incomplete);
   return data;
 }
 
 struct Outcome {
-  int exit_status = -1;
+  int exitStatus = -1;
   std::vector<std::string> log;  // without date and time
   std::vector<std::string> restCalls;
   fakes::Received received;
@@ -70,7 +70,7 @@ Outcome RunInMode(const std::string& mode) {
   testsupport::ProcessResult run = testsupport::RunProcess(
       {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir.path(), env);
   Outcome out;
-  out.exit_status = run.exit_status;
+  out.exitStatus = run.exitStatus;
   static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::istringstream lines(run.err);
   for (std::string line; std::getline(lines, line);) {
@@ -84,8 +84,8 @@ Outcome RunInMode(const std::string& mode) {
 TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
   Outcome steps = RunInMode("steps");
   Outcome composite = RunInMode("composite");
-  ASSERT_EQ(steps.exit_status, 0);
-  ASSERT_EQ(composite.exit_status, 0);
+  ASSERT_EQ(steps.exitStatus, 0);
+  ASSERT_EQ(composite.exitStatus, 0);
 
   // Four new invoices reach Salesforce (F1 and F4 are imported, F2's record is refused, F3's
   // upload is refused) and F6's record gets its file: one call each.
@@ -119,15 +119,15 @@ TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
   // All or nothing: the refused upload left no record, while the separate calls left one.
   auto ids = [](const fakes::Received& r) {
     std::vector<std::string> v;
-    for (const auto& record : r.created) v.push_back(record.vadudo_id);
+    for (const auto& record : r.created) v.push_back(record.vadudoId);
     return v;
   };
   EXPECT_THAT(ids(composite.received), ElementsAre("F1", "F4"));
   EXPECT_THAT(ids(steps.received), ElementsAre("F1", "F3", "F4"));
   ASSERT_EQ(composite.received.links.size(), 3u);
-  EXPECT_EQ(composite.received.links[2].linked_entity_id, "a0BSBX000000000006");
+  EXPECT_EQ(composite.received.links[2].linkedEntityId, "a0BSBX000000000006");
   for (const auto& link : composite.received.links) {
-    EXPECT_EQ(link.share_type, "V");
+    EXPECT_EQ(link.shareType, "V");
     EXPECT_EQ(link.visibility, "AllUsers");
   }
   for (const auto& file : composite.received.files) EXPECT_TRUE(file.temp);
@@ -144,7 +144,7 @@ TEST(CompositeRun, TheReportNamesEachFailedStepAsTheStepsModeDoes) {
       "  -------------------";
   for (const std::string mode : {"composite", "steps"}) {
     Outcome run = RunInMode(mode);
-    ASSERT_EQ(run.exit_status, 0) << mode;
+    ASSERT_EQ(run.exitStatus, 0) << mode;
     ASSERT_EQ(run.received.teams.size(), 1u) << mode;
     EXPECT_NE(fakes::TeamsText(run.received.teams[0]).find(want), std::string::npos)
         << mode << "\n"

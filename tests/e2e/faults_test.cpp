@@ -127,7 +127,7 @@ TEST_F(FaultsTest, StepsModeStoresEachInvoiceOnceWithItsFileMarkedAndNoErrorLine
   ExpectEachInvoiceOnceWithItsFile(fakes, "steps");
   const auto files = fakes.salesforce().Files();
   ASSERT_EQ(files.size(), 3u);
-  for (const fakes::UploadedFile& file : files) EXPECT_TRUE(file.temp) << file.path_on_client;
+  for (const fakes::UploadedFile& file : files) EXPECT_TRUE(file.temp) << file.pathOnClient;
   // Upload, document id, link and the flag: no read-back before the update.
   EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kRead), 3u);
   EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kPatch), 3u);
@@ -343,7 +343,7 @@ TEST_F(FaultsTest, ACompleteRunsReportHasNoStopLine) {
 
 TEST_F(FaultsTest, AllAccountsUnreadableGiveStatusThreeAndTheReportLine) {
   fakes::DataSet data = TwoInvoices();
-  data.accounts[0].portal_fails = true;
+  data.accounts[0].portalFails = true;
   fakes::Services fakes(data, fakes::Settings{});
   fakes.Start();
   const fs::path dir = root / "unreadable";

@@ -46,7 +46,7 @@ fakes::DataSet FiveInvoices() {
 
 fakes::Settings WithGuard(bool unique) {
   fakes::Settings settings;
-  settings.unique_facture_id = unique;
+  settings.uniqueFactureId = unique;
   return settings;
 }
 
@@ -156,9 +156,9 @@ TEST_P(GuardTest, ARecordStillGettingItsFileIsLeftToItsRun) {
   } else {
     fakes::FactureRecord record;
     record.compte = kAccount;
-    record.vadudo_id = "F1";
+    record.vadudoId = "F1";
     record.date = "15/03/2024";
-    record.with_file = false;
+    record.withFile = false;
     fakes.salesforce().AddRecord(record);
   }
   const std::vector<std::string> env =

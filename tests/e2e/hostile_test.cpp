@@ -40,8 +40,8 @@ fakes::Invoice NewInvoice(const std::string& id) {
   invoice.num = "N" + id.substr(0, 2);
   invoice.date = "15/03/2024";
   invoice.periode = "03/2024";
-  invoice.ht_cents = 10000;
-  invoice.ttc_cents = 12000;
+  invoice.htCents = 10000;
+  invoice.ttcCents = 12000;
   return invoice;
 }
 
@@ -143,9 +143,9 @@ void ServeOversizedHead(fakes::Host& host) {
 TEST_F(HostileTest, AnOversizedDownloadIsRefusedAndTheRunGoesOn) {
   struct Case {
     const char* name;
-    std::function<void(fakes::Services&)> before_start;
-    std::function<void(fakes::Services&)> after_start;
-    const char* serving_route;  // on the PDF host: the hostile body was really served
+    std::function<void(fakes::Services&)> beforeStart;
+    std::function<void(fakes::Services&)> afterStart;
+    const char* servingRoute;  // on the PDF host: the hostile body was really served
   };
   const Case cases[] = {
       {"endless body", [](fakes::Services&) {},
@@ -161,16 +161,16 @@ TEST_F(HostileTest, AnOversizedDownloadIsRefusedAndTheRunGoesOn) {
   };
   for (const Case& c : cases) {
     fakes::Services fakes(HostileThenGood(), fakes::Settings{});
-    c.before_start(fakes);
+    c.beforeStart(fakes);
     fakes.Start();
-    c.after_start(fakes);
+    c.afterStart(fakes);
     const fs::path dir = Dir(c.name);
     auto [status, err] = RunJob(fakes, dir);
     ExpectOnlyTheHostileInvoiceFailed(
         fakes, dir, status, err, kHostile,
         HasSubstr("ERRO While downloading facture id 'H1': pdf too large: more than 50 MiB\n"),
         c.name);
-    EXPECT_GE(fakes.portal().pdf_host().Calls(c.serving_route), 1u) << c.name;
+    EXPECT_GE(fakes.portal().pdf_host().Calls(c.servingRoute), 1u) << c.name;
   }
 }
 

@@ -27,8 +27,8 @@ inline fakes::Invoice NewInvoice(const std::string& id) {
   invoice.num = "N" + id;
   invoice.date = "15/03/2024";
   invoice.periode = "03/2024";
-  invoice.ht_cents = 10000;
-  invoice.ttc_cents = 12000;
+  invoice.htCents = 10000;
+  invoice.ttcCents = 12000;
   return invoice;
 }
 
@@ -53,7 +53,7 @@ inline JobRun RunJob(const fakes::Services& fakes, const std::filesystem::path& 
   auto result = testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir,
                                         JobEnv(fakes, extra));
   EXPECT_EQ(result.out, "");
-  return {result.exit_status, result.err};
+  return {result.exitStatus, result.err};
 }
 
 // Every invoice of the data set: one record, one linked document.

@@ -61,24 +61,24 @@ std::vector<LogLine> ParseLog(const std::string& err) {
   return lines;
 }
 
-fakes::Invoice NewInvoice(std::string id, std::string num, std::string date, std::int64_t ht_cents,
-                          std::int64_t ttc_cents, InvoiceFault fault = InvoiceFault::kNone) {
+fakes::Invoice NewInvoice(std::string id, std::string num, std::string date, std::int64_t htCents,
+                          std::int64_t ttcCents, InvoiceFault fault = InvoiceFault::kNone) {
   fakes::Invoice invoice;
   invoice.id = std::move(id);
   invoice.num = std::move(num);
   invoice.date = std::move(date);
   invoice.periode = "03/2024";
-  invoice.ht_cents = ht_cents;
-  invoice.ttc_cents = ttc_cents;
+  invoice.htCents = htCents;
+  invoice.ttcCents = ttcCents;
   invoice.fault = fault;
   return invoice;
 }
 
-fakes::FactureRecord StoredRecord(int n, std::string vadudo_id) {
+fakes::FactureRecord StoredRecord(int n, std::string vadudoId) {
   return {"a0BSBX00000000000" + std::to_string(n),
           "FV-00000" + std::to_string(n),
           kMartin,
-          std::move(vadudo_id),
+          std::move(vadudoId),
           "15/01/2024",
           100.0,
           120.0};
@@ -88,7 +88,7 @@ fakes::FactureRecord StoredRecord(int n, std::string vadudo_id) {
 // Page size 3: the stored F1002 is on the third page of Facture_Vadudo__c.
 fakes::DataSet ImportData() {
   fakes::Invoice no_document = NewInvoice("F1003", "2024/0003", "15/03/2024", 1500, 1800);
-  no_document.has_document = false;
+  no_document.hasDocument = false;
   fakes::DataSet data;
   data.accounts = {
       {kMartin,
@@ -117,8 +117,8 @@ fakes::DataSet ImportData() {
 
 fakes::Settings ImportSettings() {
   fakes::Settings settings;
-  settings.sf_password = R"(p&ss<w>rd"')";  // every character the SOAP login must escape
-  settings.page_size = 3;
+  settings.sfPassword = R"(p&ss<w>rd"')";  // every character the SOAP login must escape
+  settings.pageSize = 3;
   return settings;
 }
 
@@ -222,7 +222,7 @@ std::vector<LogLine>* ImportRun::log_ = nullptr;
 fakes::Received* ImportRun::received_ = nullptr;
 
 TEST_F(ImportRun, CompleteRunExitsZeroWithFinalLine) {
-  EXPECT_EQ(result_->exit_status, 0) << result_->err;
+  EXPECT_EQ(result_->exitStatus, 0) << result_->err;
   EXPECT_TRUE(FinalLineWritten(*log_)) << result_->err;
   EXPECT_EQ(result_->out, "");
   EXPECT_THAT(received_->unexpected, IsEmpty());
@@ -231,7 +231,7 @@ TEST_F(ImportRun, CompleteRunExitsZeroWithFinalLine) {
 
 TEST_F(ImportRun, NewInvoicesAreStoredWithTheirTotalsAndAccount) {
   struct Expected {
-    std::string vadudo_id, compte, date;
+    std::string vadudoId, compte, date;
     double ht, ttc;
   };
   // F1004 prints a TTC of 130,00 for an HT of 100,00: the record gets HT × 1.2. F1005/B is a
@@ -245,8 +245,8 @@ TEST_F(ImportRun, NewInvoicesAreStoredWithTheirTotalsAndAccount) {
   ASSERT_EQ(received_->created.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     const fakes::FactureRecord& got = received_->created[i];
-    SCOPED_TRACE(expected[i].vadudo_id);
-    EXPECT_EQ(got.vadudo_id, expected[i].vadudo_id);
+    SCOPED_TRACE(expected[i].vadudoId);
+    EXPECT_EQ(got.vadudoId, expected[i].vadudoId);
     EXPECT_EQ(got.compte, expected[i].compte);
     EXPECT_EQ(got.date, expected[i].date);
     EXPECT_DOUBLE_EQ(got.ht, expected[i].ht);
@@ -267,13 +267,13 @@ TEST_F(ImportRun, EachImportedPdfIsUploadedLinkedAndMarked) {
     const fakes::DocumentLink& link = received_->links[i];
     SCOPED_TRACE(name);
     EXPECT_EQ(file.title, name);
-    EXPECT_EQ(file.path_on_client, name + ".pdf");
-    EXPECT_EQ(file.owner_id, fakes_->UserId());
+    EXPECT_EQ(file.pathOnClient, name + ".pdf");
+    EXPECT_EQ(file.ownerId, fakes_->UserId());
     EXPECT_EQ(file.bytes, fakes_->PdfFor(id));
     EXPECT_TRUE(file.temp);
-    EXPECT_EQ(link.document_id, file.document_id);
-    EXPECT_EQ(link.linked_entity_id, received_->created[i].id);
-    EXPECT_EQ(link.share_type, "V");
+    EXPECT_EQ(link.documentId, file.documentId);
+    EXPECT_EQ(link.linkedEntityId, received_->created[i].id);
+    EXPECT_EQ(link.shareType, "V");
     EXPECT_EQ(link.visibility, "AllUsers");
     EXPECT_THAT(*log_,
                 Contains(LogLine{"DEBU", "File " + name + ".pdf uploaded with id " + file.id}));
@@ -307,7 +307,7 @@ TEST_F(ImportRun, TeamsReportCountsAttemptsSuccessesAndFailures) {
   ASSERT_EQ(received_->teams.size(), 1u);
   const fakes::TeamsPost& post = received_->teams[0];
   EXPECT_FALSE(post.workflow);
-  EXPECT_EQ(post.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(post.contentType, "application/json; charset=utf-8");
   // The HTML tags travel as \u003c escapes.
   EXPECT_THAT(post.body, Not(HasSubstr("<")));
   nlohmann::json message = nlohmann::json::parse(post.body);
@@ -322,8 +322,8 @@ TEST_F(ImportRun, WorkingDirectoryHoldsNoPdfAfterwards) {
 
 TEST_F(ImportRun, SecretsNeverReachTheLog) {
   const fakes::Settings& s = fakes_->settings();
-  std::vector<std::string> secrets = {s.vadudo_secret, s.sf_password, s.sf_security_token,
-                                      "webhookb2", "7e3a-sbx"};
+  std::vector<std::string> secrets = {s.vadudoSecret, s.sfPassword, s.sfSecurityToken, "webhookb2",
+                                      "7e3a-sbx"};
   for (const std::string& session : received_->sessions) secrets.push_back(session);
   for (const std::string& secret : secrets) {
     EXPECT_THAT(result_->err, Not(HasSubstr(secret)));
@@ -334,13 +334,13 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
   fakes::Services fakes(ImportData(), ImportSettings());
   fakes.Start();
   testsupport::TempDir workdir;
-  ASSERT_EQ(RunJob(fakes, workdir.path()).exit_status, 0);
+  ASSERT_EQ(RunJob(fakes, workdir.path()).exitStatus, 0);
   fakes::Received first = fakes.received();
 
   // The next run of the timer: F2004's record, stored without its PDF, is old enough to complete.
   fakes.salesforce().ShiftClock(std::chrono::minutes(16));
   testsupport::ProcessResult second = RunJob(fakes, workdir.path());
-  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(second.exitStatus, 0) << second.err;
   fakes::Received after = fakes.received();
   EXPECT_EQ(after.created.size(), first.created.size());
   EXPECT_EQ(after.files.size(), first.files.size());
@@ -351,7 +351,7 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
                          "DEBU", "Facture " + id + " already exists in Salesforce, skipping it."}));
   }
   // F2004's record exists without its PDF: the attachment is tried again, onto that record.
-  auto f2004 = std::ranges::find(first.created, "F2004", &fakes::FactureRecord::vadudo_id);
+  auto f2004 = std::ranges::find(first.created, "F2004", &fakes::FactureRecord::vadudoId);
   ASSERT_NE(f2004, first.created.end());
   EXPECT_THAT(log, Contains(LogLine{"INFO",
                                     "Facture F2004 is stored in Salesforce without its "
@@ -396,18 +396,18 @@ TEST(ClientCredentialsAndWorkflow, OAuthLoginImportsAndTheCardIsAccepted) {
 
   testsupport::ProcessResult result = RunJob(fakes, workdir.path());
 
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
   std::vector<LogLine> log = ParseLog(result.err);
   EXPECT_TRUE(FinalLineWritten(log)) << result.err;
   EXPECT_THAT(log, Not(Contains(LogLine{"ERRO", "Error while sending teams report"})));
-  EXPECT_THAT(result.err, Not(HasSubstr(settings.sf_client_secret)));
+  EXPECT_THAT(result.err, Not(HasSubstr(settings.sfClientSecret)));
   EXPECT_THAT(result.err, Not(HasSubstr("sbx-workflow-sig")));
   fakes::Received received = fakes.received();
   EXPECT_THAT(received.logins, ElementsAre("client_credentials"));
   ASSERT_EQ(received.created.size(), 1u);
   EXPECT_DOUBLE_EQ(received.created[0].ttc, 1234.56);
   ASSERT_EQ(received.files.size(), 1u);
-  EXPECT_EQ(received.files[0].owner_id, fakes.UserId());
+  EXPECT_EQ(received.files[0].ownerId, fakes.UserId());
   EXPECT_EQ(received.files[0].bytes, fakes.PdfFor("F1001"));
   ASSERT_EQ(received.teams.size(), 1u);
   EXPECT_TRUE(received.teams[0].workflow);
@@ -428,7 +428,7 @@ TEST(SandboxEnvFile, SettingsReadFromDotEnvRunTheJob) {
   testsupport::ProcessResult result = testsupport::RunProcess(
       {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, workdir.path(), {"TZ=UTC"});
 
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_THAT(
       ParseLog(result.err),
       Contains(LogLine{"DEBU", "Facture F1002 already exists in Salesforce, skipping it."}));
@@ -447,7 +447,7 @@ TEST(TeamsRefusal, IsLoggedWithoutTheWebhookPathAndTheRunStillSucceeds) {
   testsupport::ProcessResult result =
       RunJob(fakes, workdir.path(), {{"TEAMS_URL", host + "/webhookb2/revoked-sbx-secret"}});
 
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
   std::vector<LogLine> log = ParseLog(result.err);
   EXPECT_THAT(log, Contains(LogLine{"ERRO", "Erreur pour la requete POST vers '" + host +
                                                 "' code de retour HTTP : 404\n"}))
@@ -478,7 +478,7 @@ TEST(LoginRefusal, AnHtmlPageAtTheLoginAddressIsLoggedAsOneEscapedLine) {
   testsupport::ProcessResult result = testsupport::RunProcess(
       {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, workdir.path(), env);
 
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exitStatus, 1);
   std::vector<LogLine> log = ParseLog(result.err);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().level, "FATA");
@@ -510,7 +510,7 @@ TEST(TeamsFailureIn200, IsLoggedAndTheRunStillSucceeds) {
 
     testsupport::ProcessResult result = RunJob(fakes, workdir.path());
 
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
     std::vector<LogLine> log = ParseLog(result.err);
     auto at = std::ranges::find(log, LogLine{"ERRO", body});
     ASSERT_NE(at, log.end()) << result.err;
@@ -526,8 +526,8 @@ struct RefusedLogin {
   const char* name;
   fakes::Auth auth;
   std::string setting;
-  std::string wrong_value;
-  std::string fatal_prefix;
+  std::string wrongValue;
+  std::string fatalPrefix;
 };
 
 void PrintTo(const RefusedLogin& c, std::ostream* os) { *os << c.name; }
@@ -542,14 +542,14 @@ TEST_P(LoginRefused, EndsTheRunBeforeAnyImportWithoutShowingTheSecret) {
   fakes.Start();
   testsupport::TempDir workdir;
 
-  testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{c.setting, c.wrong_value}});
+  testsupport::ProcessResult result = RunJob(fakes, workdir.path(), {{c.setting, c.wrongValue}});
 
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exitStatus, 1);
   std::vector<LogLine> log = ParseLog(result.err);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().level, "FATA");
-  EXPECT_EQ(log.back().message.substr(0, c.fatal_prefix.size()), c.fatal_prefix) << result.err;
-  EXPECT_THAT(result.err, Not(HasSubstr(c.wrong_value)));
+  EXPECT_EQ(log.back().message.substr(0, c.fatalPrefix.size()), c.fatalPrefix) << result.err;
+  EXPECT_THAT(result.err, Not(HasSubstr(c.wrongValue)));
   fakes::Received received = fakes.received();
   EXPECT_THAT(received.created, IsEmpty());
   EXPECT_THAT(received.teams, IsEmpty());

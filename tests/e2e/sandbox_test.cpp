@@ -30,7 +30,7 @@ TEST(SandboxTest, FailOptionNamesARouteACallAndAKind) {
   for (const Case& c : cases) {
     auto r =
         RunSandbox(dir, {"--env", (dir / ".env").string(), "--fail", c.fail, "--run-for", "0"});
-    EXPECT_EQ(r.exit_status, c.status) << c.fail << "\n" << r.err;
+    EXPECT_EQ(r.exitStatus, c.status) << c.fail << "\n" << r.err;
     if (c.status == 0) {
       EXPECT_NE(r.out.find("Facture_Vadudo__c records created: 0"), std::string::npos) << c.fail;
     } else {
@@ -45,17 +45,17 @@ TEST(SandboxTest, GuardOptionIsOnOrOff) {
   for (const char* value : {"on", "off"}) {
     auto r =
         RunSandbox(dir, {"--env", (dir / ".env").string(), "--guard", value, "--run-for", "0"});
-    EXPECT_EQ(r.exit_status, 0) << value << "\n" << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << value << "\n" << r.err;
   }
   auto r = RunSandbox(dir, {"--guard", "maybe", "--run-for", "0"});
-  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.exitStatus, 2);
   EXPECT_NE(r.err.find("bad option --guard maybe"), std::string::npos) << r.err;
 }
 
 TEST(SandboxTest, HelpNamesEveryRouteAndEveryFaultKind) {
   testsupport::TempDir dir;
   auto r = RunSandbox(dir, {"--help"});
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exitStatus, 0);
   for (const std::string& route : fakes::Services::Routes()) {
     EXPECT_NE(r.out.find("\n    " + route + " "), std::string::npos) << route;
   }

@@ -40,8 +40,8 @@ TEST_F(HostFaultTest, AnswerFaultsReplaceTheRouteOrFollowIt) {
     Fault fault;
     int status;
     int stored;
-    const char* in_head;
-    const char* in_body;
+    const char* inHead;
+    const char* inBody;
   } cases[] = {
       {"503", Unavailable(), 503, 0, "Content-Type: application/json", "SERVER_UNAVAILABLE"},
       {"429", TooManyRequests(7), 429, 0, "Retry-After: 7", "Too Many Requests"},
@@ -57,8 +57,8 @@ TEST_F(HostFaultTest, AnswerFaultsReplaceTheRouteOrFollowIt) {
     auto a = Call();
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(stored, c.stored) << c.name;
-    EXPECT_NE(a.Head().find(c.in_head), std::string::npos) << c.name << "\n" << a.Head();
-    EXPECT_NE(a.Body().find(c.in_body), std::string::npos) << c.name << "\n" << a.Body();
+    EXPECT_NE(a.Head().find(c.inHead), std::string::npos) << c.name << "\n" << a.Head();
+    EXPECT_NE(a.Body().find(c.inBody), std::string::npos) << c.name << "\n" << a.Body();
     EXPECT_TRUE(a.closed) << c.name;
   }
 }
@@ -116,13 +116,13 @@ TEST_F(HostFaultTest, DelayHoldsTheAnswerUntilStop) {
   WireConnection c(host.port());
   c.Send(HttpRequest("POST", "/store"));
   auto early = c.Receive(300ms);
-  EXPECT_TRUE(early.timed_out);
+  EXPECT_TRUE(early.timedOut);
   EXPECT_EQ(early.bytes, "");
   EXPECT_EQ(stored, 1);
   host.Stop();  // cuts the wait: the connection closes unanswered
   auto late = c.Receive(10s);
   EXPECT_EQ(late.bytes, "");
-  EXPECT_FALSE(late.timed_out);
+  EXPECT_FALSE(late.timedOut);
 }
 
 TEST_F(HostFaultTest, EndlessBodyNeverEnds) {

@@ -25,17 +25,17 @@ std::string Escaped(const std::string& soql) { return wire::EscapeSegment(soql);
 class FakeOrgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    options.page_size = 2;
+    options.pageSize = 2;
     org = std::make_unique<Salesforce>(options);
     org->AddAccount({"001A", "Acme", "C1", false, {}});
-    with_file = org->AddRecord({"", "", "001A", "F1", "01/02/2024", 1, 1.2, true});
+    withFile = org->AddRecord({"", "", "001A", "F1", "01/02/2024", 1, 1.2, true});
     without_file = org->AddRecord({"", "", "001A", "F2", "01/02/2024", 2, 2.4, false});
     org->Start();
     auto a = Exchange(org->host().port(),
                       HttpRequest("POST", "/services/oauth2/token",
                                   {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                  "grant_type=client_credentials&client_id=" + options.client_id +
-                                      "&client_secret=" + options.client_secret));
+                                  "grant_type=client_credentials&client_id=" + options.clientId +
+                                      "&client_secret=" + options.clientSecret));
     token = json::parse(a.Body()).at("access_token");
   }
 
@@ -51,10 +51,10 @@ class FakeOrgTest : public ::testing::Test {
   std::pair<int, json> Query(const std::string& soql) {
     return Call("GET", kData + "/query?q=" + Escaped(soql));
   }
-  std::string NewRecord(const std::string& vadudo_id) {
+  std::string NewRecord(const std::string& vadudoId) {
     auto [status, body] = Call("POST", kData + "/sobjects/Facture_Vadudo__c",
                                {{"Compte__c", "001A"},
-                                {"Vadudo_Facture_Id__c", vadudo_id},
+                                {"Vadudo_Facture_Id__c", vadudoId},
                                 {"DateFacture__c", "01/03/2024"},
                                 {"Total_HT__c", 10.0},
                                 {"Total_TTC__c", 12.0}});
@@ -82,7 +82,7 @@ class FakeOrgTest : public ::testing::Test {
 
   SalesforceOptions options;
   std::unique_ptr<Salesforce> org;
-  std::string with_file, without_file, token;
+  std::string withFile, without_file, token;
 };
 
 TEST_F(FakeOrgTest, StoredInvoiceQueryCarriesLinkedDocumentsOverPages) {
@@ -95,7 +95,7 @@ TEST_F(FakeOrgTest, StoredInvoiceQueryCarriesLinkedDocumentsOverPages) {
   const json& linked = first["records"][0]["ContentDocumentLinks"];
   EXPECT_EQ(linked["totalSize"], 1);
   EXPECT_EQ(linked["done"], true);
-  EXPECT_EQ(linked["records"][0]["ContentDocumentId"], org->LinkedDocuments(with_file)[0]);
+  EXPECT_EQ(linked["records"][0]["ContentDocumentId"], org->LinkedDocuments(withFile)[0]);
   EXPECT_TRUE(first["records"][1]["ContentDocumentLinks"].is_null());
   auto [status2, second] = Call("GET", first["nextRecordsUrl"].get<std::string>());
   ASSERT_EQ(status2, 200) << second;
@@ -110,10 +110,10 @@ TEST_F(FakeOrgTest, StoredInvoiceQueryCarriesLinkedDocumentsOverPages) {
 }
 
 TEST_F(FakeOrgTest, NestedDocumentsBeyondTheirPageAreFollowedByTheirOwnLocator) {
-  options.links_page_size = 1;
+  options.linksPageSize = 1;
   SetUp();
   std::string second_document = NewDocument();
-  ASSERT_EQ(Link(second_document, with_file).first, 201);
+  ASSERT_EQ(Link(second_document, withFile).first, 201);
   auto [status, page] = Query(std::string(kFacturesQuery));
   const json& linked = page["records"][0]["ContentDocumentLinks"];
   EXPECT_EQ(linked["totalSize"], 2);
@@ -178,8 +178,8 @@ TEST_F(FakeOrgTest, ExpiredSessionsAreRefusedUntilTheNextLogin) {
 }
 
 // The composite of one new invoice: record, file, its document id by reference, link.
-json InvoiceComposite(const std::string& vadudo_id, const std::string& owner,
-                      const std::string& share_type = "V") {
+json InvoiceComposite(const std::string& vadudoId, const std::string& owner,
+                      const std::string& shareType = "V") {
   return {{"allOrNone", true},
           {"compositeRequest",
            json::array(
@@ -188,7 +188,7 @@ json InvoiceComposite(const std::string& vadudo_id, const std::string& owner,
                  {"referenceId", "facture"},
                  {"body",
                   {{"Compte__c", "001A"},
-                   {"Vadudo_Facture_Id__c", vadudo_id},
+                   {"Vadudo_Facture_Id__c", vadudoId},
                    {"DateFacture__c", "01/03/2024"},
                    {"Total_HT__c", 10.0},
                    {"Total_TTC__c", 12.0}}}},
@@ -196,8 +196,8 @@ json InvoiceComposite(const std::string& vadudo_id, const std::string& owner,
                  {"url", kData + "/sobjects/ContentVersion"},
                  {"referenceId", "version"},
                  {"body",
-                  {{"Title", vadudo_id},
-                   {"PathOnClient", vadudo_id + ".pdf"},
+                  {{"Title", vadudoId},
+                   {"PathOnClient", vadudoId + ".pdf"},
                    {"ContentLocation", "S"},
                    {"OwnerId", owner},
                    {"VersionData", wire::EncodeBase64("%PDF-1.4")},
@@ -211,7 +211,7 @@ json InvoiceComposite(const std::string& vadudo_id, const std::string& owner,
                  {"body",
                   {{"ContentDocumentId", "@{document.ContentDocumentId}"},
                    {"LinkedEntityId", "@{facture.id}"},
-                   {"ShareType", share_type},
+                   {"ShareType", shareType},
                    {"Visibility", "AllUsers"}}}}})}};
 }
 
@@ -289,7 +289,7 @@ TEST_F(FakeOrgTest, CreatesAndUpdatesSetOnlyTheFieldsTheCallMaySet) {
                               {"VersionData", wire::EncodeBase64("%PDF-")}})
                             .second.value("id", "");
   ASSERT_FALSE(version.empty());
-  const std::string document = org->Files().back().document_id;
+  const std::string document = org->Files().back().documentId;
   struct Case {
     const char* name;
     std::string method, target;
@@ -324,7 +324,7 @@ TEST_F(FakeOrgTest, CreatesAndUpdatesSetOnlyTheFieldsTheCallMaySet) {
       {"the link's ends in an update",
        "PATCH",
        kData + "/sobjects/ContentDocumentLink/06A",
-       {{"LinkedEntityId", with_file}, {"ShareType", "C"}},
+       {{"LinkedEntityId", withFile}, {"ShareType", "C"}},
        400,
        FieldsRefused({"LinkedEntityId"})},
       {"a size at upload",
@@ -381,7 +381,7 @@ TEST_F(FakeOrgTest, ASecondRecordOfAnInvoiceIsRefusedAsADuplicateValue) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body, json::parse(R"([{"message":"duplicate value found: Vadudo_Facture_Id__c )"
                               R"(duplicates value on record with id: )" +
-                              with_file + R"(","errorCode":"DUPLICATE_VALUE","fields":[]}])"));
+                              withFile + R"(","errorCode":"DUPLICATE_VALUE","fields":[]}])"));
   auto [cstatus, composite] = Call("POST", kData + "/composite",
                                    {{"allOrNone", true},
                                     {"compositeRequest",
@@ -424,7 +424,7 @@ TEST_F(FakeOrgTest, TheDescribeGivesTheFieldsUniqueAndExternalIdFlags) {
 class UnguardedOrgTest : public FakeOrgTest {
  protected:
   void SetUp() override {
-    options.unique_facture_id = false;
+    options.uniqueFactureId = false;
     FakeOrgTest::SetUp();
   }
 };
@@ -472,7 +472,7 @@ TEST_F(FakeOrgTest, CompositeTakesAtMostTwentyFiveSubrequests) {
   for (int i = 0; i < 26; ++i) {
     request["compositeRequest"].push_back(
         {{"method", "GET"},
-         {"url", kData + "/sobjects/Facture_Vadudo__c/" + with_file},
+         {"url", kData + "/sobjects/Facture_Vadudo__c/" + withFile},
          {"referenceId", "r" + std::to_string(i)}});
   }
   EXPECT_EQ(Call("POST", kData + "/composite", request).first, 400);
@@ -500,7 +500,7 @@ TEST_F(FakeOrgTest, CreateStoredThenDroppedLeavesTheRecord) {
 // refuses wrong credentials, counts the route's calls and plays its faults.
 TEST(FakeOrgCannedTest, NamedSessionsAndCannedAnswersKeepTheOrgsRules) {
   SalesforceOptions options;
-  options.session_prefix = "S-";
+  options.sessionPrefix = "S-";
   Salesforce org(options);
   org.Answer("GET", kData + "/sobjects/Account/([0-9]+)",
              [](const httplib::Request& req, httplib::Response& res) {
@@ -514,12 +514,12 @@ TEST(FakeOrgCannedTest, NamedSessionsAndCannedAnswersKeepTheOrgsRules) {
     return Exchange(org.host().port(),
                     HttpRequest("POST", "/services/oauth2/token",
                                 {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                "grant_type=client_credentials&client_id=" + options.client_id +
+                                "grant_type=client_credentials&client_id=" + options.clientId +
                                     "&client_secret=" + secret));
   };
-  EXPECT_EQ(json::parse(login(options.client_secret).Body()).at("access_token"), "S-1");
+  EXPECT_EQ(json::parse(login(options.clientSecret).Body()).at("access_token"), "S-1");
   EXPECT_EQ(login("wrong").status, 400);
-  EXPECT_EQ(json::parse(login(options.client_secret).Body()).at("access_token"), "S-2");
+  EXPECT_EQ(json::parse(login(options.clientSecret).Body()).at("access_token"), "S-2");
   EXPECT_EQ(org.Sessions(), (std::vector<std::string>{"S-1", "S-2"}));
 
   auto get = [&](const std::string& target) {

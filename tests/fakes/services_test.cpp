@@ -27,8 +27,7 @@ class ServicesTest : public ::testing::Test {
     auto [port, base] = Split(fakes.PortalBaseUrl());
     std::vector<std::pair<std::string, std::string>> headers;
     if (credentials) {
-      headers = {{"Codeapi", fakes.settings().vadudo_id},
-                 {"Token", fakes.settings().vadudo_secret}};
+      headers = {{"Codeapi", fakes.settings().vadudoId}, {"Token", fakes.settings().vadudoSecret}};
     }
     return Exchange(port, HttpRequest("GET", base + path, headers));
   }

@@ -17,11 +17,11 @@
 namespace fakestest {
 
 struct WireAnswer {
-  std::string bytes;       // everything received
-  bool closed = false;     // the server closed in order (FIN)
-  bool reset = false;      // the connection was reset (ECONNRESET)
-  bool timed_out = false;  // still open when the wait ended
-  int status = 0;          // from the status line, 0 when none arrived
+  std::string bytes;      // everything received
+  bool closed = false;    // the server closed in order (FIN)
+  bool reset = false;     // the connection was reset (ECONNRESET)
+  bool timedOut = false;  // still open when the wait ended
+  int status = 0;         // from the status line, 0 when none arrived
   std::string Head() const { return bytes.substr(0, bytes.find("\r\n\r\n") + 2); }
   // The body, its chunks joined when it came chunked.
   std::string Body() const {
@@ -87,7 +87,7 @@ class WireConnection {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(wait.count()));
       if (r == 0) {
-        a.timed_out = true;
+        a.timedOut = true;
         break;
       }
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

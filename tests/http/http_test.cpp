@@ -213,7 +213,7 @@ TEST_F(HttpServerTest, ErrorStatusIsAResponseWithItsBody) {
 
 TEST_F(HttpServerTest, SkipErrorBodyLeavesOnlyErrorBodiesUnread) {
   http::Request request = Get("/status/500");
-  request.skip_error_body = true;
+  request.skipErrorBody = true;
   auto failed = Do(request);
   ASSERT_TRUE(failed.has_value()) << failed.error().message();
   EXPECT_EQ(failed->status, 500);
@@ -246,7 +246,7 @@ TEST_F(HttpServerTest, RedirectToAFileIsRefused) {
 TEST_F(HttpServerTest, TotalTimeoutStopsASlowAnswer) {
   auto start = std::chrono::steady_clock::now();
   http::Request request = Get("/slow");
-  request.total_timeout = 200ms;
+  request.totalTimeout = 200ms;
   auto response = Do(request);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(response.has_value());

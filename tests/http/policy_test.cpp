@@ -82,10 +82,10 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
     http::Resend resend;
     int retries;
     std::vector<std::pair<int, fakes::Fault>> faults;  // by call number; 0: every call
-    int want_requests;
-    long want_status;  // 0: an error
-    std::vector<long long> want_waits;
-    std::vector<std::string> want_causes;
+    int wantRequests;
+    long wantStatus;  // 0: an error
+    std::vector<long long> wantWaits;
+    std::vector<std::string> wantCauses;
   };
   const Case cases[] = {
       {"503 twice then success",
@@ -223,19 +223,19 @@ TEST(RetryPolicy, TransientFaultsAreRetriedOnlyWhereTheRequestAllowsIt) {
     auto response = http::Client().Do(request);
     std::string log = err.Finish();
 
-    EXPECT_EQ(static_cast<int>(server.host.Calls("x")), c.want_requests);
-    if (c.want_status == 0) {
+    EXPECT_EQ(static_cast<int>(server.host.Calls("x")), c.wantRequests);
+    if (c.wantStatus == 0) {
       EXPECT_FALSE(response.has_value());
     } else {
       ASSERT_TRUE(response.has_value()) << response.error().message();
-      EXPECT_EQ(response->status, c.want_status);
+      EXPECT_EQ(response->status, c.wantStatus);
     }
-    EXPECT_THAT(waits.waits, ElementsAreArray(c.want_waits));
+    EXPECT_THAT(waits.waits, ElementsAreArray(c.wantWaits));
     std::vector<std::string> want_lines;
-    for (size_t i = 0; i < c.want_causes.size(); ++i) {
+    for (size_t i = 0; i < c.wantCauses.size(); ++i) {
       want_lines.push_back("WARN Retrying " + std::string(c.method) + " " + server.host.BaseUrl() +
-                           " in " + std::to_string(c.want_waits[i] / 1000) + "s (" +
-                           c.want_causes[i] + "), attempt " + std::to_string(i + 2) + " of " +
+                           " in " + std::to_string(c.wantWaits[i] / 1000) + "s (" +
+                           c.wantCauses[i] + "), attempt " + std::to_string(i + 2) + " of " +
                            std::to_string(c.retries + 1));
     }
     EXPECT_THAT(Lines(log), ElementsAreArray(want_lines));
@@ -251,7 +251,7 @@ TEST(RetryPolicy, CallersAnswerTestMakesAnAnswerTransient) {
   server.host.Start();
   http::Request request;
   request.url = server.host.BaseUrl() + "/q";
-  request.transient_answer = [](const http::Response& r) -> std::optional<std::string> {
+  request.transientAnswer = [](const http::Response& r) -> std::optional<std::string> {
     if (r.body.find("UNABLE_TO_LOCK_ROW") == std::string::npos) return std::nullopt;
     return std::to_string(r.status) + " UNABLE_TO_LOCK_ROW";
   };
@@ -289,7 +289,7 @@ TEST(RetryPolicy, EachSinkAttemptStartsEmpty) {
     kept += piece;
     return true;
   };
-  request.sink_reset = [&kept] { kept.clear(); };
+  request.sinkReset = [&kept] { kept.clear(); };
   auto response = http::Client().Do(request);
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->body, "");
@@ -302,8 +302,8 @@ TEST(RetryBudget, AHostThatKeepsFailingIsTakenAsDown) {
   struct Case {
     const char* name;
     int retries;
-    std::vector<bool> call_succeeds;  // what the server does for each call
-    int want_requests;
+    std::vector<bool> callSucceeds;  // what the server does for each call
+    int wantRequests;
   };
   const Case cases[] = {
       {"three failed calls, then no more requests", 1, {false, false, false, false, false}, 6},
@@ -318,18 +318,18 @@ TEST(RetryBudget, AHostThatKeepsFailingIsTakenAsDown) {
     server.Get(
         "/x",
         [&](const httplib::Request&, httplib::Response& res) {
-          res.status = c.call_succeeds[static_cast<size_t>(call.load())] ? 200 : 503;
+          res.status = c.callSucceeds[static_cast<size_t>(call.load())] ? 200 : 503;
         },
         "x");
     server.Start();
     testsupport::CapturedStderr err;
-    for (call = 0; call < static_cast<int>(c.call_succeeds.size()); ++call) {
+    for (call = 0; call < static_cast<int>(c.callSucceeds.size()); ++call) {
       auto response = http::Client().Do(Make(server.BaseUrl() + "/x"));
       ASSERT_TRUE(response.has_value());
-      EXPECT_EQ(response->status, c.call_succeeds[static_cast<size_t>(call)] ? 200 : 503);
+      EXPECT_EQ(response->status, c.callSucceeds[static_cast<size_t>(call)] ? 200 : 503);
     }
     err.Finish();
-    EXPECT_EQ(static_cast<int>(server.Calls("x")), c.want_requests);
+    EXPECT_EQ(static_cast<int>(server.Calls("x")), c.wantRequests);
   }
 }
 
@@ -388,8 +388,8 @@ TEST(RetryPolicy, APauseNamesTheOutcomeAndRoundsTheWait) {
     errors::Result<http::Response> outcome;
     int next;
     double jitter;
-    long long want_wait;
-    const char* want_line;  // from " in " on
+    long long wantWait;
+    const char* wantLine;  // from " in " on
   };
   auto answer = [](long status, std::vector<http::Header> headers = {}) {
     http::Response r;
@@ -425,8 +425,8 @@ TEST(RetryPolicy, APauseNamesTheOutcomeAndRoundsTheWait) {
     testsupport::CapturedStderr err;
     http::PauseBeforeAttempt(Make("http://127.0.0.1:9/secret?q=1", "POST"), c.outcome, c.next);
     EXPECT_THAT(Lines(err.Finish()),
-                ElementsAre(std::string("WARN Retrying POST http://127.0.0.1:9") + c.want_line));
-    EXPECT_THAT(waits.waits, ElementsAre(c.want_wait));
+                ElementsAre(std::string("WARN Retrying POST http://127.0.0.1:9") + c.wantLine));
+    EXPECT_THAT(waits.waits, ElementsAre(c.wantWait));
   }
 }
 
@@ -493,9 +493,9 @@ TEST_F(RedirectPolicy, CredentialsNeverReachAnotherOrigin) {
     const char* method;
     std::string query;
     http::Redirects policy;
-    long want_status;  // 0: refused with an error
-    std::string want_body;
-    size_t want_other_requests;
+    long wantStatus;  // 0: refused with an error
+    std::string wantBody;
+    size_t wantOtherRequests;
   };
   const Case cases[] = {
       {"same origin followed with its headers", "GET", "to=self&status=302",
@@ -517,7 +517,7 @@ TEST_F(RedirectPolicy, CredentialsNeverReachAnotherOrigin) {
     SCOPED_TRACE(c.name);
     other.ClearRequests();
     auto response = http::Client().Do(Secret(c.method, c.query, c.policy));
-    if (c.want_status == 0) {
+    if (c.wantStatus == 0) {
       ASSERT_FALSE(response.has_value());
       const http::Failure* failure = response.error().Payload<http::Failure>();
       ASSERT_NE(failure, nullptr);
@@ -525,12 +525,12 @@ TEST_F(RedirectPolicy, CredentialsNeverReachAnotherOrigin) {
       EXPECT_THAT(response.error().message(), HasSubstr(other.BaseUrl()));
     } else {
       ASSERT_TRUE(response.has_value()) << response.error().message();
-      EXPECT_EQ(response->status, c.want_status);
-      if (!c.want_body.empty()) {
-        EXPECT_EQ(response->body, c.want_body);
+      EXPECT_EQ(response->status, c.wantStatus);
+      if (!c.wantBody.empty()) {
+        EXPECT_EQ(response->body, c.wantBody);
       }
     }
-    EXPECT_EQ(other.Requests().size(), c.want_other_requests);
+    EXPECT_EQ(other.Requests().size(), c.wantOtherRequests);
   }
 }
 
@@ -553,7 +553,7 @@ TEST(AnswerSize, LargerAnswersAreRefusedBeforeAndWhileReading) {
     if (endless) server.host.Fail("x", 0, fakes::EndlessBody());
     server.host.Start();
     http::Request request = Make(server.host.BaseUrl() + "/big");
-    request.max_body = 1000;
+    request.maxBody = 1000;
     size_t taken = 0;
     request.sink = [&taken](std::string_view piece) {
       taken += piece.size();

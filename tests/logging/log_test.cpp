@@ -21,7 +21,7 @@ using testsupport::ScopedEnv;
 // Restores the process-wide minimum level after each test.
 class LogTest : public ::testing::Test {
  protected:
-  void TearDown() override { logging::SetLevel(Level::Info); }
+  void TearDown() override { logging::SetLevel(Level::kInfo); }
 
   // What one call wrote, each line's leading timestamp replaced by "TS".
   template <class F>
@@ -39,7 +39,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, LineLayoutAndLabels) {
-  logging::SetLevel(Level::Debug);
+  logging::SetLevel(Level::kDebug);
   std::string log = Captured([] {
     logging::Debug("d");
     logging::Info("i");
@@ -93,7 +93,7 @@ TEST_F(LogTest, MessageTextKeptExceptTabs) {
 }
 
 TEST_F(LogTest, LogfFormatsItsValues) {
-  EXPECT_EQ(Captured([] { logging::Logf(Level::Warn, "{} of {}", 2, "three"); }),
+  EXPECT_EQ(Captured([] { logging::Logf(Level::kWarn, "{} of {}", 2, "three"); }),
             "TS WARN 2 of three\n");
 }
 
@@ -102,18 +102,18 @@ TEST_F(LogTest, MinimumLevelFiltersLowerLevels) {
     Level minimum;
     const char* want;
   } cases[] = {
-      {Level::Debug, "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO e\n"},
-      {Level::Info, "TS INFO i\nTS WARN w\nTS ERRO e\n"},
-      {Level::Warn, "TS WARN w\nTS ERRO e\n"},
-      {Level::Error, "TS ERRO e\n"},
-      {Level::Fatal, ""},
+      {Level::kDebug, "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO e\n"},
+      {Level::kInfo, "TS INFO i\nTS WARN w\nTS ERRO e\n"},
+      {Level::kWarn, "TS WARN w\nTS ERRO e\n"},
+      {Level::kError, "TS ERRO e\n"},
+      {Level::kFatal, ""},
   };
   for (const Case& c : cases) {
     logging::SetLevel(c.minimum);
     std::string log = Captured([] {
       logging::Debug("d");
       logging::Info("i");
-      logging::Logf(Level::Warn, "{}", "w");
+      logging::Logf(Level::kWarn, "{}", "w");
       logging::Error("e");
     });
     EXPECT_EQ(log, c.want) << static_cast<int>(c.minimum);
@@ -130,7 +130,7 @@ TEST_F(LogTest, ConcurrentLinesAreNeverInterleaved) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) logging::Logf(Level::Info, "writer {} line {} end", t, i);
+      for (int i = 0; i < 200; ++i) logging::Logf(Level::kInfo, "writer {} line {} end", t, i);
     });
   }
   for (auto& w : writers) w.join();
@@ -148,7 +148,7 @@ TEST_F(LogTest, ConcurrentLinesAreNeverInterleaved) {
 }
 
 TEST_F(LogTest, PrintlnJoinsPartsAndIgnoresTheMinimumLevel) {
-  logging::SetLevel(Level::Fatal);
+  logging::SetLevel(Level::kFatal);
   EXPECT_EQ(Captured([] {
               logging::Println({"record", "001", "not found"});
             }),
@@ -158,9 +158,9 @@ TEST_F(LogTest, PrintlnJoinsPartsAndIgnoresTheMinimumLevel) {
 
 // The fatal line is the program's last word: no minimum level hides it.
 TEST_F(LogTest, FatalLineIsWrittenWhateverTheMinimum) {
-  for (Level minimum : {Level::Debug, Level::Error, Level::Fatal}) {
+  for (Level minimum : {Level::kDebug, Level::kError, Level::kFatal}) {
     logging::SetLevel(minimum);
-    EXPECT_EQ(Captured([] { logging::Log(Level::Fatal, "cannot go on\tnow"); }),
+    EXPECT_EQ(Captured([] { logging::Log(Level::kFatal, "cannot go on\tnow"); }),
               "TS FATA cannot go on    now\n");
   }
 }
@@ -178,7 +178,7 @@ TEST_F(LogTest, JournalPrefixOnlyWhenJournalStreamNamesStandardError) {
       {"other stream", false,
        "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO two\nlines\nTS [crmlink] failed, cause\nmore\n"},
   };
-  logging::SetLevel(Level::Debug);
+  logging::SetLevel(Level::kDebug);
   for (const Case& c : cases) {
     CapturedStderr err;
     struct stat st {};
@@ -206,11 +206,11 @@ TEST(ParseLevelTest, NamesAreCaseInsensitiveAndAnythingElseIsInfo) {
     const char* name;
     Level want;
   } cases[] = {
-      {"debug", Level::Debug}, {"DEBUG", Level::Debug},  {"Debug", Level::Debug},
-      {"info", Level::Info},   {"WARN", Level::Warn},    {"error", Level::Error},
-      {"Fatal", Level::Fatal}, {"warning", Level::Info}, {"trace", Level::Info},
-      {" debug", Level::Info}, {"debug ", Level::Info},  {"", Level::Info},
-      {"err", Level::Info},
+      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},  {"Debug", Level::kDebug},
+      {"info", Level::kInfo},   {"WARN", Level::kWarn},    {"error", Level::kError},
+      {"Fatal", Level::kFatal}, {"warning", Level::kInfo}, {"trace", Level::kInfo},
+      {" debug", Level::kInfo}, {"debug ", Level::kInfo},  {"", Level::kInfo},
+      {"err", Level::kInfo},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(logging::ParseLevel(c.name), c.want) << '"' << c.name << '"';

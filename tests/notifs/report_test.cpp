@@ -65,7 +65,7 @@ class ReportLinesTest : public ::testing::Test {
   }
   void TearDown() override {
     notifs::URL.clear();
-    notifs::Kind = notifs::WebhookKind::Connector;
+    notifs::Kind = notifs::WebhookKind::kConnector;
     ::tzset();
   }
 
@@ -77,7 +77,7 @@ class ReportLinesTest : public ::testing::Test {
     EXPECT_TRUE(report.SendTeamsReport().value_or(false));
     EXPECT_EQ(received.size(), 1u);
     std::vector<std::string> lines;
-    if (kind == notifs::WebhookKind::Connector) {
+    if (kind == notifs::WebhookKind::kConnector) {
       std::string text = received.at(0).at("text");
       for (size_t begin = 0;;) {
         size_t end = text.find("<br />", begin);
@@ -144,11 +144,11 @@ TEST_F(ReportLinesTest, TroubleLinesFollowTheThirdLineOnlyWhenThereIsTrouble) {
         "-------------------"}},
   };
   for (const Case& c : cases) {
-    report.AccountsErrors = c.accountsErrors;
-    report.StoppedOnAPILimit = c.apiLimit;
-    report.StoppedOnRequest = c.stopped;
-    for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
-      const bool connector = kind == notifs::WebhookKind::Connector;
+    report.accountsErrors = c.accountsErrors;
+    report.stoppedOnAPILimit = c.apiLimit;
+    report.stoppedOnRequest = c.stopped;
+    for (auto kind : {notifs::WebhookKind::kConnector, notifs::WebhookKind::kWorkflow}) {
+      const bool connector = kind == notifs::WebhookKind::kConnector;
       std::vector<std::string> lines = Lines(report, kind);
       const std::vector<std::string>& want = connector ? c.connector : c.workflow;
       ASSERT_EQ(lines.size(), 6 + want.size()) << c.accountsErrors << c.apiLimit << c.stopped;
@@ -173,10 +173,10 @@ notifs::Instant At(int hh, int mm, int ss) {
 // could not be listed.
 notifs::Report TwoFailuresAndAnUnreadableAccount() {
   notifs::Report report{"tallybridge", 3, 1, 2, At(8, 0, 0), At(8, 4, 5)};
-  report.AccountsErrors = 1;
-  report.UnreadableAccounts = {{"Pharmacie Centrale", "C003"}};
-  report.FailedFactures = {{"F2001", "Garage Dupont & Fils", notifs::FailedStep::Download},
-                           {"F2002", "Garage Dupont & Fils", notifs::FailedStep::Totals}};
+  report.accountsErrors = 1;
+  report.unreadableAccounts = {{"Pharmacie Centrale", "C003"}};
+  report.failedFactures = {{"F2001", "Garage Dupont & Fils", notifs::FailedStep::kDownload},
+                           {"F2002", "Garage Dupont & Fils", notifs::FailedStep::kTotals}};
   return report;
 }
 
@@ -215,7 +215,7 @@ nlohmann::ordered_json Card(const std::vector<std::string>& lines) {
 TEST_F(ReportLinesTest, FailedInvoicesAndUnreadableAccountsAreListedInBothKinds) {
   notifs::Report report = TwoFailuresAndAnUnreadableAccount();
 
-  Lines(report, notifs::WebhookKind::Connector);
+  Lines(report, notifs::WebhookKind::kConnector);
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(raw[0], ConnectorBody("Résumé pour la tâche tallybridge",
                                   "Factures au total dans Vadudo : <b>3</b><br />"
@@ -231,7 +231,7 @@ TEST_F(ReportLinesTest, FailedInvoicesAndUnreadableAccountsAreListedInBothKinds)
                                   "Date de fin : <i>15-03-2024 08:04:05</i><br />"
                                   "Durée : <i>4m5s</i>"));
 
-  Lines(report, notifs::WebhookKind::Workflow);
+  Lines(report, notifs::WebhookKind::kWorkflow);
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(
       nlohmann::ordered_json::parse(raw[0]),
@@ -248,15 +248,15 @@ TEST_F(ReportLinesTest, FailedInvoicesAndUnreadableAccountsAreListedInBothKinds)
 
 TEST_F(ReportLinesTest, EachFailedStepHasItsFrenchName) {
   const std::pair<notifs::FailedStep, const char*> steps[] = {
-      {notifs::FailedStep::FactureURL, "adresse du PDF"},
-      {notifs::FailedStep::Download, "téléchargement du PDF"},
-      {notifs::FailedStep::Totals, "lecture des totaux"},
-      {notifs::FailedStep::Create, "création dans Salesforce"},
-      {notifs::FailedStep::File, "fichier dans Salesforce"},
+      {notifs::FailedStep::kFactureURL, "adresse du PDF"},
+      {notifs::FailedStep::kDownload, "téléchargement du PDF"},
+      {notifs::FailedStep::kTotals, "lecture des totaux"},
+      {notifs::FailedStep::kCreate, "création dans Salesforce"},
+      {notifs::FailedStep::kFile, "fichier dans Salesforce"},
   };
   notifs::Report report{"tallybridge", 5, 0, 5, At(8, 0, 0), At(8, 0, 1)};
-  for (const auto& [step, name] : steps) report.FailedFactures.push_back({"F", "A", step});
-  for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
+  for (const auto& [step, name] : steps) report.failedFactures.push_back({"F", "A", step});
+  for (auto kind : {notifs::WebhookKind::kConnector, notifs::WebhookKind::kWorkflow}) {
     std::vector<std::string> lines = Lines(report, kind);
     ASSERT_EQ(lines.size(), 7u + 1 + 5);
     EXPECT_EQ(lines[3], "Détail des factures en erreur :");
@@ -267,18 +267,18 @@ TEST_F(ReportLinesTest, EachFailedStepHasItsFrenchName) {
 
 notifs::Report ThirteenFailuresAndThirteenUnreadableAccounts() {
   notifs::Report report{"tallybridge", 13, 0, 13, At(8, 0, 0), At(8, 0, 1)};
-  report.AccountsErrors = 13;
+  report.accountsErrors = 13;
   for (int i = 1; i <= 13; ++i) {
-    report.FailedFactures.push_back({"F" + std::to_string(i), "Client", notifs::FailedStep::File});
-    report.UnreadableAccounts.push_back({"Compte " + std::to_string(i), "C" + std::to_string(i)});
+    report.failedFactures.push_back({"F" + std::to_string(i), "Client", notifs::FailedStep::kFile});
+    report.unreadableAccounts.push_back({"Compte " + std::to_string(i), "C" + std::to_string(i)});
   }
   return report;
 }
 
 TEST_F(ReportLinesTest, PastTenItemsOneLineCountsTheRest) {
   notifs::Report report = ThirteenFailuresAndThirteenUnreadableAccounts();
-  for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
-    const bool connector = kind == notifs::WebhookKind::Connector;
+  for (auto kind : {notifs::WebhookKind::kConnector, notifs::WebhookKind::kWorkflow}) {
+    const bool connector = kind == notifs::WebhookKind::kConnector;
     std::vector<std::string> want = {
         connector ? "Factures en erreur dans Salesforce : <b>13</b>"
                   : "Factures en erreur dans Salesforce : **13**",
@@ -331,13 +331,13 @@ TEST_F(ReportLinesTest, OutsideValuesAreEscapedAndCutInBothKinds) {
   };
   for (const Case& c : cases) {
     notifs::Report report{"tallybridge", 1, 0, 1, At(8, 0, 0), At(8, 0, 1)};
-    report.AccountsErrors = 1;
-    report.UnreadableAccounts = {{c.value, c.value}};
-    report.FailedFactures = {{c.value, c.value, notifs::FailedStep::Create}};
-    for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
-      const std::string& shown = kind == notifs::WebhookKind::Connector ? c.connector : c.card;
+    report.accountsErrors = 1;
+    report.unreadableAccounts = {{c.value, c.value}};
+    report.failedFactures = {{c.value, c.value, notifs::FailedStep::kCreate}};
+    for (auto kind : {notifs::WebhookKind::kConnector, notifs::WebhookKind::kWorkflow}) {
+      const std::string& shown = kind == notifs::WebhookKind::kConnector ? c.connector : c.card;
       std::vector<std::string> lines = Lines(report, kind);
-      SCOPED_TRACE(c.value + (kind == notifs::WebhookKind::Connector ? " connector" : " card"));
+      SCOPED_TRACE(c.value + (kind == notifs::WebhookKind::kConnector ? " connector" : " card"));
       ASSERT_EQ(lines.size(), 7u + 1 + 1 + 2);
       EXPECT_EQ(lines[4], "• " + shown + " (" + shown + ") : liste des factures illisible");
       EXPECT_EQ(lines[6], "• " + shown + " (" + shown + ") : création dans Salesforce");
@@ -349,18 +349,18 @@ TEST_F(ReportLinesTest, OutsideValuesAreEscapedAndCutInBothKinds) {
 // card that breaks it is refused, so the check can fail.
 TEST_F(ReportLinesTest, FailureCardsValidateAgainstTheAdaptiveCardSchema) {
   notifs::Report hostile{"tallybridge", 3, 0, 3, At(8, 0, 0), At(8, 0, 1)};
-  hostile.AccountsErrors = 1;
-  hostile.UnreadableAccounts = {{"<b>\"x\"</b>\n", "[a](http://x)"}};
-  hostile.FailedFactures = {
-      {"**x**", "&\x1b", notifs::FailedStep::FactureURL},
-      {"{{DATE(2017-02-14T06:00:00Z)}}", std::string(300, 'y'), notifs::FailedStep::Create},
-      {"\xff\xfe", "\\", notifs::FailedStep::File}};
+  hostile.accountsErrors = 1;
+  hostile.unreadableAccounts = {{"<b>\"x\"</b>\n", "[a](http://x)"}};
+  hostile.failedFactures = {
+      {"**x**", "&\x1b", notifs::FailedStep::kFactureURL},
+      {"{{DATE(2017-02-14T06:00:00Z)}}", std::string(300, 'y'), notifs::FailedStep::kCreate},
+      {"\xff\xfe", "\\", notifs::FailedStep::kFile}};
   testsupport::TempDir dir;
   std::vector<std::string> cards;
   nlohmann::json sent;
   for (const notifs::Report& report : {TwoFailuresAndAnUnreadableAccount(),
                                        ThirteenFailuresAndThirteenUnreadableAccounts(), hostile}) {
-    Lines(report, notifs::WebhookKind::Workflow);
+    Lines(report, notifs::WebhookKind::kWorkflow);
     ASSERT_EQ(received.size(), 1u);
     sent = received[0]["attachments"][0]["content"];
     cards.push_back((dir / ("card" + std::to_string(cards.size()) + ".json")).string());
@@ -373,7 +373,7 @@ TEST_F(ReportLinesTest, FailureCardsValidateAgainstTheAdaptiveCardSchema) {
     return testsupport::RunProcess(argv, dir.path(), {});
   };
   testsupport::ProcessResult valid = validate(cards);
-  EXPECT_EQ(valid.exit_status, 0) << valid.err;
+  EXPECT_EQ(valid.exitStatus, 0) << valid.err;
   EXPECT_EQ(valid.err, "");
 
   struct Broken {
@@ -391,7 +391,7 @@ TEST_F(ReportLinesTest, FailureCardsValidateAgainstTheAdaptiveCardSchema) {
     const std::string file = (dir / "broken.json").string();
     std::ofstream(file) << card.dump();
     testsupport::ProcessResult refused = validate({file});
-    EXPECT_EQ(refused.exit_status, 1) << b.name << ": " << refused.err;
+    EXPECT_EQ(refused.exitStatus, 1) << b.name << ": " << refused.err;
   }
 }
 

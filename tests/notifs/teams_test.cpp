@@ -45,12 +45,12 @@ class TeamsTest : public ::testing::Test {
     });
     server.Start();
     notifs::URL = server.BaseUrl() + "/webhook/tok3n?sig=s3cret";
-    notifs::Kind = notifs::WebhookKind::Connector;
+    notifs::Kind = notifs::WebhookKind::kConnector;
     ::tzset();
   }
   void TearDown() override {
     notifs::URL.clear();
-    notifs::Kind = notifs::WebhookKind::Connector;
+    notifs::Kind = notifs::WebhookKind::kConnector;
   }
 
   notifs::Report SampleReport(std::string app = "tallybridge") const {
@@ -177,7 +177,7 @@ TEST(ConnectorFailureIn200, IsLoggedEscapedAndCutAndIsNoDelivery) {
     teams.Fail(1, c.answer);
     teams.Start();
     notifs::URL = teams.Url(fakes::TeamsKind::kConnector);
-    notifs::Kind = notifs::WebhookKind::Connector;
+    notifs::Kind = notifs::WebhookKind::kConnector;
     notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
     CapturedStderr err;
     auto sent = report.SendTeamsReport();
@@ -205,7 +205,7 @@ TEST_F(TeamsTest, BodyBrokenOffPartWayIsJudgedOnWhatArrived) {
 }
 
 TEST_F(TeamsTest, WorkflowCardCarriesTitleAndSevenLines) {
-  notifs::Kind = notifs::WebhookKind::Workflow;
+  notifs::Kind = notifs::WebhookKind::kWorkflow;
   status = 202;
   body = "";
   auto [ok, log] = Send(SampleReport("tally<&>bridge"));
@@ -248,7 +248,7 @@ TEST_F(TeamsTest, WorkflowCardCarriesTitleAndSevenLines) {
 }
 
 TEST_F(TeamsTest, WorkflowAcceptsAny2xxAndRefusesOthers) {
-  notifs::Kind = notifs::WebhookKind::Workflow;
+  notifs::Kind = notifs::WebhookKind::kWorkflow;
   struct Case {
     int status;
     std::string body;
@@ -280,7 +280,7 @@ TEST_F(TeamsTest, WorkflowAcceptsAny2xxAndRefusesOthers) {
 TEST_F(TeamsTest, RefusalBodyIsEscapedAndCut) {
   status = 400;
   body = "bad\nTS FATA forged\x1b[31m" + std::string(5000, 'x');
-  for (auto kind : {notifs::WebhookKind::Connector, notifs::WebhookKind::Workflow}) {
+  for (auto kind : {notifs::WebhookKind::kConnector, notifs::WebhookKind::kWorkflow}) {
     notifs::Kind = kind;
     auto [ok, log] = Send(SampleReport());
     EXPECT_FALSE(ok);
@@ -297,8 +297,8 @@ TEST(TeamsRetry, OnlyAnUnansweredPostIsSentAgain) {
   struct Case {
     const char* name;
     fakes::Fault first;
-    size_t want_posts;
-    bool want_ok;
+    size_t wantPosts;
+    bool wantOk;
   };
   const Case cases[] = {
       {"closed without an answer", fakes::DropAfterStoring(), 2, true},
@@ -316,17 +316,17 @@ TEST(TeamsRetry, OnlyAnUnansweredPostIsSentAgain) {
     webhook.Fail("hook", 1, c.first);
     webhook.Start();
     notifs::URL = webhook.BaseUrl() + "/webhook/tok3n?sig=s3cret";
-    notifs::Kind = notifs::WebhookKind::Connector;
+    notifs::Kind = notifs::WebhookKind::kConnector;
     notifs::Report report{"tallybridge", 0, 0, 0, At(8, 0, 0), At(8, 0, 1)};
     CapturedStderr err;
     auto sent = report.SendTeamsReport();
     std::string log = err.Finish();
     ASSERT_TRUE(sent.has_value()) << sent.error().message();
-    EXPECT_EQ(*sent, c.want_ok);
-    EXPECT_EQ(webhook.Calls("hook"), c.want_posts);
+    EXPECT_EQ(*sent, c.wantOk);
+    EXPECT_EQ(webhook.Calls("hook"), c.wantPosts);
     EXPECT_EQ(log.find("tok3n"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-    if (c.want_posts == 2) {
+    if (c.wantPosts == 2) {
       EXPECT_NE(log.find("WARN Retrying POST " + webhook.BaseUrl() +
                          " in 1s (no answer), attempt 2 of 4"),
                 std::string::npos)
@@ -375,7 +375,7 @@ TEST_P(TeamsUnusableAddressTest, IsAnErrorWithoutTheAddressSecret) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, TeamsUnusableAddressTest,
-                         ::testing::Values(notifs::WebhookKind::Connector,
-                                           notifs::WebhookKind::Workflow));
+                         ::testing::Values(notifs::WebhookKind::kConnector,
+                                           notifs::WebhookKind::kWorkflow));
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST(NodeExporterTest, ScrapesTheJobsSeriesWithoutError) {
       run = testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"},
                                     work.path(), env);
     }
-    ASSERT_EQ(run.exit_status, c.wantStatus) << c.name << "\n" << run.err;
+    ASSERT_EQ(run.exitStatus, c.wantStatus) << c.name << "\n" << run.err;
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << c.name;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;

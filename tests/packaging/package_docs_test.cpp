@@ -68,7 +68,7 @@ TEST(PackageDocsTest, PdfToolManualPageGivesTheToolsUsage) {
   testsupport::TempDir dir;
   auto r = testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge-pdftext"},
                                    dir.path(), {});
-  ASSERT_EQ(r.exit_status, 2);
+  ASSERT_EQ(r.exitStatus, 2);
   // "usage: tallybridge-pdftext [--totals] FILE"
   static const std::regex kUsage(R"(usage: (\S+) \[(--\w+)\] (\w+))");
   std::smatch usage;

@@ -112,7 +112,7 @@ TEST_F(BombTest, DecodedBytesOfAllStreamsShareOneCap) {
   const std::string show = "(" + std::string(300 << 10, 'a') + ") Tj";
   const std::string pdf = Builder().Pages({{show, ""}, {show, ""}, {show, ""}, {show, ""}});
   Limits limits;
-  limits.document_bytes = 1 << 20;
+  limits.documentBytes = 1 << 20;
   EXPECT_EQ(Error(pdf, limits), "pdf too large: its streams decode to more than 1 MiB");
   EXPECT_EQ(Error(pdf), "<read " + std::to_string(4 * (300 << 10)) + " bytes>");
 }
@@ -137,11 +137,11 @@ TEST_F(BombTest, MapCapsCountEntriesAndCoveredCodes) {
   std::string wide_ranges;
   for (int i = 0; i < 3; ++i) wide_ranges += "<0000> <FFFF> <0041>\n";
   Limits limits;
-  limits.cmap_entries = 2;
+  limits.cmapEntries = 2;
   EXPECT_EQ(Error(map_page(fakes::pdf::CMap("<0000> <FFFF>", many_chars)), limits),
             "pdf too large: a ToUnicode map has more than 2 entries");
   limits = Limits();
-  limits.cmap_codes = 2 * 65536;
+  limits.cmapCodes = 2 * 65536;
   EXPECT_EQ(Error(map_page(fakes::pdf::CMap("<0000> <FFFF>", "", wide_ranges)), limits),
             "pdf too large: a ToUnicode map covers more than 131072 codes");
   // The same maps within the caps read as usual.

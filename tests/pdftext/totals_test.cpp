@@ -20,12 +20,12 @@ class TotalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = logging::GetLevel();
-    logging::SetLevel(logging::Level::Debug);
+    logging::SetLevel(logging::Level::kDebug);
   }
   void TearDown() override { logging::SetLevel(saved_); }
 
  private:
-  logging::Level saved_ = logging::Level::Info;
+  logging::Level saved_ = logging::Level::kInfo;
 };
 
 TEST_F(TotalsTest, TextGivesTotalsAndTheDebugLine) {

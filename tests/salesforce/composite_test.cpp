@@ -34,7 +34,7 @@ const std::string kPDF = "%PDF-1.4\nfake invoice\n%%EOF\n";
 void StartAndLogIn(fakes::Salesforce& org) {
   fakes::Account account;
   account.id = "001ACC";
-  account.sage_id = "S1";
+  account.sageId = "S1";
   testing::StartAndLogIn(org, account);
   org.host().ClearRequests();
 }
@@ -46,7 +46,7 @@ class CompositeTest : public ::testing::Test {
     testsupport::WriteFile(dir / "F1_2024-03-01.pdf", kPDF);
     path = (dir / "F1_2024-03-01.pdf").string();
   }
-  void TearDown() override { logging::SetLevel(logging::Level::Info); }
+  void TearDown() override { logging::SetLevel(logging::Level::kInfo); }
 
   Facture Invoice() const {
     Facture f;
@@ -148,9 +148,9 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
   EXPECT_TRUE(files[0].temp);
   std::vector<fakes::DocumentLink> links = org.Links();
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].linked_entity_id, id->id);
-  EXPECT_EQ(links[0].document_id, files[0].document_id);
-  EXPECT_EQ(links[0].share_type, "V");
+  EXPECT_EQ(links[0].linkedEntityId, id->id);
+  EXPECT_EQ(links[0].documentId, files[0].documentId);
+  EXPECT_EQ(links[0].shareType, "V");
   EXPECT_EQ(links[0].visibility, "AllUsers");
 }
 
@@ -269,8 +269,8 @@ TEST_F(CompositeTest, FaultWithNothingStoredIsLookedUpThenSentAgain) {
 
 TEST_F(CompositeTest, UncertainAttachIsSettledByTheRecordsLinks) {
   fakes::FactureRecord stored;
-  stored.vadudo_id = "F1";
-  stored.with_file = false;
+  stored.vadudoId = "F1";
+  stored.withFile = false;
   fakes::Salesforce held;
   std::string recordID = held.AddRecord(stored);
   // The call is carried out but its answer is a server fault; the look-up then sees the link.
@@ -295,8 +295,8 @@ TEST_F(CompositeTest, UncertainAttachIsSettledByTheRecordsLinks) {
 
 TEST_F(CompositeTest, StoredRecordWithoutItsFileIsCompletedWithThreeSubrequests) {
   fakes::FactureRecord stored;
-  stored.vadudo_id = "F1";
-  stored.with_file = false;
+  stored.vadudoId = "F1";
+  stored.withFile = false;
   fakes::Salesforce held;
   std::string recordID = held.AddRecord(stored);
   StartAndLogIn(held);
@@ -314,7 +314,7 @@ TEST_F(CompositeTest, StoredRecordWithoutItsFileIsCompletedWithThreeSubrequests)
 }
 
 TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
-  logging::SetLevel(logging::Level::Debug);
+  logging::SetLevel(logging::Level::kDebug);
   testsupport::CapturedStderr err;
   // The 28-byte file makes 40 bytes of Base64.
   auto id = StoreInOneCall(Invoice(), path, /*maxBase64=*/39);

@@ -47,13 +47,13 @@ class GuardTest : public ::testing::Test {
   void NewOrg() {
     holder_.reset();
     holder_ =
-        std::make_unique<fakes::Salesforce>(fakes::SalesforceOptions{.unique_facture_id = unique_});
+        std::make_unique<fakes::Salesforce>(fakes::SalesforceOptions{.uniqueFactureId = unique_});
   }
 
   void Start() {
     fakes::Account account;
     account.id = "001A";
-    account.sage_id = "C1";
+    account.sageId = "C1";
     testing::StartAndLogIn(org(), account);
     org().host().ClearRequests();
   }
@@ -62,8 +62,8 @@ class GuardTest : public ::testing::Test {
   std::string StoreElsewhere() {
     fakes::FactureRecord r;
     r.compte = "001A";
-    r.vadudo_id = "F1";
-    r.with_file = false;
+    r.vadudoId = "F1";
+    r.withFile = false;
     return org().AddRecord(r);
   }
 
@@ -192,7 +192,7 @@ TEST(DuplicateFactureTest, OnlyARefusalOfThePortalIdCounts) {
     e.HttpCode = 400;
     e.ErrorCode = c.code;
     e.ErrorMessage = c.message;
-    e.Fields = c.fields;
+    e.fields = c.fields;
     EXPECT_EQ(internal::DuplicateFacture(e), c.want) << c.name;
   }
 }

@@ -13,7 +13,7 @@ inline void StartAndLogIn(fakes::Salesforce& org, const fakes::Account& account)
   org.AddAccount(account);
   org.Start();
   const fakes::SalesforceOptions& o = org.options();
-  ASSERT_TRUE(InitClient(o.user, o.password, o.client_id, o.security_token, org.BaseUrl()));
+  ASSERT_TRUE(InitClient(o.user, o.password, o.clientId, o.securityToken, org.BaseUrl()));
 }
 
 }  // namespace salesforce::testing

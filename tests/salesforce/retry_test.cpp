@@ -22,7 +22,7 @@ errors::Error Refusal(std::int64_t status, std::string code, std::string retryAf
   fields.HttpCode = status;
   fields.ErrorCode = std::move(code);
   fields.ErrorMessage = std::move(message);
-  fields.RetryAfter = std::move(retryAfter);
+  fields.retryAfter = std::move(retryAfter);
   return errors::Error::WithPayload("refused", fields);
 }
 
@@ -34,8 +34,8 @@ TEST(WriteRetry, TheHttpPolicyJudgesEveryOutcomeOfAWrite) {
   struct Case {
     const char* name;
     errors::Error cause;
-    bool want_transient;
-    std::string want_line;  // from " in " on
+    bool wantTransient;
+    std::string wantLine;  // from " in " on
   };
   const Case cases[] = {
       {"503", Refusal(503, "SERVER_UNAVAILABLE"), true,
@@ -70,12 +70,12 @@ TEST(WriteRetry, TheHttpPolicyJudgesEveryOutcomeOfAWrite) {
   http::SetRandom([] { return 0.0; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Transient(c.cause), c.want_transient);
+    EXPECT_EQ(Transient(c.cause), c.wantTransient);
     testsupport::CapturedStderr err;
     PauseBeforeRetry("POST", "http://127.0.0.1:9/services/data/v51.0/sobjects/X", c.cause, 1);
     std::string log = err.Finish();
     ASSERT_GT(log.size(), 20u);
-    EXPECT_EQ(log.substr(20), "WARN Retrying POST http://127.0.0.1:9" + c.want_line + "\n");
+    EXPECT_EQ(log.substr(20), "WARN Retrying POST http://127.0.0.1:9" + c.wantLine + "\n");
   }
   EXPECT_EQ(waits.size(), std::size(cases));
   SetRetryPolicy(3, [](std::chrono::milliseconds) {});

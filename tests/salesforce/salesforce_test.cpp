@@ -51,8 +51,8 @@ fakes::SalesforceOptions Org(std::string user, std::string password, std::string
   fakes::SalesforceOptions o;
   o.user = std::move(user);
   o.password = std::move(password);
-  o.client_id = std::move(clientID);
-  o.security_token = std::move(token);
+  o.clientId = std::move(clientID);
+  o.securityToken = std::move(token);
   return o;
 }
 
@@ -107,8 +107,8 @@ TEST(InitClientTest, FailedLoginKeepsTheClientAndExplainsOnTwoLines) {
 
 TEST(InitClientTest, ClientCredentialsLogIn) {
   fakes::SalesforceOptions o;
-  o.client_id = "consumer-key";
-  o.client_secret = "consumer-secret";
+  o.clientId = "consumer-key";
+  o.clientSecret = "consumer-secret";
   fakes::Salesforce sf(o);
   sf.Start();
   ASSERT_TRUE(InitClientCredentials("consumer-key", "consumer-secret", sf.BaseUrl()));
@@ -216,7 +216,7 @@ TEST_F(SalesforceTest, StoredInvoicesAreMappedByPortalId) {
                           }))}});
   auto stored = GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
-  const FactureList* list = &stored->Factures;
+  const FactureList* list = &stored->factures;
   ASSERT_EQ(list->size(), 3u);
 
   const Facture& f1 = list->at("F1");  // the later record wins
@@ -284,7 +284,7 @@ TEST_F(SalesforceTest, StoredInvoicePagesAreFollowedUntilTheTotal) {
     if (c.wantError.empty()) {
       ASSERT_TRUE(list) << c.name << ": " << list.error().message();
       std::vector<std::string> keys;
-      for (const auto& [k, v] : list->Factures) keys.push_back(k);
+      for (const auto& [k, v] : list->factures) keys.push_back(k);
       EXPECT_EQ(keys, c.wantRecords) << c.name;
     } else {
       ASSERT_FALSE(list) << c.name;
@@ -322,7 +322,7 @@ TEST_F(SalesforceTest, CreateSendsTheFiveFieldsAndReturnsTheNewId) {
   auto id = f.Create();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->ID, "a00NEW");
-  EXPECT_FALSE(id->HasFile);
+  EXPECT_FALSE(id->hasFile);
   EXPECT_EQ(f.ID, "");
 
   auto requests = sf.host().Requests();
@@ -370,14 +370,14 @@ class PostFileTest : public SalesforceTest {
     testsupport::WriteFile(dir / "F1_d.pdf", "%PDF-1.4\n%%EOF\n");
     path = (dir / "F1_d.pdf").string();
   }
-  void TearDown() override { logging::SetLevel(logging::Level::Info); }
+  void TearDown() override { logging::SetLevel(logging::Level::kInfo); }
 
   testsupport::TempDir dir;
   std::string path;
 };
 
 TEST_F(PostFileTest, UploadsReadsLinksAndMarksTheVersion) {
-  logging::SetLevel(logging::Level::Debug);
+  logging::SetLevel(logging::Level::kDebug);
   testsupport::CapturedStderr err;
   auto st = PostFile(path, "a00NEW");
   std::string log = err.Finish();

@@ -25,8 +25,8 @@ fakes::FactureRecord Record(const std::string& id, const std::string& vadudoID,
                             bool withFile = true) {
   fakes::FactureRecord r;
   r.id = id;
-  r.vadudo_id = vadudoID;
-  r.with_file = withFile;
+  r.vadudoId = vadudoID;
+  r.withFile = withFile;
   return r;
 }
 
@@ -47,7 +47,7 @@ class StoreTest : public ::testing::Test {
     fakes::Account account;
     account.id = "001A";
     account.name = "Acme";
-    account.sage_id = "C1";
+    account.sageId = "C1";
     testing::StartAndLogIn(sf, account);
   }
 
@@ -75,23 +75,23 @@ TEST_F(StoreTest, StoredInvoicesKnowWhetherAnyOfTheirRecordsHasItsFile) {
 
   auto stored = GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_TRUE(stored->Factures.at("WITH").HasFile);
-  EXPECT_FALSE(stored->Factures.at("WITHOUT").HasFile);
-  EXPECT_EQ(stored->Factures.at("TWICE").ID, "a04");
-  EXPECT_TRUE(stored->Factures.at("TWICE").HasFile);
+  EXPECT_TRUE(stored->factures.at("WITH").hasFile);
+  EXPECT_FALSE(stored->factures.at("WITHOUT").hasFile);
+  EXPECT_EQ(stored->factures.at("TWICE").ID, "a04");
+  EXPECT_TRUE(stored->factures.at("TWICE").hasFile);
 }
 
 TEST_F(StoreTest, NestedLinkResultsThatAreNotDoneStillCountAsAFile) {
   fakes::SalesforceOptions options;
-  options.links_page_size = 1;
+  options.linksPageSize = 1;
   fakes::Salesforce paged(options);
   paged.AddRecord(Record("a01", "F1", true));
   paged.Start();
   const fakes::SalesforceOptions& o = paged.options();
-  ASSERT_TRUE(InitClient(o.user, o.password, o.client_id, o.security_token, paged.BaseUrl()));
+  ASSERT_TRUE(InitClient(o.user, o.password, o.clientId, o.securityToken, paged.BaseUrl()));
   auto stored = GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_TRUE(stored->Factures.at("F1").HasFile);
+  EXPECT_TRUE(stored->factures.at("F1").hasFile);
 }
 
 TEST_F(StoreTest, DuplicatesAreListedInOrderOfFirstAppearanceWithEveryRecordId) {
@@ -104,11 +104,11 @@ TEST_F(StoreTest, DuplicatesAreListedInOrderOfFirstAppearanceWithEveryRecordId) 
   Start();
   auto stored = GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
-  ASSERT_EQ(stored->Duplicates.size(), 2u);
-  EXPECT_EQ(stored->Duplicates[0].VadudoFactureId, "B");
-  EXPECT_EQ(stored->Duplicates[0].IDs, (std::vector<std::string>{"a01", "a05"}));
-  EXPECT_EQ(stored->Duplicates[1].VadudoFactureId, "A");
-  EXPECT_EQ(stored->Duplicates[1].IDs, (std::vector<std::string>{"a02", "a04", "a06"}));
+  ASSERT_EQ(stored->duplicates.size(), 2u);
+  EXPECT_EQ(stored->duplicates[0].VadudoFactureId, "B");
+  EXPECT_EQ(stored->duplicates[0].ids, (std::vector<std::string>{"a01", "a05"}));
+  EXPECT_EQ(stored->duplicates[1].VadudoFactureId, "A");
+  EXPECT_EQ(stored->duplicates[1].ids, (std::vector<std::string>{"a02", "a04", "a06"}));
 }
 
 TEST(SOQLStringTest, EscapesQuotesBackslashesAndControlCharacters) {
@@ -150,7 +150,7 @@ TEST_F(StoreTest, ACreateWithoutAClearAnswerIsLookedUpBeforeAnyResend) {
       ASSERT_TRUE(created) << c.name << ": " << created.error().message();
       ASSERT_EQ(records.size(), 1u) << c.name;
       EXPECT_EQ(created->ID, records[0].id) << c.name;
-      EXPECT_FALSE(created->HasFile) << c.name;
+      EXPECT_FALSE(created->hasFile) << c.name;
     } else {
       ASSERT_FALSE(created) << c.name;
       EXPECT_EQ(created.error().message(), "failed to create facture '" + id + "' into salesforce");
@@ -210,11 +210,11 @@ TEST_F(StoreTest, APassingRefusalOfACreateIsSentAgainAndTheDailyLimitIsNot) {
     const char* name;
     fakes::Fault fault;
     int call;  // 0: every call
-    bool want_created;
-    bool want_api_limit;
-    size_t want_creates;
-    std::vector<std::chrono::milliseconds> want_slept;
-    const char* want_line;  // the retry line from " in " on, or "" for none
+    bool wantCreated;
+    bool wantApiLimit;
+    size_t wantCreates;
+    std::vector<std::chrono::milliseconds> wantSlept;
+    const char* wantLine;  // the retry line from " in " on, or "" for none
   };
   const Case cases[] = {
       {"concurrent limit",
@@ -256,17 +256,17 @@ TEST_F(StoreTest, APassingRefusalOfACreateIsSentAgainAndTheDailyLimitIsNot) {
     testsupport::CapturedStderr err;
     auto created = NewFacture(c.name).Create();
     std::string log = err.Finish();
-    EXPECT_EQ(created.has_value(), c.want_created) << log;
+    EXPECT_EQ(created.has_value(), c.wantCreated) << log;
     if (!created) {
-      EXPECT_EQ(IsAPILimit(created.error()), c.want_api_limit);
+      EXPECT_EQ(IsAPILimit(created.error()), c.wantApiLimit);
     }
-    EXPECT_EQ(sf.RecordsFor(c.name).size(), c.want_created ? 1u : 0u);
-    EXPECT_EQ(sf.host().Calls(route::kCreate) - before, c.want_creates);
-    EXPECT_EQ(slept, c.want_slept);
-    if (*c.want_line == '\0') {
+    EXPECT_EQ(sf.RecordsFor(c.name).size(), c.wantCreated ? 1u : 0u);
+    EXPECT_EQ(sf.host().Calls(route::kCreate) - before, c.wantCreates);
+    EXPECT_EQ(slept, c.wantSlept);
+    if (*c.wantLine == '\0') {
       EXPECT_EQ(log.find("Retrying"), std::string::npos) << log;
     } else {
-      EXPECT_NE(log.find(c.want_line), std::string::npos) << log;
+      EXPECT_NE(log.find(c.wantLine), std::string::npos) << log;
     }
     // Refused before anything was stored: no look-up.
     EXPECT_EQ(sf.host().Calls(route::kQuery), 0u);
@@ -322,7 +322,7 @@ TEST_F(StoreTest, ALookupFindsTheStoredRecordWithItsFile) {
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->ID, "a09");
-  EXPECT_TRUE((*found)->HasFile);
+  EXPECT_TRUE((*found)->hasFile);
   auto missing = FindFacture("nope");
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_FALSE(missing->has_value());
@@ -358,7 +358,7 @@ TEST_F(StoreTest, AnAttachmentFaultInjectedOnceStillLeavesExactlyOneLinkedFile) 
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
     EXPECT_EQ(sf.LinkedDocuments(created->ID).size(), 1u) << c.name;
     size_t files = 0;
-    for (const fakes::UploadedFile& f : sf.Files()) files += f.path_on_client == path;
+    for (const fakes::UploadedFile& f : sf.Files()) files += f.pathOnClient == path;
     EXPECT_EQ(files, 1u) << c.name;
   }
 }

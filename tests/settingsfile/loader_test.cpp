@@ -130,7 +130,7 @@ TEST(ParseTest, LineLengthLimit) {
   struct Case {
     const char* name;
     std::string input;
-    size_t value_size;  // 0: the line is refused
+    size_t valueSize;  // 0: the line is refused
   } cases[] = {
       {"65535 bytes and line feed fit", "A=" + std::string(65533, 'x') + "\n", 65533},
       {"65536 bytes and line feed do not", "A=" + std::string(65534, 'x') + "\nB=1\n", 0},
@@ -141,11 +141,11 @@ TEST(ParseTest, LineLengthLimit) {
   };
   for (const Case& c : cases) {
     settingsfile::ParseResult r = ParseText(c.input);
-    EXPECT_EQ(r.error.has_value(), c.value_size == 0) << c.name;
-    if (c.value_size == 0) {
+    EXPECT_EQ(r.error.has_value(), c.valueSize == 0) << c.name;
+    if (c.valueSize == 0) {
       EXPECT_TRUE(r.envMap.empty()) << c.name;
     } else {
-      EXPECT_EQ(r.envMap["A"].size(), c.value_size) << c.name;
+      EXPECT_EQ(r.envMap["A"].size(), c.valueSize) << c.name;
     }
   }
 }

@@ -32,7 +32,7 @@ CapturedStderr::CapturedStderr() {
   int fd = ::mkstemp(pattern);
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   path_ = pattern;
-  saved_fd_ = ::dup(STDERR_FILENO);
+  savedFd_ = ::dup(STDERR_FILENO);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
 }
@@ -41,8 +41,8 @@ CapturedStderr::~CapturedStderr() { Finish(); }
 
 std::string CapturedStderr::Finish() {
   if (!finished_) {
-    ::dup2(saved_fd_, STDERR_FILENO);
-    ::close(saved_fd_);
+    ::dup2(savedFd_, STDERR_FILENO);
+    ::close(savedFd_);
     finished_ = ReadFile(path_);
     std::filesystem::remove(path_);
   }
@@ -125,7 +125,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::filesy
   if (rc != 0) throw std::runtime_error("posix_spawn failed for " + argv[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
   return result;

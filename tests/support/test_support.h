@@ -55,7 +55,7 @@ class CapturedStderr {
   std::string Finish();
 
  private:
-  int saved_fd_ = -1;
+  int savedFd_ = -1;
   std::filesystem::path path_;
   std::optional<std::string> finished_;
 };
@@ -105,7 +105,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 // Runs a program with arguments in `dir`, with exactly `env` as its environment, and returns
 // its exit status, standard output and standard error.
 struct ProcessResult {
-  int exit_status = -1;
+  int exitStatus = -1;
   std::string out;
   std::string err;
 };

@@ -36,16 +36,16 @@ struct CheckTest {
   explicit CheckTest(bool uniqueFactureId = true)
       : sf(fakes::SalesforceOptions{.user = "user@example.com",
                                     .password = "sf-password",
-                                    .security_token = "sf-token",
-                                    .client_id = "tallybridge",
-                                    .unique_facture_id = uniqueFactureId}) {
+                                    .securityToken = "sf-token",
+                                    .clientId = "tallybridge",
+                                    .uniqueFactureId = uniqueFactureId}) {
     fakes::Account account;
     account.id = "001A";
-    account.sage_id = "C1";
+    account.sageId = "C1";
     sf.AddAccount(account);
     fakes::FactureRecord stored;
     stored.id = "a0B";
-    stored.vadudo_id = "F0";
+    stored.vadudoId = "F0";
     sf.AddRecord(stored);
     auto& s = sf.host();
     s.Get("/api/public/Factures/C1", [this](const httplib::Request&, httplib::Response& res) {
@@ -98,7 +98,7 @@ TEST(CheckTest, EveryCheckPasses) {
   CheckTest t;
   auto& sf = t.sf;
   auto r = t.Check(t.dir.path());
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
                               "ok   settings from the environment",
                               "ok   working directory " + t.Dir() + " is writable",
@@ -149,7 +149,7 @@ TEST(CheckTest, TheDuplicateGuardRowWarnsWithoutFailingTheCheck) {
                                    R"("errorCode":"INSUFFICIENT_ACCESS"}])"));
     }
     auto r = t.Check(t.dir.path());
-    EXPECT_EQ(r.exit_status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 0) << c.name << "\n" << r.out << r.err;
     std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 9u) << c.name << "\n" << r.out;
     EXPECT_TRUE(lines[6].starts_with(c.want)) << c.name << "\n" << lines[6];
@@ -237,7 +237,7 @@ TEST(CheckTest, EachFailingCheckIsOneFailLineAndStatusOne) {
     CheckTest t;
     c.breakIt(t);
     auto r = t.Check(t.dir.path());
-    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << c.name << "\n" << r.out << r.err;
     std::vector<std::string> fails;
     for (const std::string& line : Lines(r.out)) {
       if (line.starts_with("FAIL")) fails.push_back(line);
@@ -259,7 +259,7 @@ TEST(CheckTest, LockHeldByAnotherRunFails) {
   ASSERT_GE(held.fd, 0);
   ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0);
   auto r = t.Check(t.dir.path());
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.out.find("\nFAIL run lock .tallybridge.lock: held by another tallybridge run\n"),
             std::string::npos)
       << r.out;
@@ -271,7 +271,7 @@ TEST(CheckTest, UnwritableWorkingDirectoryFails) {
   // Nothing can create a file in /proc, not even root.
   CheckTest t;
   auto r = t.Check("/proc");
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.out.find("FAIL working directory /proc: "), std::string::npos) << r.out;
 }
 
@@ -307,7 +307,7 @@ TEST(CheckTest, MetricsRowFollowsTheMetricsDirectory) {
     t.env["METRICS_FILE"] = c.metricsFile(t);
     auto r = t.Check(t.dir.path());
     const std::string want = c.wantLine(t);
-    EXPECT_EQ(r.exit_status, want.starts_with("ok") ? 0 : 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exitStatus, want.starts_with("ok") ? 0 : 1) << c.name << "\n" << r.out << r.err;
     // Right after the run lock's row.
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 4u) << c.name << "\n" << r.out;

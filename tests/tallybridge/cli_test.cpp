@@ -71,7 +71,7 @@ TEST(CommandLineTest, EachArgumentCaseAndNothingElseDone) {
                      {"SALESFORCE_LOGIN_URL", sf.BaseUrl()}};
     testsupport::TempDir dir;
     auto r = RunBinary(dir, env, c.args);
-    EXPECT_EQ(r.exit_status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.exitStatus, c.status) << c.name << "\n" << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << c.name << "\n" << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << c.name << "\n" << r.err;
     EXPECT_TRUE(sf.host().Requests().empty()) << c.name;

@@ -26,14 +26,14 @@ fakes::DataSet OneClient() {
     i.num = std::move(num);
     i.date = std::move(date);
     i.periode = i.date.substr(3);
-    i.ht_cents = 100000;
-    i.ttc_cents = 120000;
+    i.htCents = 100000;
+    i.ttcCents = 120000;
     return i;
   };
   fakes::Account acme{"001A", "Acme", "C1", false, {}};
   acme.invoices = {invoice("F1", "N1", "01/02/2024"), invoice("F2", "N2", "01/02/2024"),
                    invoice("F3", "N3", "01/03/2024"), invoice("F4", "N4", "01/03/2024")};
-  acme.invoices[1].has_document = false;
+  acme.invoices[1].hasDocument = false;
   acme.invoices[2].fault = fakes::InvoiceFault::kLinkRefused;
   fakes::DataSet data;
   data.accounts = {acme};
@@ -58,7 +58,7 @@ class CompleteRunTest : public ::testing::Test {
 TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
   auto r = RunWithLevel("debug");
 
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out, "");
   fakes::Received received = fakes.received();
   ASSERT_EQ(received.files.size(), 1u);
@@ -75,7 +75,7 @@ TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
             "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
   EXPECT_TRUE(lines[7].starts_with("INFO tallybridge done in ")) << lines[7];
   const fakes::Settings& s = fakes.settings();
-  std::vector<std::string> secrets = {s.vadudo_secret, s.sf_password, s.sf_security_token,
+  std::vector<std::string> secrets = {s.vadudoSecret, s.sfPassword, s.sfSecurityToken,
                                       "IncomingWebhook"};
   for (const std::string& session : received.sessions) secrets.push_back(session);
   for (const std::string& secret : secrets) {
@@ -94,7 +94,7 @@ TEST_F(CompleteRunTest, ImportsTheNewInvoiceAndReportsTheRun) {
                                                 {"Total_TTC__c", 1200.0},
                                                 {"Vadudo_Facture_Id__c", "F4"}}));
   EXPECT_EQ(received.files[0].title, "F4_01_03_2024");
-  EXPECT_EQ(received.files[0].path_on_client, "F4_01_03_2024.pdf");
+  EXPECT_EQ(received.files[0].pathOnClient, "F4_01_03_2024.pdf");
   EXPECT_EQ(received.files[0].bytes, fakes.PdfFor("F4"));
   auto records = fakes.salesforce().RecordsFor("F4");
   ASSERT_EQ(records.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(CompleteRunTest, LogLevelSettingFiltersTheRunLines) {
   };
   for (const LevelCase& c : cases) {
     auto r = RunWithLevel(c.level);
-    EXPECT_EQ(r.exit_status, 0) << c.level;
+    EXPECT_EQ(r.exitStatus, 0) << c.level;
     const std::string err = r.err;
     EXPECT_EQ(err.find(" DEBU Facture F1 already exists") != std::string::npos, c.debug)
         << c.level << "\n"

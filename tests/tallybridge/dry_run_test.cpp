@@ -22,7 +22,7 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
   fakes::DataSet data = fakes::DemoData();
   // F1002 is stored without its PDF: a run would attach the PDF to that record.
   for (fakes::FactureRecord& record : data.stored) {
-    if (record.vadudo_id == "F1002") record.with_file = false;
+    if (record.vadudoId == "F1002") record.withFile = false;
   }
   fakes::Services fakes(data, fakes::Settings{});
   fakes.Start();
@@ -31,7 +31,7 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
       testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--dry-run"},
                               workdir.path(), JobEnv(fakes));
 
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(r.out,
             "guard on: Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)\n"
             "import F1001 account 001SBX000000000001 date 15/03/2024 HT 1028.80 TTC 1234.56\n"
@@ -60,14 +60,14 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
 
 TEST(DryRunTest, SaysWhenTheOrgDoesNotRefuseDuplicates) {
   fakes::Settings settings;
-  settings.unique_facture_id = false;
+  settings.uniqueFactureId = false;
   fakes::Services fakes(fakes::DemoData(), settings);
   fakes.Start();
   testsupport::TempDir workdir;
   auto r =
       testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--dry-run"},
                               workdir.path(), JobEnv(fakes));
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("guard off: Vadudo_Facture_Id__c is not unique in Salesforce\n"))
       << r.out;
   EXPECT_NE(r.err.find(" WARN Vadudo_Facture_Id__c is not unique in Salesforce: two runs on two "

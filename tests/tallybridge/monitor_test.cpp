@@ -21,8 +21,8 @@ struct QuietOrg {
   explicit QuietOrg(bool loginRefused = false)
       : sf(fakes::SalesforceOptions{.user = "user@example.com",
                                     .password = "sf-password",
-                                    .security_token = "sf-token",
-                                    .client_id = "tallybridge"}) {
+                                    .securityToken = "sf-token",
+                                    .clientId = "tallybridge"}) {
     sf.host().Post("/hook/teams-secret-path", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("1", "text/plain");
     });
@@ -95,7 +95,7 @@ TEST(MonitorTest, PingsAndMetricsFollowTheRunsEnd) {
     env["METRICS_FILE"] = metrics;
     auto r = testing::RunBinary(dir, env);
 
-    EXPECT_EQ(r.exit_status, c.wantStatus) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.exitStatus, c.wantStatus) << c.name << "\n" << r.err;
     EXPECT_EQ(monitor.Paths(), c.wantPings) << c.name;
     auto values = ParseMetrics(testsupport::ReadFile(metrics));
     EXPECT_EQ(values["tallybridge_last_run_exit_status"], std::to_string(c.wantStatus)) << c.name;
@@ -122,7 +122,7 @@ TEST(MonitorTest, FailedPingsAreWarningsOnly) {
   env["HEALTHCHECK_URL"] = monitor.Url();
   env["TALLYBRIDGE_RETRIES"] = "0";
   auto r = testing::RunBinary(dir, env);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
   const std::string want =
       "WARN Health check ping to " + monitor.server.BaseUrl() + " failed: HTTP status 503";
   const auto lines = testing::LogLines(r.err);
@@ -175,7 +175,7 @@ TEST(MonitorTest, AFatalStartupErrorPingsFailWhenTheCheckAddressIsValid) {
       env[c.key] = c.value;
     }
     auto r = testing::RunBinary(dir, env, c.args);
-    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.exitStatus, 1) << c.name << "\n" << r.err;
     const auto lines = testing::LogLines(r.err);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_TRUE(lines.back().starts_with(c.wantFatal)) << c.name << "\n" << r.err;

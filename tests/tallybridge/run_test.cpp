@@ -156,10 +156,10 @@ class FakeOperations : public Operations {
 salesforce::StoredFactures Stored(std::initializer_list<std::string> ids) {
   salesforce::StoredFactures stored;
   for (const std::string& id : ids) {
-    salesforce::Facture& f = stored.Factures[id];
+    salesforce::Facture& f = stored.factures[id];
     f.ID = "a00" + id;
     f.VadudoFactureId = id;
-    f.HasFile = true;
+    f.hasFile = true;
   }
   return stored;
 }
@@ -186,8 +186,8 @@ using tallybridge::testing::LogLines;
 
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::SetLevel(logging::Level::Debug); }
-  void TearDown() override { logging::SetLevel(logging::Level::Info); }
+  void SetUp() override { logging::SetLevel(logging::Level::kDebug); }
+  void TearDown() override { logging::SetLevel(logging::Level::kInfo); }
 
   // Runs the driver and returns its log lines, less the summary line, which goes to `summary`.
   std::vector<std::string> RunLogged() {
@@ -262,7 +262,7 @@ TEST_F(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
 TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAll) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({});
-  salesforce::Facture& withoutFile = ops.stored->Factures["F3"];
+  salesforce::Facture& withoutFile = ops.stored->factures["F3"];
   withoutFile.ID = "a00F3";
   withoutFile.VadudoFactureId = "F3";
   ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2"), Invoice("F3"), Invoice("F4")};
@@ -287,8 +287,8 @@ TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAl
   EXPECT_EQ(ops.sent->FacturesTotal, 3);
   EXPECT_EQ(ops.sent->FacturesSuccess, 2);
   EXPECT_EQ(ops.sent->FacturesErrors, 1);
-  ASSERT_EQ(ops.sent->FailedFactures.size(), 1u);
-  EXPECT_EQ(ops.sent->FailedFactures[0].IDFacture, "F4");
+  ASSERT_EQ(ops.sent->failedFactures.size(), 1u);
+  EXPECT_EQ(ops.sent->failedFactures[0].IDFacture, "F4");
   // Each PDF downloaded is still deleted with the account's others.
   EXPECT_EQ(ops.cleaned.size(), 1u);
   EXPECT_EQ(ops.cleaned[0].size(), 3u);
@@ -300,7 +300,7 @@ TEST_F(RunTest, AStoredRecordIsCompletedOnlyWhenItsAgeIsKnownAndOldEnough) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({});
   for (const char* id : {"F1", "F2"}) {
-    salesforce::Facture& withoutFile = ops.stored->Factures[id];
+    salesforce::Facture& withoutFile = ops.stored->factures[id];
     withoutFile.ID = std::string("a00") + id;
     withoutFile.VadudoFactureId = id;
   }
@@ -320,8 +320,8 @@ TEST_F(RunTest, AStoredRecordIsCompletedOnlyWhenItsAgeIsKnownAndOldEnough) {
   ASSERT_TRUE(ops.sent);
   EXPECT_EQ(ops.sent->FacturesTotal, 2);
   EXPECT_EQ(ops.sent->FacturesErrors, 1);
-  ASSERT_EQ(ops.sent->FailedFactures.size(), 1u);
-  EXPECT_EQ(ops.sent->FailedFactures[0].Step, notifs::FailedStep::File);
+  ASSERT_EQ(ops.sent->failedFactures.size(), 1u);
+  EXPECT_EQ(ops.sent->failedFactures[0].step, notifs::FailedStep::kFile);
 }
 
 TEST_F(RunTest, EmptyInvoiceListStillCleansWithAnEmptyList) {
@@ -403,9 +403,9 @@ TEST_F(RunTest, EachFailingStepIsLoggedCountedAndLeavesTheRightFilesToClean) {
 // "id (account) : step number", for readable failures.
 std::vector<std::string> Failed(const notifs::Report& report) {
   std::vector<std::string> out;
-  for (const notifs::FailedFacture& f : report.FailedFactures) {
-    out.push_back(f.IDFacture + " (" + f.AccountName +
-                  ") : " + std::to_string(static_cast<int>(f.Step)));
+  for (const notifs::FailedFacture& f : report.failedFactures) {
+    out.push_back(f.IDFacture + " (" + f.accountName +
+                  ") : " + std::to_string(static_cast<int>(f.step)));
   }
   return out;
 }
@@ -418,7 +418,7 @@ TEST_F(RunTest, EachFailedInvoiceIsRecordedWithItsAccountAndStepInRunOrder) {
   (*ops.accounts)[1].Name = "Garage Dupont";
   (*ops.accounts)[2].Name = "Pharmacie";
   ops.stored = Stored({"S"});
-  ops.stored->Factures["S"].HasFile = false;  // only its file is sent again
+  ops.stored->factures["S"].hasFile = false;  // only its file is sent again
   ops.portal["C1"] = vadudo::Factures{Invoice("P", "d"), Invoice("OK", "d"), Invoice("U", "d")};
   ops.portal["C2"] = std::unexpected(errors::Error("portal down"));
   ops.portal["C3"] =
@@ -431,17 +431,17 @@ TEST_F(RunTest, EachFailedInvoiceIsRecordedWithItsAccountAndStepInRunOrder) {
   RunLogged();
   EXPECT_EQ(Failed(*ops.sent),
             (std::vector<std::string>{
-                "P (Boulangerie Martin) : " + std::to_string(int(FailedStep::File)),
-                "U (Boulangerie Martin) : " + std::to_string(int(FailedStep::FactureURL)),
-                "C (Pharmacie) : " + std::to_string(int(FailedStep::Create)),
-                "S (Pharmacie) : " + std::to_string(int(FailedStep::File)),
-                "D (Pharmacie) : " + std::to_string(int(FailedStep::Download)),
-                "E (Pharmacie) : " + std::to_string(int(FailedStep::Totals)),
+                "P (Boulangerie Martin) : " + std::to_string(int(FailedStep::kFile)),
+                "U (Boulangerie Martin) : " + std::to_string(int(FailedStep::kFactureURL)),
+                "C (Pharmacie) : " + std::to_string(int(FailedStep::kCreate)),
+                "S (Pharmacie) : " + std::to_string(int(FailedStep::kFile)),
+                "D (Pharmacie) : " + std::to_string(int(FailedStep::kDownload)),
+                "E (Pharmacie) : " + std::to_string(int(FailedStep::kTotals)),
             }));
   EXPECT_EQ(ops.sent->FacturesErrors, 6);
-  ASSERT_EQ(ops.sent->UnreadableAccounts.size(), 1u);
-  EXPECT_EQ(ops.sent->UnreadableAccounts[0].Name, "Garage Dupont");
-  EXPECT_EQ(ops.sent->UnreadableAccounts[0].SageID, "C2");
+  ASSERT_EQ(ops.sent->unreadableAccounts.size(), 1u);
+  EXPECT_EQ(ops.sent->unreadableAccounts[0].Name, "Garage Dupont");
+  EXPECT_EQ(ops.sent->unreadableAccounts[0].SageID, "C2");
 }
 
 TEST_F(RunTest, ARunWithoutFailuresRecordsNone) {
@@ -449,8 +449,8 @@ TEST_F(RunTest, ARunWithoutFailuresRecordsNone) {
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
   RunLogged();
   EXPECT_EQ(ops.sent->FacturesSuccess, 2);
-  EXPECT_TRUE(ops.sent->FailedFactures.empty());
-  EXPECT_TRUE(ops.sent->UnreadableAccounts.empty());
+  EXPECT_TRUE(ops.sent->failedFactures.empty());
+  EXPECT_TRUE(ops.sent->unreadableAccounts.empty());
 }
 
 TEST_F(RunTest, TempFilesStartEmptyForEachAccount) {
@@ -538,7 +538,7 @@ TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
 }
 
 TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
-  logging::SetLevel(logging::Level::Info);
+  logging::SetLevel(logging::Level::kInfo);
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({"F1"});
   ops.portal["C1"] = vadudo::Factures{Invoice("F1")};
@@ -551,8 +551,8 @@ TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
   struct Case {
     const char* name;
     std::function<void(FakeOperations&)> fault;
-    std::string want_error;
-    std::vector<std::string> want_calls;
+    std::string wantError;
+    std::vector<std::string> wantCalls;
   };
   const Case cases[] = {
       {"accounts",
@@ -572,10 +572,10 @@ TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
     ops = FakeOperations{};
     c.fault(ops);
     EXPECT_TRUE(RunLogged().empty());
-    EXPECT_EQ(fatal, c.want_error);
+    EXPECT_EQ(fatal, c.wantError);
     EXPECT_EQ(summary, "");
     EXPECT_FALSE(carried);
-    EXPECT_EQ(ops.calls, c.want_calls);
+    EXPECT_EQ(ops.calls, c.wantCalls);
   }
 }
 
@@ -607,7 +607,7 @@ class ExactlyOnceRunTest : public RunTest {};
 
 TEST_F(ExactlyOnceRunTest, DuplicatesAreWarnedInOrderAndNothingIsDeleted) {
   ops.stored = Stored({"A"});
-  ops.stored->Duplicates = {{"B\n", {"a01", "a05"}}, {"A", {"a02", "a04", "a06"}}};
+  ops.stored->duplicates = {{"B\n", {"a01", "a05"}}, {"A", {"a02", "a04", "a06"}}};
   auto lines = RunLogged();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "WARN Facture B\\n is stored 2 times in Salesforce: a01, a05",
@@ -618,7 +618,7 @@ TEST_F(ExactlyOnceRunTest, DuplicatesAreWarnedInOrderAndNothingIsDeleted) {
 TEST_F(ExactlyOnceRunTest, AStoredInvoiceWithoutItsFileGetsItOnTheLastRecord) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({"F1"});
-  ops.stored->Factures["F1"].HasFile = false;
+  ops.stored->factures["F1"].hasFile = false;
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
   ops.failPost = {"F2_d.pdf"};
   auto lines = RunLogged();
@@ -693,13 +693,13 @@ TEST_F(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillCleansAndReports) {
               "ERRO Salesforce API request limit reached, no further invoice is imported in this "
               "run.");
     EXPECT_EQ(result.exitStatus, 3);
-    EXPECT_TRUE(ops.sent->StoppedOnAPILimit);
+    EXPECT_TRUE(ops.sent->stoppedOnAPILimit);
     EXPECT_EQ(ops.sent->FacturesTotal, 2);
     EXPECT_EQ(ops.sent->FacturesErrors, 1);
     EXPECT_EQ(Failed(*ops.sent),
-              (std::vector<std::string>{"F2 () : " +
-                                        std::to_string(int(onPost ? notifs::FailedStep::File
-                                                                  : notifs::FailedStep::Create))}));
+              (std::vector<std::string>{
+                  "F2 () : " + std::to_string(int(onPost ? notifs::FailedStep::kFile
+                                                         : notifs::FailedStep::kCreate))}));
     // Nothing of F3 or of the second account is asked for; the files are still deleted.
     EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetFactureURL NF3")), 0);
     EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetVadudoFactures C2")), 0);
@@ -729,7 +729,7 @@ TEST_F(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
     ops.accounts = accounts;
     RunLogged();
     EXPECT_EQ(result.exitStatus, c.want) << c.name;
-    EXPECT_EQ(ops.sent->AccountsErrors, c.wantErrors) << c.name;
+    EXPECT_EQ(ops.sent->accountsErrors, c.wantErrors) << c.name;
     EXPECT_EQ(summary, "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, " +
                            std::to_string(c.wantErrors) + " accounts unreadable")
         << c.name;
@@ -750,8 +750,8 @@ TEST_F(ExactlyOnceRunTest, AStopSignalLetsTheCurrentInvoiceFinishThenCleansAndRe
     EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}}));
     ASSERT_TRUE(ops.sent);
     EXPECT_EQ(ops.sent->FacturesSuccess, 1);
-    EXPECT_TRUE(ops.sent->StoppedOnRequest);
-    EXPECT_FALSE(ops.sent->StoppedOnAPILimit);
+    EXPECT_TRUE(ops.sent->stoppedOnRequest);
+    EXPECT_FALSE(ops.sent->stoppedOnAPILimit);
   }
 }
 
@@ -911,8 +911,8 @@ std::vector<std::string> SortedBy(const std::vector<T>& items, F key) {
 
 class InflightRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::SetLevel(logging::Level::Debug); }
-  void TearDown() override { logging::SetLevel(logging::Level::Info); }
+  void SetUp() override { logging::SetLevel(logging::Level::kDebug); }
+  void TearDown() override { logging::SetLevel(logging::Level::kInfo); }
 
   // Every outcome: imported, no URL, stored, stored without its file, each failing step, an
   // unreadable account, an empty one, an id listed twice in one account and across two.
@@ -922,7 +922,7 @@ class InflightRunTest : public ::testing::Test {
                                                     Account("001E", "C5")};
     for (auto& a : *ops.accounts) a.Name = "Client " + a.SageID;
     ops.stored = Stored({"S3", "S4"});
-    ops.stored->Factures["S4"].HasFile = false;
+    ops.stored->factures["S4"].hasFile = false;
     ops.portal["C1"] = vadudo::Factures{
         Invoice("F1", "d"), Invoice("N2", "d", ""), Invoice("S3", "d"), Invoice("S4", "d"),
         Invoice("U5", "d"), Invoice("D6", "d"),     Invoice("E7", "d"), Invoice("C8", "d"),
@@ -980,15 +980,15 @@ TEST_F(InflightRunTest, FourInFlightGiveTheRecordsFilesCountersAndReportOfOne) {
   EXPECT_EQ(four.sent->FacturesTotal, one.sent->FacturesTotal);
   EXPECT_EQ(four.sent->FacturesSuccess, one.sent->FacturesSuccess);
   EXPECT_EQ(four.sent->FacturesErrors, one.sent->FacturesErrors);
-  EXPECT_EQ(four.sent->AccountsErrors, one.sent->AccountsErrors);
+  EXPECT_EQ(four.sent->accountsErrors, one.sent->accountsErrors);
   // The report's lines in run order, whatever order the workers finished in.
   EXPECT_EQ(Failed(*four.sent), Failed(*one.sent));
   EXPECT_EQ(Failed(*four.sent),
             (std::vector<std::string>{"U5 (Client C1) : 0", "D6 (Client C1) : 1",
                                       "E7 (Client C1) : 2", "C8 (Client C1) : 3",
                                       "P9 (Client C1) : 4", "U14 (Client C5) : 0"}));
-  ASSERT_EQ(four.sent->UnreadableAccounts.size(), 1u);
-  EXPECT_EQ(four.sent->UnreadableAccounts[0].SageID, "C2");
+  ASSERT_EQ(four.sent->unreadableAccounts.size(), 1u);
+  EXPECT_EQ(four.sent->unreadableAccounts[0].SageID, "C2");
   EXPECT_EQ(atOnce.result.exitStatus, inOrder.result.exitStatus);
   // The same lines, the summary among them; only their order may differ.
   EXPECT_EQ(atOnce.lines, inOrder.lines);
@@ -1020,7 +1020,7 @@ TEST_F(InflightRunTest, AStopSignalLetsTheFourInFlightFinishAndStartsNoFifth) {
   ASSERT_TRUE(fake.sent);
   EXPECT_EQ(fake.sent->FacturesTotal, 4);
   EXPECT_EQ(fake.sent->FacturesSuccess, 4);
-  EXPECT_TRUE(fake.sent->StoppedOnRequest);
+  EXPECT_TRUE(fake.sent->stoppedOnRequest);
   std::size_t cleaned = 0;
   for (const auto& paths : fake.cleaned) cleaned += paths.size();
   EXPECT_EQ(cleaned, 4u);
@@ -1088,7 +1088,7 @@ TEST_F(InflightRunTest, TheAPILimitStartsNoInvoiceOnceAWorkerMeetsIt) {
 
   EXPECT_EQ(run.result.exitStatus, 3);
   ASSERT_TRUE(fake.sent);
-  EXPECT_TRUE(fake.sent->StoppedOnAPILimit);
+  EXPECT_TRUE(fake.sent->stoppedOnAPILimit);
   // At most the four in flight when the first met it.
   EXPECT_GE(fake.sent->FacturesTotal, 1);
   EXPECT_LE(fake.sent->FacturesTotal, 4);

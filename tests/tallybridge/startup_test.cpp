@@ -47,7 +47,7 @@ void ExpectNoSecret(const std::string& err) {
 TEST(StartupTest, NothingConfiguredNamesEveryMissingSettingThenEndsOnTheFirst) {
   testsupport::TempDir dir;
   auto r = RunBinary(dir, {});
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogLines(r.err),
             (std::vector<std::string>{
@@ -65,7 +65,7 @@ TEST(StartupTest, RequiredVariablesAreCheckedInOrder) {
     env[kRequired[missing]] = "";
     testsupport::TempDir dir;
     auto r = RunBinary(dir, env);
-    EXPECT_EQ(r.exit_status, 1) << kRequired[missing];
+    EXPECT_EQ(r.exitStatus, 1) << kRequired[missing];
     auto lines = LogLines(r.err);
     ASSERT_FALSE(lines.empty()) << kRequired[missing];
     EXPECT_EQ(lines.back(),
@@ -78,7 +78,7 @@ TEST(StartupTest, ExportedEmptyValueWinsOverDotEnv) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / ".env", "VADUDO_ID=from-file\n");
   auto r = RunBinary(dir, {{"VADUDO_ID", ""}});
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   auto lines = LogLines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[1], "FATA Missing environment variable: VADUDO_ID");
@@ -119,7 +119,7 @@ TEST(StartupTest, WrongPasswordIsFatalAndSendsNoReport) {
   testsupport::WriteFile(dir / ".env", "# nothing here\n");
   auto r = RunBinary(dir, env);
 
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LogLines(r.err),
             (std::vector<std::string>{
@@ -213,7 +213,7 @@ TEST(StartupTest, InvalidChoicesAreFatalBeforeAnyRequest) {
     for (const auto& [k, v] : c.set) env[k] = v;
     testsupport::TempDir dir;
     auto r = RunBinary(dir, env);
-    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
     auto lines = LogLines(r.err);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back(), c.wantFatal) << c.name;
@@ -301,7 +301,7 @@ TEST(StartupTest, SettingsFileErrorsSayWhatToFix) {
       testsupport::WriteFile(dir / name, text);
     }
     auto r = RunBinary(dir, env, c.args);
-    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.exitStatus, 1) << c.name;
     auto lines = LogLines(r.err);
     ASSERT_GE(lines.size(), c.wantFirstLines.size()) << c.name << "\n" << r.err;
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.wantFirstLines.size()),
@@ -350,7 +350,7 @@ TEST(StartupTest, ClientCredentialsNeedNoUserPasswordOrToken) {
              {"SALESFORCE_LOGIN_URL", sf.BaseUrl()}};
   testsupport::TempDir dir;
   auto r = RunBinary(dir, env);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exitStatus, 1);
   auto lines = LogLines(r.err);
   ASSERT_GE(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[1],

@@ -18,9 +18,9 @@ std::string PageListBomb(int fanout, long long declared_count);
 // A page tree of empty /Pages nodes, `fanout` x `fanout` of them, under a root declaring one page.
 std::string EmptyTreeBomb(int fanout);
 
-// A ToUnicode map (Flate-compressed) that maps code <01> to `text_bytes` bytes of UTF-16 text,
+// A ToUnicode map (Flate-compressed) that maps code <01> to `textBytes` bytes of UTF-16 text,
 // shown `shows` times.
-std::string MappedTextBomb(std::uint64_t text_bytes, int shows);
+std::string MappedTextBomb(std::uint64_t textBytes, int shows);
 
 // `fonts` distinct fonts sharing one two-byte ToUnicode map, each selected once by Tf.
 std::string FontsBomb(int fonts);
@@ -28,9 +28,9 @@ std::string FontsBomb(int fonts);
 // A ToUnicode map with `ranges` one-byte codespace ranges, and content that shows `shows` bytes.
 std::string CodespaceBomb(int ranges, int shows);
 
-// Content (Flate-compressed) that shows a little more than `text_bytes` bytes of text, 256 bytes
+// Content (Flate-compressed) that shows a little more than `textBytes` bytes of text, 256 bytes
 // per code through a ToUnicode map.
-std::string TextBomb(std::uint64_t text_bytes);
+std::string TextBomb(std::uint64_t textBytes);
 
 // The catalog inside an object stream (found through a cross-reference stream) that, Flate-
 // compressed twice, inflates to `inflated` bytes.

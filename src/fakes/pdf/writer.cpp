@@ -154,9 +154,9 @@ std::string RewriteWithQpdf(const std::string& pdf, const Rewrite& how) {
   QPDFWriter w(q);
   w.setOutputMemory();
   w.setStaticID(true);
-  w.setObjectStreamMode(how.object_streams ? qpdf_o_generate : qpdf_o_disable);
-  const char* user = how.user_password.c_str();
-  const char* owner = how.owner_password.c_str();
+  w.setObjectStreamMode(how.objectStreams ? qpdf_o_generate : qpdf_o_disable);
+  const char* user = how.userPassword.c_str();
+  const char* owner = how.ownerPassword.c_str();
   switch (how.crypt) {
     case Crypt::kNone:
       break;

@@ -64,18 +64,18 @@ std::string OnePageInvoice(const std::vector<Line>& lines);
 
 enum class Crypt { kNone, kRc4_40, kRc4_128, kAes128, kAes256 };
 struct Rewrite {
-  bool object_streams = false;  // object streams and a cross-reference stream
+  bool objectStreams = false;  // object streams and a cross-reference stream
   Crypt crypt = Crypt::kNone;
-  std::string user_password;
-  std::string owner_password = "owner";
+  std::string userPassword;
+  std::string ownerPassword = "owner";
 };
-inline Rewrite How(Crypt crypt, bool object_streams = false, std::string user = "",
+inline Rewrite How(Crypt crypt, bool objectStreams = false, std::string user = "",
                    std::string owner = "owner") {
   Rewrite r;
-  r.object_streams = object_streams;
+  r.objectStreams = objectStreams;
   r.crypt = crypt;
-  r.user_password = std::move(user);
-  r.owner_password = std::move(owner);
+  r.userPassword = std::move(user);
+  r.ownerPassword = std::move(owner);
   return r;
 }
 // The file written again by qpdf; streams come out Flate-compressed.
