@@ -25,6 +25,9 @@ struct Hosts {
   std::condition_variable freed;
   std::vector<Idle> idle;
   int limit = 0;
+  // Handles made so far: at most `limit`, since each keeps a connection to every host it spoke
+  // to, and no host may hold more connections than exchanges at once.
+  int handles = 0;
   std::map<std::string, int> active;
   // Until when each host asked to be left alone.
   std::map<std::string, Clock::time_point> notBefore;
@@ -46,31 +49,41 @@ std::map<std::string, Clock::time_point>& waitedOut() {
 }  // namespace
 
 void SetHostLimit(int requests) {
-  std::lock_guard lock(hosts().mutex);
-  hosts().limit = std::max(requests, 0);
-  hosts().freed.notify_all();
+  Hosts& h = hosts();
+  std::lock_guard lock(h.mutex);
+  h.limit = std::max(requests, 0);
+  // Idle handles beyond the new limit go, with their connections.
+  while (h.limit > 0 && h.handles > h.limit && !h.idle.empty()) {
+    curl_easy_cleanup(h.idle.back().easy);
+    h.idle.pop_back();
+    --h.handles;
+  }
+  h.freed.notify_all();
 }
 
 namespace internal {
 
 EasyLease::EasyLease(const std::string& host) : easy_(nullptr), host_(host) {
-  {
-    std::lock_guard lock(hosts().mutex);
-    std::vector<Idle>& idle = hosts().idle;
-    auto same = std::ranges::find_if(idle, [&](const Idle& i) { return i.host == host; });
-    if (same == idle.end() && !idle.empty()) same = idle.end() - 1;
-    if (same != idle.end()) {
-      easy_ = same->easy;
-      idle.erase(same);
-    }
+  Hosts& h = hosts();
+  std::unique_lock lock(h.mutex);
+  h.freed.wait(lock, [&] { return !h.idle.empty() || h.limit == 0 || h.handles < h.limit; });
+  std::vector<Idle>& idle = h.idle;
+  auto same = std::ranges::find_if(idle, [&](const Idle& i) { return i.host == host; });
+  if (same == idle.end() && !idle.empty()) same = idle.end() - 1;
+  if (same != idle.end()) {
+    easy_ = same->easy;
+    idle.erase(same);
+    return;
   }
-  if (easy_ == nullptr) easy_ = curl_easy_init();
+  easy_ = curl_easy_init();
+  if (easy_ != nullptr) ++h.handles;
 }
 
 EasyLease::~EasyLease() {
   if (easy_ == nullptr) return;
   std::lock_guard lock(hosts().mutex);
   hosts().idle.push_back({easy_, std::move(host_)});
+  hosts().freed.notify_all();
 }
 
 HostTurn::HostTurn(const std::string& host) : host_(host) {

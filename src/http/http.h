@@ -167,7 +167,8 @@ bool WriteFailed(const std::string& url, const errors::Error& cause);
 // A write to the host of `url` was answered (stored or refused): the count starts again.
 void WriteAnswered(const std::string& url);
 
-// At most `requests` exchanges with one scheme and host at once, across every Client and thread;
+// At most `requests` exchanges with one scheme and host at once, across every Client and thread,
+// and at most that many libcurl handles in all, so that no host ever holds more connections;
 // 0, the default, sets no limit. Written once at start-up (TALLYBRIDGE_INFLIGHT).
 void SetHostLimit(int requests);
 

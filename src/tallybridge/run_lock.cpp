@@ -89,7 +89,7 @@ void RunLock::NoteFiles(const std::vector<std::string>& names) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Unknown state on disk: start from an empty file next time.
-      noted_ = "\xff";
+      noted_.assign(1, '\xff');
       return;
     }
     written += static_cast<size_t>(n);

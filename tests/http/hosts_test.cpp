@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,6 +84,43 @@ TEST(HostLimits, ConnectionsAreKeptAliveAndReusedByEveryThread) {
   EXPECT_EQ(OnThreads(4, 10, server.BaseUrl() + "/x"), 40);
   EXPECT_EQ(server.Requests().size(), 40u);
   EXPECT_LE(server.Connections(), 4u);
+}
+
+// Each handle keeps a connection to every host it spoke to: only as many handles as the limit, so
+// as many exchanges at once in all, keep every host's connections within it however the threads
+// move between hosts.
+TEST(HostLimits, NoMoreExchangesAtOnceInAllThanTheLimitWhateverTheHosts) {
+  HostLimit limit(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int active = 0, most = 0, arrived = 0;
+  auto held = [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++active);
+    ++arrived;
+    changed.notify_all();
+    // Held until all four are in, or long enough to show that the limit keeps two out.
+    changed.wait_for(lock, 300ms, [&] { return arrived == 4; });
+    --active;
+    res.set_content("ok", "text/plain");
+  };
+  fakes::Host a, b;
+  for (fakes::Host* server : {&a, &b}) {
+    server->Get("/x", held);
+    server->Start();
+  }
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> running;
+    for (int t = 0; t < 4; ++t) {
+      running.emplace_back([&, t] {
+        auto answer = http::Client().Do(Get((t % 2 == 0 ? a : b).BaseUrl() + "/x"));
+        if (answer && answer->status == 200) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(most, 2);
 }
 
 // Records the waits instead of sleeping, from any thread.
