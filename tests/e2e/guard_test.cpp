@@ -67,9 +67,11 @@ struct TwoRuns {
 // Two runs started together in two directories. Every query's answer is held back a little, so
 // both read the stored invoices before either creates one: the overlap of a forgotten old
 // server and a new one.
-TwoRuns RunTwoAtOnce(fakes::Services& fakes, const fs::path& root, const std::string& mode) {
+TwoRuns RunTwoAtOnce(fakes::Services& fakes, const fs::path& root, const std::string& mode,
+                     const std::string& inflight = "1") {
   fakes.Fail(sfroute::kQuery, 0, fakes::Delay(300ms));
-  const std::vector<std::string> env = JobEnv(fakes, {"SALESFORCE_WRITE=" + mode});
+  const std::vector<std::string> env =
+      JobEnv(fakes, {"SALESFORCE_WRITE=" + mode, "TALLYBRIDGE_INFLIGHT=" + inflight});
   fs::create_directories(root / "old" / "work");
   fs::create_directories(root / "new" / "work");
   Job first(root / "old" / "work", env);
@@ -82,22 +84,13 @@ TwoRuns RunTwoAtOnce(fakes::Services& fakes, const fs::path& root, const std::st
   return runs;
 }
 
-class GuardTest : public ::testing::TestWithParam<const char*> {
- protected:
-  testsupport::TempDir root;
-};
-
-INSTANTIATE_TEST_SUITE_P(BothWriteModes, GuardTest, ::testing::Values("steps", "composite"),
-                         [](const auto& info) { return std::string(info.param); });
-
-TEST_P(GuardTest, TwoRunsAtOnceInTwoDirectoriesStoreEachInvoiceOnceWithOneFile) {
-  fakes::Services fakes(FiveInvoices(), WithGuard(true));
-  fakes.Start();
-  TwoRuns runs = RunTwoAtOnce(fakes, root.path(), GetParam());
-
+// Both runs end well, each invoice has one record with its file, and each was left by one run to
+// the other, which both count as imported.
+void ExpectEachInvoiceStoredOnceByOneOfTwoRuns(fakes::Services& fakes, const TwoRuns& runs,
+                                               const std::string& mode) {
   EXPECT_EQ(runs.first, 0) << runs.firstErr;
   EXPECT_EQ(runs.second, 0) << runs.secondErr;
-  ExpectEachInvoiceOnceWithItsFile(fakes, GetParam());
+  ExpectEachInvoiceOnceWithItsFile(fakes, mode);
   EXPECT_EQ(fakes.salesforce().Records().size(), 5u);
   EXPECT_EQ(fakes.salesforce().Files().size(), 5u);
   for (const std::string& err : {runs.firstErr, runs.secondErr}) {
@@ -114,6 +107,24 @@ TEST_P(GuardTest, TwoRunsAtOnceInTwoDirectoriesStoreEachInvoiceOnceWithOneFile) 
   ASSERT_EQ(fakes.teams().Posts().size(), 2u);
   for (const std::string& err : {runs.firstErr, runs.secondErr}) {
     EXPECT_THAT(err, HasSubstr("INFO Run summary: 5 invoices attempted, 5 imported, 0 failed"));
+  }
+}
+
+class GuardTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  testsupport::TempDir root;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWriteModes, GuardTest, ::testing::Values("steps", "composite"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(GuardTest, TwoRunsAtOnceInTwoDirectoriesStoreEachInvoiceOnceWithOneFile) {
+  for (const char* inflight : {"1", "4"}) {
+    SCOPED_TRACE(std::string("in flight: ") + inflight);
+    fakes::Services fakes(FiveInvoices(), WithGuard(true));
+    fakes.Start();
+    TwoRuns runs = RunTwoAtOnce(fakes, root.path() / inflight, GetParam(), inflight);
+    ExpectEachInvoiceStoredOnceByOneOfTwoRuns(fakes, runs, GetParam());
   }
 }
 
