@@ -99,8 +99,9 @@ TEST(HostLimits, NoMoreExchangesAtOnceInAllThanTheLimitWhateverTheHosts) {
     most = std::max(most, ++active);
     ++arrived;
     changed.notify_all();
-    // Held until all four are in, or long enough to show that the limit keeps two out.
-    changed.wait_for(lock, 300ms, [&] { return arrived == 4; });
+    // Held until a second one is in, then long enough to show that the limit keeps two out.
+    changed.wait_for(lock, 2s, [&] { return active >= 2 || arrived == 4; });
+    changed.wait_for(lock, 200ms, [&] { return arrived == 4; });
     --active;
     res.set_content("ok", "text/plain");
   };
