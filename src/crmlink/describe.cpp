@@ -136,7 +136,7 @@ const FieldDescribe* SObjectDescribe::Field(std::string_view fieldName) const {
 }
 
 errors::Result<SObjectDescribe> Client::Describe(const std::string& objectName) {
-  if (sessionID_.empty()) return std::unexpected(ErrAuthentication());
+  if (sessionID().empty()) return std::unexpected(ErrAuthentication());
   const std::string url = makeURL("sobjects/" + objectName + "/describe");
   errors::Result<std::string> data = httpRequest("GET", url, std::nullopt);
   if (!data) return std::unexpected(GetFailed(url, data.error()));
@@ -162,7 +162,7 @@ errors::Result<SObjectDescribe> Client::Describe(const std::string& objectName) 
 
 errors::Result<DatedRecord> Client::GetDated(const std::string& objectName, const std::string& id,
                                              const std::vector<std::string>& fields) {
-  if (sessionID_.empty()) return std::unexpected(ErrAuthentication());
+  if (sessionID().empty()) return std::unexpected(ErrAuthentication());
   std::string url = makeURL("sobjects/" + objectName + "/" + id);
   if (!fields.empty()) url += fmt::format("?fields={}", fmt::join(fields, ","));
   errors::Result<http::Response> response = httpExchange("GET", url, std::nullopt);

@@ -116,10 +116,10 @@ bool Salesforce::Impl::AnswerCanned(const httplib::Request& req, httplib::Respon
 
 std::string Salesforce::Impl::IssueSession(std::string_view kind) {
   std::lock_guard lock(mutex);
-  ++session_counter;
+  ++sessionCounter;
   std::string session = options.sessionPrefix.empty()
-                            ? fmt::format("{}!SBX.{}.{:06}", kOrgId, kind, session_counter)
-                            : options.sessionPrefix + std::to_string(session_counter);
+                            ? fmt::format("{}!SBX.{}.{:06}", kOrgId, kind, sessionCounter)
+                            : options.sessionPrefix + std::to_string(sessionCounter);
   tokens.insert(session);
   sessions.push_back(session);
   return session;
@@ -155,7 +155,7 @@ std::string Salesforce::AddRecord(FactureRecord record, std::chrono::system_cloc
 
 void Salesforce::RefuseRecord(const std::string& vadudoId, std::string body) {
   std::lock_guard lock(impl_->mutex);
-  impl_->refuse_record[vadudoId] = std::move(body);
+  impl_->refuseRecord[vadudoId] = std::move(body);
 }
 
 void Salesforce::RefuseUpload(const std::string& pathOnClient, std::string body) {

@@ -136,7 +136,7 @@ struct Salesforce::Impl {
   std::string LinksOf(const std::string& record_id);
   json RecordJson(const FactureRecord& r);
   std::string NewCursor(Cursor cursor) {
-    std::string id = fmt::format("01gSBX{:010}", ++cursor_counter);
+    std::string id = fmt::format("01gSBX{:010}", ++cursorCounter);
     cursors[id] = std::move(cursor);
     return id;
   }
@@ -204,11 +204,11 @@ struct Salesforce::Impl {
   std::unordered_map<std::string, std::size_t> fileIndex;
   std::set<std::string> documents;
   std::unordered_map<std::string, std::size_t> accountIndex;
-  std::map<std::string, std::string> refuse_record, refuseUpload;
+  std::map<std::string, std::string> refuseRecord, refuseUpload;
   std::set<std::string> tokens;
   std::vector<std::string> logins, sessions, unexpected;
   std::map<std::string, Cursor> cursors;
-  std::uint64_t idCounter = 0, cursor_counter = 0, session_counter = 0;
+  std::uint64_t idCounter = 0, cursorCounter = 0, sessionCounter = 0;
   Undo* undo = nullptr;
   std::function<std::chrono::system_clock::time_point()> clock;
   // Record id -> CreatedDate, from the clock when the record was added or created.

@@ -170,7 +170,7 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Compte: id value of incorrect type: " + record.compte);
   }
-  if (auto it = refuse_record.find(record.vadudoId); it != refuse_record.end()) {
+  if (auto it = refuseRecord.find(record.vadudoId); it != refuseRecord.end()) {
     return {400, json::parse(it->second, nullptr, false), "", it->second};
   }
   if (options.uniqueFactureId) {

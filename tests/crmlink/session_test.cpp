@@ -38,7 +38,7 @@ class Session : public ::testing::TestWithParam<bool /*client credentials*/> {
     fake_.Answer("GET", "/services/data/v52.0/query",
                  [this](const httplib::Request& req, httplib::Response& res) {
                    std::string session = req.get_header_value("Authorization").substr(7);
-                   if (session_ok_(session)) {
+                   if (sessionOk_(session)) {
                      res.set_content(kEmptyPage, "application/json");
                    } else {
                      res.status = status_;
@@ -70,13 +70,13 @@ class Session : public ::testing::TestWithParam<bool /*client credentials*/> {
 
   fakes::Salesforce fake_{Options()};
   std::unique_ptr<Client> client_;
-  std::function<bool(const std::string&)> session_ok_ = [](const std::string&) { return true; };
+  std::function<bool(const std::string&)> sessionOk_ = [](const std::string&) { return true; };
   int status_ = 401;
   std::string answer_ = kExpired;
 };
 
 TEST_P(Session, ExpiredSessionIsRenewedOnceByTheSameLogin) {
-  session_ok_ = [](const std::string& s) { return s != "SESSION-1"; };
+  sessionOk_ = [](const std::string& s) { return s != "SESSION-1"; };
   testsupport::CapturedStderr err;
   auto page = client_->Query("SELECT Id FROM Account");
   std::string log = err.Finish();
@@ -97,7 +97,7 @@ TEST_P(Session, ASessionExpiredUnderFourThreadsIsRenewedByOneLogin) {
   std::mutex mutex;
   std::condition_variable arrived;
   int withFirst = 0;
-  session_ok_ = [&](const std::string& s) {
+  sessionOk_ = [&](const std::string& s) {
     if (s != "SESSION-1") return true;
     std::unique_lock lock(mutex);
     ++withFirst;
@@ -142,7 +142,7 @@ TEST_P(Session, ASecondRefusalInARowIsTheCallsFailure) {
        1},
       {"a refusal is no expiry", 403, R"([{"message":"no","errorCode":"INVALID_SESSION_ID"}])", 1},
   };
-  session_ok_ = [](const std::string&) { return false; };
+  sessionOk_ = [](const std::string&) { return false; };
   int logins_before = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
