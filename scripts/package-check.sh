@@ -25,7 +25,8 @@ for path in /usr/bin/tallybridge /usr/bin/tallybridge-pdftext /usr/bin/tallybrid
   /usr/lib/sysusers.d/tallybridge.conf /usr/lib/tmpfiles.d/tallybridge.conf \
   /usr/share/man/man1/tallybridge.1.gz /usr/share/man/man1/tallybridge-pdftext.1.gz \
   /usr/share/man/man1/tallybridge-sandbox.1.gz \
-  /usr/share/doc/tallybridge/README.md /usr/share/doc/tallybridge/tallybridge.env.example \
+  /usr/share/doc/tallybridge/README.md /usr/share/doc/tallybridge/docs/configuration.md \
+  /usr/share/doc/tallybridge/tallybridge.env.example \
   /usr/share/doc/tallybridge/copyright /usr/share/doc/tallybridge-sandbox/copyright; do
   [ -e "$path" ] || { echo "missing after dpkg -i: $path" >&2; exit 1; }
 done

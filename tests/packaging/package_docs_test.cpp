@@ -1,5 +1,6 @@
 // What an administrator reads after installing the package: the settings example names every
-// setting of the README's table, and the PDF tool's manual page gives the usage the tool prints.
+// setting of the configuration reference's table, and the PDF tool's manual page gives the usage
+// the tool prints.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,7 +17,7 @@ const std::string kSource = TALLYBRIDGE_SOURCE_DIR;
 
 // The first column of the table under "## Settings": "| `NAME` | ...".
 std::set<std::string> ReadmeSettings() {
-  std::istringstream in(testsupport::ReadFile(kSource + "/README.md"));
+  std::istringstream in(testsupport::ReadFile(kSource + "/docs/configuration.md"));
   static const std::regex kRow(R"(^\| `([A-Z][A-Z0-9_]*)` \|)");
   std::set<std::string> names;
   bool inSection = false;
@@ -42,7 +43,7 @@ std::map<std::string, bool> ExampleSettings() {
 
 TEST(PackageDocsTest, SettingsExampleNamesEveryReadmeSetting) {
   const std::set<std::string> readme = ReadmeSettings();
-  ASSERT_GE(readme.size(), 10u) << "the README's settings table was not found";
+  ASSERT_GE(readme.size(), 10u) << "the configuration reference's settings table was not found";
   std::set<std::string> example;
   for (const auto& [name, active] : ExampleSettings()) example.insert(name);
   EXPECT_EQ(example, readme);
