@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the job and the sandbox into build/ (nothing else: tests,
-# fuzz replays and benchmarks are scripts/test.sh's business) and runs the job.
+# Installs the dependencies, builds the job, the sandbox and the PDF text tool into build/
+# (nothing else: tests, fuzz replays and benchmarks are scripts/test.sh's business) and runs the
+# job.
 #
 # With real settings (a .env file in the working directory, or VADUDO_ID in the environment)
 # it runs build/tallybridge in the working directory, as cron would. Without them it runs the
@@ -16,7 +17,7 @@ build="$root/${TALLYBRIDGE_BUILD_DIR:-build}"
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target tallybridge tallybridge-sandbox
+cmake --build "$build" --target tallybridge tallybridge-sandbox tallybridge-pdftext
 
 if [ -f "$workdir/.env" ] || [ -n "${VADUDO_ID:-}" ]; then
   cd "$workdir"

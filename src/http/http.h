@@ -85,6 +85,8 @@ struct Response {
   // `failure` says why.
   bool complete = true;
   std::string failure;
+  // The answer broke off because a time limit ran out (a total time-out, or a stall).
+  bool timedOut = false;
   // The final answer's headers, as received.
   std::vector<Header> headers;
 
@@ -100,6 +102,7 @@ struct Failure {
     kTimeout,          // a time limit ran out
     kNoAnswer,         // the connection closed before any byte of an answer
     kTooLarge,         // the answer is larger than Request::maxBody
+    kHeadersTooLarge,  // the answer's headers are larger than the layer takes
     kRefused,          // the sink refused the body
     kRedirectRefused,  // a redirect that the request's policy forbids
     kOther,

@@ -84,7 +84,8 @@ std::string Describe(const errors::Result<Response>& outcome) {
         return outcome.error().message();
     }
   }
-  if (!outcome->complete) return "truncated answer";
+  // A stall or a time limit that cut the body is a time-out, not a broken connection.
+  if (!outcome->complete) return outcome->timedOut ? "timed out" : "truncated answer";
   return ReasonPhrase(outcome->status);
 }
 

@@ -80,6 +80,7 @@ struct Transfer {
   bool answered = false;
   bool skipped = false;
   bool tooLarge = false;
+  bool headersTooLarge = false;
   bool refused = false;
   // The body to send, and how much of it libcurl has taken.
   std::string_view upload;
@@ -98,7 +99,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   t->answered = true;
   t->headerBytes += n;
   if (t->headerBytes > kMaxHeaderBytes) {
-    t->tooLarge = true;
+    t->headersTooLarge = true;
     return 0;
   }
   try {
@@ -204,7 +205,12 @@ Failure::Kind KindOf(CURLcode code, const Transfer& t) {
       return Failure::Kind::kTimeout;
     case CURLE_FILESIZE_EXCEEDED:
       return Failure::Kind::kTooLarge;
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl's answer to one header line longer than it keeps (100 KiB), before any body.
+      if (t.answered && t.received == 0) return Failure::Kind::kHeadersTooLarge;
+      return Failure::Kind::kOther;
     case CURLE_WRITE_ERROR:
+      if (t.headersTooLarge) return Failure::Kind::kHeadersTooLarge;
       if (t.tooLarge) return Failure::Kind::kTooLarge;
       if (t.refused) return Failure::Kind::kRefused;
       return Failure::Kind::kOther;
@@ -226,7 +232,7 @@ void InitPool() { Pool(); }
 HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseconds timeout) {
   curl_easy_reset(easy);
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  Transfer transfer{easy, &request, {}, {}, 0, 0, false, false, false, false, {}, 0};
+  Transfer transfer{easy, &request, {}, {}, 0, 0, false, false, false, false, false, {}, 0};
   if (hop.withBody && request.body.has_value()) transfer.upload = *request.body;
 
   HeaderList headers;
@@ -325,6 +331,8 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
     Failure::Kind kind = KindOf(code, transfer);
     if (kind == Failure::Kind::kTooLarge) {
       message = fmt::format("answer larger than {} bytes", request.maxBody);
+    } else if (kind == Failure::Kind::kHeadersTooLarge) {
+      message = fmt::format("answer headers larger than {} bytes", kMaxHeaderBytes);
     } else if (kind == Failure::Kind::kRefused) {
       message = "answer refused by its reader";
     }
@@ -337,6 +345,7 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
       response.body = std::move(transfer.body);
       response.complete = false;
       response.failure = std::move(message);
+      response.timedOut = code == CURLE_OPERATION_TIMEDOUT;
       out.result = std::move(response);
       return out;
     }

@@ -81,7 +81,15 @@ errors::Result<http::Response> post(const std::string& url, errors::Result<std::
   request.resend = http::Resend::kUnanswered;
   http::Client client;
   errors::Result<http::Response> answer = client.Do(request);
-  if (!answer) return errors::Fail(hideAddress(answer.error().message(), url));
+  if (!answer) {
+    const http::Failure* failure = answer.error().Payload<http::Failure>();
+    if (failure != nullptr && (failure->kind == http::Failure::Kind::kTooLarge ||
+                               failure->kind == http::Failure::Kind::kHeadersTooLarge)) {
+      // libcurl's words would not say whose answer it was.
+      return errors::Fail("Teams webhook " + answer.error().message());
+    }
+    return errors::Fail(hideAddress(answer.error().message(), url));
+  }
   // A body that broke off part-way: what arrived decides.
   http::Response response = std::move(*answer);
   if (response.status < 200 || response.status > 299) {

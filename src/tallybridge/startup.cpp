@@ -54,10 +54,10 @@ errors::Result<int> retries() {
   if (value.empty()) return 3;
   int n = -1;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < 0) {
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > kMaxRetries) {
     return errors::Fail(
-        fmt::format("Invalid TALLYBRIDGE_RETRIES: \"{}\" (accepted: a whole number from 0)",
-                    logging::Outside(value)));
+        fmt::format("Invalid TALLYBRIDGE_RETRIES: \"{}\" (accepted: a whole number from 0 to {})",
+                    logging::Outside(value), kMaxRetries));
   }
   return n;
 }

@@ -12,6 +12,8 @@ namespace tallybridge {
 
 // The most TALLYBRIDGE_INFLIGHT accepts.
 inline constexpr int kMaxInflight = 16;
+// Attempts after the first beyond this would hold one call for over half an hour of backoff.
+inline constexpr int kMaxRetries = 10;
 
 enum class AuthMode { kPassword, kClientCredentials };
 
