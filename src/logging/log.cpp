@@ -194,6 +194,14 @@ size_t Utf8Length(std::string_view text, size_t i) {
   return n;
 }
 
+// The bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) and
+// the line and paragraph separators (U+2028, U+2029): they reorder or break what follows them.
+char32_t BidiOrSeparator(std::string_view c) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(c[k]); };
+  const char32_t u = (char32_t{b(0)} & 0x0F) << 12 | (char32_t{b(1)} & 0x3F) << 6 | (b(2) & 0x3F);
+  return (u >= 0x2028 && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) ? u : 0;
+}
+
 }  // namespace
 
 std::string Outside(std::string_view value) {
@@ -219,6 +227,10 @@ std::string Outside(std::string_view value) {
     } else if (c == 0xC2 && static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
       // C1 controls (U+0080..U+009F): some terminals act on them.
       out += fmt::format("\\u{:04x}", static_cast<unsigned char>(value[i + 1]));
+      i += n;
+      continue;
+    } else if (char32_t u = n == 3 ? BidiOrSeparator(value.substr(i, 3)) : 0; u != 0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(u));
       i += n;
       continue;
     } else {

@@ -45,8 +45,9 @@ void Println(std::initializer_list<std::string_view> parts);
 
 // A value that came from outside (an id, a date, a server's error text, a file name), made safe
 // for one log line: control characters other than tab are escaped (\n, \r, \x1b, C1 bytes as
-// \xNN, DEL as \x7f) and the value is cut after kOutsideMaxBytes bytes with a marker, so that it
-// can neither forge a line nor drive a terminal nor flood the log.
+// \xNN, DEL as \x7f, bidirectional controls and U+2028/U+2029 as \u202e) and the value is cut
+// after kOutsideMaxBytes bytes with a marker, so that it can neither forge a line, reorder what
+// follows it, drive a terminal nor flood the log.
 inline constexpr size_t kOutsideMaxBytes = 2000;
 std::string Outside(std::string_view value);
 

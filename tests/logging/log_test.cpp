@@ -238,6 +238,11 @@ TEST(OutsideValueTest, ControlCharactersAreEscapedAndTextKept) {
        "a\xc2\x9b"
        "b",
        "a\\u009bb"},
+      {"bidirectional override and isolates", "F1\u202e fdp.exe\u2066x\u2069",
+       "F1\\u202e fdp.exe\\u2066x\\u2069"},
+      {"embeddings and separators", "a\u202a\u202b\u202c\u202db\u2028c\u2029",
+       "a\\u202a\\u202b\\u202c\\u202db\\u2028c\\u2029"},
+      {"neighbours kept", "\u2027\u202f\u2065\u206a\u200f", "\u2027\u202f\u2065\u206a\u200f"},
       {"invalid UTF-8 byte",
        "a\x9b\xff"
        "b",
