@@ -25,6 +25,9 @@ enum class WebhookKind { kConnector, kWorkflow };
 // The webhook address and its kind; written once at start-up.
 inline std::string URL;
 inline WebhookKind Kind = WebhookKind::kConnector;
+// The Salesforce org's address once the login has given it; the report then links to the
+// org's list of invoice records. Empty: no link.
+inline std::string OrgURL;
 
 // The step at which an invoice's import stopped, as the report names it.
 enum class FailedStep { kFactureURL, kDownload, kTotals, kCreate, kFile };
@@ -33,12 +36,19 @@ struct FailedFacture {
   std::string IDFacture;  // the portal's id
   std::string accountName;
   FailedStep step = FailedStep::kFactureURL;
+  std::string cause{};  // Cause() of the step's error
 };
 
 struct UnreadableAccount {
   std::string Name;
   std::string SageID;
+  std::string cause{};  // Cause() of the listing's error
 };
+
+// A short French cause for the report, from what an error of the run carries: a status code,
+// Salesforce's error code, a transport failure's kind, or one of the job's own texts; never a
+// peer's words. Empty when none of these tells.
+std::string Cause(const errors::Error& error);
 
 struct Report {
   std::string AppName;
@@ -68,14 +78,6 @@ struct msftTeamsMessage {
   std::string Title;
   std::string Text;
   errors::Result<bool> postTeams(const std::string& url) const;
-};
-
-// The Teams Workflows message: one Adaptive Card holding the title in bold and one text block
-// per line (Adaptive Card markdown). True on any 2xx answer; fails like postTeams otherwise.
-struct workflowMessage {
-  std::string title;
-  std::vector<std::string> lines;
-  errors::Result<bool> postWorkflow(const std::string& url) const;
 };
 
 }  // namespace notifs

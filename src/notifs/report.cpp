@@ -1,5 +1,3 @@
-#include "notifs/notifs.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,23 +5,41 @@
 #include <ctime>
 #include <string_view>
 
+#include "http/http.h"
 #include "logging/log.h"
+#include "notifs/message.h"
+#include "notifs/notifs.h"
 
 namespace notifs {
 namespace {
 
-// "15-03-2024 08:05:09" in the local zone.
-std::string dateText(std::chrono::system_clock::time_point t) {
+using nlohmann::ordered_json;
+
+// "15-03-2024 08:05:09" in the local zone, with the zone's abbreviation ("CET", or "+04" where
+// the zone has none) when asked for.
+std::string dateText(std::chrono::system_clock::time_point t, bool withZone) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  char buffer[64];
+  char buffer[96];
   size_t n = std::strftime(buffer, sizeof buffer, "%d-%m-%Y %H:%M:%S", &local);
-  return std::string(buffer, n);
+  std::string text(buffer, n);
+  if (withZone) {
+    size_t z = std::strftime(buffer, sizeof buffer, "%Z", &local);
+    if (z == 0) z = std::strftime(buffer, sizeof buffer, "%z", &local);
+    if (z > 0) text += " " + std::string(buffer, z);
+  }
+  return text;
 }
 
 constexpr size_t kMaxDetailLines = 10;
 constexpr size_t kMaxValueChars = 100;
+// Teams refuses a message over 28672 bytes; the margin covers what a Workflows flow wraps around
+// the card and any difference in how Teams counts.
+constexpr size_t kMaxMessageBytes = 24 * 1024;
+
+// Invisible, and it joins nothing: placed where a client would start a link or a card date.
+constexpr std::string_view kWordJoiner = "\u2060";
 
 // Bytes of the UTF-8 character at `at`, or 1 for a byte that starts none: each counts as one
 // character when a value is cut.
@@ -41,37 +57,71 @@ size_t charLength(std::string_view text, size_t at) {
   return n;
 }
 
-// A value from outside (a portal id, an account name, a Sage id) shown as typed: at most 100
-// characters, control characters written as the log writes them, then escaped for the HTML of
-// the connector or the markdown of the card, so it can add no line, link or formatting.
-std::string outsideValue(std::string_view value, bool workflow) {
+// A value from outside (a portal id, an account name, a Sage id) as plain text: at most
+// `maxChars` characters, control and bidirectional characters written as the log writes them,
+// tabs as spaces, and a word joiner after what starts an address ("://", "www.", "a@b", "x.fr")
+// or a card's date function ("{{"), so that no client turns it into a link or a date.
+std::string plainValue(std::string_view value, size_t maxChars) {
   size_t end = 0;
-  for (size_t chars = 0; end < value.size() && chars < kMaxValueChars; ++chars) {
+  for (size_t chars = 0; end < value.size() && chars < maxChars; ++chars) {
     end += charLength(value, end);
   }
-  std::string text = logging::Outside(value.substr(0, end));
+  const std::string text = logging::Outside(value.substr(0, end));
   std::string shown;
   shown.reserve(text.size() + 8);
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : ' ';
     if (c == '\t') {
       shown += "    ";  // as the log lays a tab out
-    } else if (!workflow && c == '&') {
-      shown += "&amp;";
-    } else if (!workflow && c == '<') {
-      shown += "&lt;";
-    } else if (!workflow && c == '>') {
-      shown += "&gt;";
-    } else if (workflow &&
-               std::string_view("\\*_~`[](){}<>&#|!").find(c) != std::string_view::npos) {
-      // CommonMark takes a backslash before any ASCII punctuation as the character itself.
-      shown += '\\';
-      shown += c;
-    } else {
-      shown += c;
+      continue;
+    }
+    shown += c;
+    if ((c == ':' && next == '/') || ((c == '.' || c == '@') && next != ' ') ||
+        ((c == '{' || c == '$') && next == '{')) {
+      shown += kWordJoiner;
     }
   }
   if (end < value.size()) shown += "…";
   return shown;
+}
+
+// Plain text for the connector's text, which Teams reads as HTML and markdown: the HTML
+// specials as entities, the markdown ones as character references, which markdown shows as
+// the characters themselves and which need no backslash.
+std::string connectorValue(std::string_view plain) {
+  std::string out;
+  out.reserve(plain.size() + 16);
+  for (char c : plain) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\\':
+      case '*':
+      case '_':
+      case '~':
+      case '`':
+      case '[':
+      case ']':
+      case '(':
+      case ')':
+      case '#':
+      case '!':
+      case '|':
+        out += fmt::format("&#{};", static_cast<int>(c));
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 std::string_view stepText(FailedStep step) {
@@ -90,14 +140,218 @@ std::string_view stepText(FailedStep step) {
   return "";
 }
 
-// One line per item, at most ten, then one line for the rest.
-template <class Item, class Line>
-void appendDetail(std::vector<std::string>& lines, const std::vector<Item>& items, Line line) {
-  for (size_t i = 0; i < items.size() && i < kMaxDetailLines; ++i) lines.push_back(line(items[i]));
-  if (items.size() > kMaxDetailLines) {
-    lines.push_back(fmt::format("• … et {} autres", items.size() - kMaxDetailLines));
-  }
+// One line of a list: "• <first> (<second>) : <what>", where only `what` is the job's own.
+struct Entry {
+  std::string_view first;
+  std::string_view second;
+  std::string what;
+};
+
+std::string withCause(std::string_view what, const std::string& cause) {
+  if (cause.empty()) return std::string(what);
+  return fmt::format("{} ({})", what, cause);
 }
+
+// How much of the lists a message shows; smaller ones keep a message deliverable.
+struct Limits {
+  size_t valueChars = kMaxValueChars;
+  size_t lines = kMaxDetailLines;
+};
+
+constexpr Limits kSchedule[] = {
+    {kMaxValueChars, kMaxDetailLines},
+    {60, kMaxDetailLines},
+    {40, kMaxDetailLines},
+    {25, kMaxDetailLines},
+    {15, kMaxDetailLines},
+    {15, 8},
+    {15, 6},
+    {15, 4},
+    {15, 2},
+    {15, 1},
+    {15, 0},
+};
+
+std::string restLine(size_t rest) { return fmt::format("• … et {} autres", rest); }
+
+std::string plural(std::int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// What the reader learns first, and how the card's header says it.
+struct Outcome {
+  std::string line;
+  std::string_view style;
+};
+
+Outcome outcomeOf(const Report& r) {
+  std::vector<std::string> trouble;
+  if (r.FacturesErrors > 0) {
+    trouble.push_back(plural(r.FacturesErrors, "facture en erreur", "factures en erreur"));
+  }
+  if (r.accountsErrors > 0) {
+    trouble.push_back(
+        plural(r.accountsErrors, "compte Vadudo en erreur", "comptes Vadudo en erreur"));
+  }
+  const std::string troubleText = fmt::format("{}", fmt::join(trouble, " · "));
+  auto stopped = [&](std::string_view head) {
+    return trouble.empty() ? std::string(head) : fmt::format("{} · {}", head, troubleText);
+  };
+  if (r.stoppedOnAPILimit) {
+    return {stopped("⛔ Arrêt anticipé : limite d'API Salesforce atteinte"), "attention"};
+  }
+  // Asked for, so no fault in itself: its own colour unless something failed too.
+  if (r.stoppedOnRequest) {
+    return {stopped("⏹️ Arrêt anticipé : arrêt demandé"),
+            trouble.empty() ? "warning" : "attention"};
+  }
+  if (!trouble.empty()) return {"⚠️ " + troubleText, "attention"};
+  if (r.FacturesSuccess == 0) return {"✅ Aucune nouvelle facture", "good"};
+  return {"✅ " + plural(r.FacturesSuccess, "facture importée", "factures importées"), "good"};
+}
+
+// The org's list of invoice records, when the org's address is a plain http(s) origin.
+std::string invoicesLink(const std::string& orgURL) {
+  const std::string origin = http::SchemeAndHost(orgURL);
+  if (!origin.starts_with("https://") && !origin.starts_with("http://")) return "";
+  for (char c : origin) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view(".-:/[]").find(c) != std::string_view::npos;
+    if (!plain) return "";
+  }
+  return origin + "/lightning/o/Facture_Vadudo__c/list";
+}
+
+constexpr std::string_view kLinkTitle = "Voir les factures dans Salesforce";
+
+// The report's content, laid out for either kind.
+class Layout {
+ public:
+  explicit Layout(const Report& r) : r_(r), outcome_(outcomeOf(r)), link_(invoicesLink(OrgURL)) {
+    for (const UnreadableAccount& a : r.unreadableAccounts) {
+      accounts_.push_back({a.Name, a.SageID, withCause("liste des factures illisible", a.cause)});
+    }
+    for (const FailedFacture& f : r.failedFactures) {
+      failures_.push_back({f.IDFacture, f.accountName, withCause(stepText(f.step), f.cause)});
+    }
+  }
+
+  std::string Title() const { return "Résumé pour la tâche " + r_.AppName; }
+
+  std::string ConnectorText(const Limits& limits) const {
+    auto bold = [](auto value) { return fmt::format("<b>{}</b>", value); };
+    auto italic = [](const std::string& value) { return fmt::format("<i>{}</i>", value); };
+    std::vector<std::string> lines = {
+        bold(outcome_.line),
+        "Factures au total dans Vadudo : " + bold(r_.FacturesTotal),
+        "Factures en succès dans Salesforce : " + bold(r_.FacturesSuccess),
+        "Factures en erreur dans Salesforce : " + bold(r_.FacturesErrors),
+    };
+    auto entries = [&](const std::vector<Entry>& list) {
+      for (size_t i = 0; i < list.size() && i < limits.lines; ++i) {
+        const Entry& e = list[i];
+        lines.push_back(
+            fmt::format("• {} ({}) : {}", connectorValue(plainValue(e.first, limits.valueChars)),
+                        connectorValue(plainValue(e.second, limits.valueChars)), e.what));
+      }
+      if (list.size() > limits.lines) lines.push_back(restLine(list.size() - limits.lines));
+    };
+    if (r_.accountsErrors > 0) {
+      lines.push_back("Comptes Vadudo en erreur : " + bold(r_.accountsErrors));
+      entries(accounts_);
+    }
+    if (r_.stoppedOnAPILimit) lines.push_back("Arrêt anticipé : limite d'API Salesforce atteinte");
+    if (r_.stoppedOnRequest) lines.push_back("Arrêt anticipé : arrêt demandé");
+    if (!failures_.empty()) {
+      lines.push_back("Détail des factures en erreur :");
+      entries(failures_);
+    }
+    lines.push_back("-------------------");
+    lines.push_back("Date de début : " + italic(dateText(r_.BeginAt.wall, false)));
+    lines.push_back("Date de fin : " + italic(dateText(r_.EndAt.wall, false)));
+    lines.push_back("Durée : " + italic(Duration()));
+    if (!link_.empty()) lines.push_back(fmt::format("<a href=\"{}\">{}</a>", link_, kLinkTitle));
+    return fmt::format("{}", fmt::join(lines, "<br />"));
+  }
+
+  ordered_json Card(const Limits& limits) const {
+    ordered_json header = {
+        {"type", "Container"},
+        {"style", outcome_.style},
+        {"bleed", true},
+        {"items", ordered_json::array(
+                      {textBlock(Title(), {{"weight", "Bolder"}, {"size", "Medium"}}),
+                       textBlock(outcome_.line, {{"weight", "Bolder"}, {"spacing", "Small"}})})}};
+    ordered_json facts = ordered_json::array();
+    auto fact = [&](std::string_view title, std::int64_t value) {
+      facts.push_back({{"title", title}, {"value", std::to_string(value)}});
+    };
+    fact("Factures au total dans Vadudo", r_.FacturesTotal);
+    fact("Factures en succès dans Salesforce", r_.FacturesSuccess);
+    fact("Factures en erreur dans Salesforce", r_.FacturesErrors);
+    ordered_json body =
+        ordered_json::array({header, {{"type", "FactSet"}, {"facts", std::move(facts)}}});
+    auto entries = [&](const std::string& heading, const std::vector<Entry>& list) {
+      body.push_back(textBlock(heading, {{"weight", "Bolder"}}));
+      for (size_t i = 0; i < list.size() && i < limits.lines; ++i) {
+        const Entry& e = list[i];
+        body.push_back(richText(ordered_json::array(
+            {{{"type", "TextRun"},
+              {"text", "• " + plainValue(e.first, limits.valueChars)},
+              {"weight", "Bolder"}},
+             {{"type", "TextRun"},
+              {"text",
+               fmt::format(" ({}) : {}", plainValue(e.second, limits.valueChars), e.what)}}})));
+      }
+      if (list.size() > limits.lines) {
+        body.push_back(
+            richText(ordered_json::array({{{"type", "TextRun"},
+                                           {"text", restLine(list.size() - limits.lines)},
+                                           {"isSubtle", true}}})));
+      }
+    };
+    if (r_.accountsErrors > 0) {
+      entries(fmt::format("Comptes Vadudo en erreur : {}", r_.accountsErrors), accounts_);
+    }
+    // The early stops are the header's outcome line.
+    if (!failures_.empty()) entries("Détail des factures en erreur :", failures_);
+    body.push_back(textBlock("Date de début : " + dateText(r_.BeginAt.wall, true),
+                             {{"isSubtle", true}, {"separator", true}}));
+    body.push_back(textBlock("Date de fin : " + dateText(r_.EndAt.wall, true),
+                             {{"isSubtle", true}, {"spacing", "None"}}));
+    body.push_back(textBlock("Durée : " + Duration(), {{"isSubtle", true}, {"spacing", "None"}}));
+    ordered_json card = {{"$schema", "http://adaptivecards.io/schemas/adaptive-card.json"},
+                         {"type", "AdaptiveCard"},
+                         {"version", "1.4"},
+                         {"body", std::move(body)}};
+    if (!link_.empty()) {
+      card["actions"] = ordered_json::array(
+          {{{"type", "Action.OpenUrl"}, {"title", kLinkTitle}, {"url", link_}}});
+    }
+    return card;
+  }
+
+ private:
+  std::string Duration() const { return DurationText(r_.EndAt.mono - r_.BeginAt.mono); }
+
+  // Only the job's own texts go into TextBlocks, whose markdown Teams reads.
+  static ordered_json textBlock(const std::string& text, const ordered_json& style) {
+    ordered_json block = {{"type", "TextBlock"}, {"text", text}, {"wrap", true}};
+    for (const auto& [key, value] : style.items()) block[key] = value;
+    return block;
+  }
+
+  // Outside values go into text runs, which no client reads as markdown.
+  static ordered_json richText(ordered_json inlines) {
+    return {{"type", "RichTextBlock"}, {"inlines", std::move(inlines)}, {"spacing", "None"}};
+  }
+
+  const Report& r_;
+  Outcome outcome_;
+  std::string link_;
+  std::vector<Entry> accounts_;
+  std::vector<Entry> failures_;
+};
 
 }  // namespace
 
@@ -122,46 +376,24 @@ std::string DurationText(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{}{}s", sign, seconds);
 }
 
+// The first layout of the schedule whose message fits is sent: values cut shorter first, then
+// fewer lines of each list.
 errors::Result<bool> Report::SendTeamsReport() const {
-  std::string title = "Résumé pour la tâche " + AppName;
-  std::string begin = dateText(BeginAt.wall);
-  std::string end = dateText(EndAt.wall);
-  std::string duration = DurationText(EndAt.mono - BeginAt.mono);
+  const Layout layout(*this);
   const bool workflow = Kind == WebhookKind::kWorkflow;
-  // Bold and italics in the card's markdown or the connector's HTML.
-  auto bold = [&](auto value) {
-    return workflow ? fmt::format("**{}**", value) : fmt::format("<b>{}</b>", value);
-  };
-  auto italic = [&](const std::string& value) {
-    return workflow ? fmt::format("_{}_", value) : fmt::format("<i>{}</i>", value);
-  };
-  std::vector<std::string> lines = {
-      "Factures au total dans Vadudo : " + bold(FacturesTotal),
-      "Factures en succès dans Salesforce : " + bold(FacturesSuccess),
-      "Factures en erreur dans Salesforce : " + bold(FacturesErrors),
-  };
-  if (accountsErrors > 0) {
-    lines.push_back("Comptes Vadudo en erreur : " + bold(accountsErrors));
-    appendDetail(lines, unreadableAccounts, [&](const UnreadableAccount& a) {
-      return fmt::format("• {} ({}) : liste des factures illisible", outsideValue(a.Name, workflow),
-                         outsideValue(a.SageID, workflow));
-    });
+  for (size_t i = 0;; ++i) {
+    const Limits& limits = kSchedule[i];
+    const bool last = i + 1 == std::size(kSchedule);
+    if (workflow) {
+      workflowMessage message{layout.Card(limits)};
+      errors::Result<std::string> encoded = encode(message.body());
+      if (!encoded || last || encoded->size() <= kMaxMessageBytes) return message.postWorkflow(URL);
+    } else {
+      msftTeamsMessage message{layout.Title(), layout.ConnectorText(limits)};
+      errors::Result<std::string> encoded = encode(connectorBody(message.Title, message.Text));
+      if (!encoded || last || encoded->size() <= kMaxMessageBytes) return message.postTeams(URL);
+    }
   }
-  if (stoppedOnAPILimit) lines.push_back("Arrêt anticipé : limite d'API Salesforce atteinte");
-  if (stoppedOnRequest) lines.push_back("Arrêt anticipé : arrêt demandé");
-  if (!failedFactures.empty()) {
-    lines.push_back("Détail des factures en erreur :");
-    appendDetail(lines, failedFactures, [&](const FailedFacture& f) {
-      return fmt::format("• {} ({}) : {}", outsideValue(f.IDFacture, workflow),
-                         outsideValue(f.accountName, workflow), stepText(f.step));
-    });
-  }
-  lines.push_back("-------------------");
-  lines.push_back("Date de début : " + italic(begin));
-  lines.push_back("Date de fin : " + italic(end));
-  lines.push_back("Durée : " + italic(duration));
-  if (workflow) return workflowMessage{title, std::move(lines)}.postWorkflow(URL);
-  return msftTeamsMessage{title, fmt::format("{}", fmt::join(lines, "<br />"))}.postTeams(URL);
 }
 
 }  // namespace notifs

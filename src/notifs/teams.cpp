@@ -8,6 +8,7 @@
 
 #include "http/http.h"
 #include "logging/log.h"
+#include "notifs/message.h"
 #include "notifs/notifs.h"
 
 namespace notifs {
@@ -37,8 +38,10 @@ std::string hideAddress(std::string text, const std::string& url) {
   return text;
 }
 
-// Compact JSON, UTF-8 kept, with <, > and & escaped so the HTML of a text travels as escapes.
-// Outside strings the encoder writes none of these characters, so a plain substitution is safe.
+}  // namespace
+
+// The HTML of a text travels as escapes. Outside strings the encoder writes none of these
+// characters, so a plain substitution is safe.
 errors::Result<std::string> encode(const nlohmann::ordered_json& value) {
   std::string text;
   try {
@@ -65,6 +68,12 @@ errors::Result<std::string> encode(const nlohmann::ordered_json& value) {
   }
   return escaped;
 }
+
+nlohmann::ordered_json connectorBody(const std::string& title, const std::string& text) {
+  return {{"title", title}, {"text", text}};
+}
+
+namespace {
 
 // Posts `json`. The error, when the request cannot be built or sent, is the fatal line's text.
 // A status outside 2xx is logged with its body.
@@ -101,15 +110,10 @@ errors::Result<http::Response> post(const std::string& url, errors::Result<std::
   return response;
 }
 
-nlohmann::ordered_json textBlock(const std::string& text) {
-  return {{"type", "TextBlock"}, {"text", text}, {"wrap", true}};
-}
-
 }  // namespace
 
 errors::Result<bool> msftTeamsMessage::postTeams(const std::string& url) const {
-  nlohmann::ordered_json message = {{"title", Title}, {"text", Text}};
-  errors::Result<http::Response> response = post(url, encode(message));
+  errors::Result<http::Response> response = post(url, encode(connectorBody(Title, Text)));
   if (!response) return std::unexpected(response.error());
   const bool delivered = response->body == "1";
   // The connector answers throttling, a message too large and its own faults with a 2xx
@@ -120,22 +124,17 @@ errors::Result<bool> msftTeamsMessage::postTeams(const std::string& url) const {
   return delivered;
 }
 
-errors::Result<bool> workflowMessage::postWorkflow(const std::string& url) const {
-  nlohmann::ordered_json heading = {
-      {"type", "TextBlock"}, {"text", title}, {"weight", "Bolder"}, {"wrap", true}};
-  nlohmann::ordered_json body = nlohmann::ordered_json::array({heading});
-  for (const std::string& line : lines) body.push_back(textBlock(line));
-  nlohmann::ordered_json card = {{"$schema", "http://adaptivecards.io/schemas/adaptive-card.json"},
-                                 {"type", "AdaptiveCard"},
-                                 {"version", "1.4"},
-                                 {"body", std::move(body)}};
+nlohmann::ordered_json workflowMessage::body() const {
   nlohmann::ordered_json attachment = {{"contentType", "application/vnd.microsoft.card.adaptive"},
                                        {"contentUrl", nullptr},
-                                       {"content", std::move(card)}};
-  nlohmann::ordered_json message = {
-      {"type", "message"}, {"attachments", nlohmann::ordered_json::array({std::move(attachment)})}};
+                                       {"content", card}};
+  return {{"type", "message"},
+          {"attachments", nlohmann::ordered_json::array({std::move(attachment)})}};
+}
+
+errors::Result<bool> workflowMessage::postWorkflow(const std::string& url) const {
   // Workflows answers 202 with an empty body: any 2xx is acceptance.
-  errors::Result<http::Response> response = post(url, encode(message));
+  errors::Result<http::Response> response = post(url, encode(body()));
   if (!response) return std::unexpected(response.error());
   return response->status >= 200 && response->status <= 299;
 }

@@ -126,6 +126,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
   if (auto login = tallybridge::Login(*settings); !login) {
     return failed("Error while initializing salesforce client: " + login.error().message());
   }
+  if (const crmlink::Client* client = salesforce::client()) notifs::OrgURL = client->instanceURL();
   tallybridge::LogDuplicateGuard(tallybridge::ReadDuplicateGuard());
   tallybridge::ProductionOperations ops(&*lock);
   const auto result = tallybridge::Run(ops, start, settings->inflight);

@@ -37,12 +37,16 @@ enum class Outcome { kImported, kByAnotherRun, kLeftForLater, kFailed, kFailedOn
 struct Imported {
   Outcome outcome = Outcome::kImported;
   notifs::FailedStep step = notifs::FailedStep::kFactureURL;
+  std::string cause{};
 };
 
-Imported failedAt(notifs::FailedStep step) { return {Outcome::kFailed, step}; }
+Imported failedAt(notifs::FailedStep step, const errors::Error& err) {
+  return {Outcome::kFailed, step, notifs::Cause(err)};
+}
 
 Imported failedBy(const errors::Error& err, notifs::FailedStep step) {
-  return {salesforce::IsAPILimit(err) ? Outcome::kFailedOnAPILimit : Outcome::kFailed, step};
+  return {salesforce::IsAPILimit(err) ? Outcome::kFailedOnAPILimit : Outcome::kFailed, step,
+          notifs::Cause(err)};
 }
 
 // One invoice of the run: a new one, or a stored one whose record lacks its document (then
@@ -78,7 +82,7 @@ class Importer {
     if (!url) {
       logging::Logf(Level::kError, "Error while getting facture URL: {}",
                     Outside(url.error().message()));
-      return failedAt(notifs::FailedStep::kFactureURL);
+      return failedAt(notifs::FailedStep::kFactureURL, url.error());
     }
 
     const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
@@ -89,7 +93,7 @@ class Importer {
     if (auto st = ops_.DownloadPDF(*url, fileName); !st) {
       logging::Logf(Level::kError, "While downloading facture id '{}': {}",
                     Outside(facture.IDFacture), Outside(st.error().message()));
-      return failedAt(notifs::FailedStep::kDownload);
+      return failedAt(notifs::FailedStep::kDownload, st.error());
     }
     tempFiles_.push_back(fileName);
 
@@ -104,7 +108,7 @@ class Importer {
       if (!totals) {
         logging::Logf(Level::kError, "While extracting total from facture id '{}': {}",
                       Outside(facture.IDFacture), Outside(totals.error().message()));
-        return failedAt(notifs::FailedStep::kTotals);
+        return failedAt(notifs::FailedStep::kTotals, totals.error());
       }
       fields.TotalHT = totals->ht;
       fields.TotalTTC = totals->ttc;
@@ -181,7 +185,7 @@ void count(notifs::Report& report, const salesforce::Account& account, const std
     --report.FacturesTotal;
   } else {
     ++report.FacturesErrors;
-    report.failedFactures.push_back({idFacture, account.Name, imported.step});
+    report.failedFactures.push_back({idFacture, account.Name, imported.step, imported.cause});
   }
   if (imported.outcome == Outcome::kFailedOnAPILimit) report.stoppedOnAPILimit = true;
 }
@@ -190,7 +194,7 @@ void unreadable(notifs::Report& report, const salesforce::Account& account,
                 const errors::Error& error) {
   logging::Logf(Level::kWarn, "Error while getting factures: {}", Outside(error.message()));
   ++report.accountsErrors;
-  report.unreadableAccounts.push_back({account.Name, account.SageID});
+  report.unreadableAccounts.push_back({account.Name, account.SageID, notifs::Cause(error)});
 }
 
 struct Walked {
