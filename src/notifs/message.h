@@ -5,6 +5,7 @@
 #include <string>
 
 #include "errors/error.h"
+#include "notifs/notifs.h"
 
 namespace notifs {
 
@@ -22,5 +23,14 @@ struct workflowMessage {
   nlohmann::ordered_json body() const;
   errors::Result<bool> postWorkflow(const std::string& url) const;
 };
+
+// Teams refuses a message over 28672 bytes; the margin covers what a Workflows flow wraps around
+// the card and any difference in how Teams counts.
+inline constexpr size_t kMaxMessageBytes = 24 * 1024;
+
+// The report's message of each kind, laid out so that its encoded body fits in `maxBytes`:
+// values cut shorter first, then fewer lines of each list; the smallest layout when none fits.
+msftTeamsMessage connectorMessage(const Report& report, size_t maxBytes = kMaxMessageBytes);
+workflowMessage workflowCard(const Report& report, size_t maxBytes = kMaxMessageBytes);
 
 }  // namespace notifs

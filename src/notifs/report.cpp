@@ -34,9 +34,6 @@ std::string dateText(std::chrono::system_clock::time_point t, bool withZone) {
 
 constexpr size_t kMaxDetailLines = 10;
 constexpr size_t kMaxValueChars = 100;
-// Teams refuses a message over 28672 bytes; the margin covers what a Workflows flow wraps around
-// the card and any difference in how Teams counts.
-constexpr size_t kMaxMessageBytes = 24 * 1024;
 
 // Invisible, and it joins nothing: placed where a client would start a link or a card date.
 constexpr std::string_view kWordJoiner = "\u2060";
@@ -353,6 +350,18 @@ class Layout {
   std::vector<Entry> failures_;
 };
 
+// The first layout of the schedule whose message fits.
+template <class Message, class Make, class Body>
+Message fitted(Make make, Body body, size_t maxBytes) {
+  for (size_t i = 0;; ++i) {
+    Message message = make(kSchedule[i]);
+    if (i + 1 == std::size(kSchedule)) return message;
+    errors::Result<std::string> encoded = encode(body(message));
+    // A message that cannot be encoded fails the same way when it is posted.
+    if (!encoded || encoded->size() <= maxBytes) return message;
+  }
+}
+
 }  // namespace
 
 Instant Instant::Now() {
@@ -376,24 +385,25 @@ std::string DurationText(std::chrono::steady_clock::duration elapsed) {
   return fmt::format("{}{}s", sign, seconds);
 }
 
-// The first layout of the schedule whose message fits is sent: values cut shorter first, then
-// fewer lines of each list.
+msftTeamsMessage connectorMessage(const Report& report, size_t maxBytes) {
+  const Layout layout(report);
+  return fitted<msftTeamsMessage>(
+      [&](const Limits& limits) {
+        return msftTeamsMessage{layout.Title(), layout.ConnectorText(limits)};
+      },
+      [](const msftTeamsMessage& m) { return connectorBody(m.Title, m.Text); }, maxBytes);
+}
+
+workflowMessage workflowCard(const Report& report, size_t maxBytes) {
+  const Layout layout(report);
+  return fitted<workflowMessage>(
+      [&](const Limits& limits) { return workflowMessage{layout.Card(limits)}; },
+      [](const workflowMessage& m) { return m.body(); }, maxBytes);
+}
+
 errors::Result<bool> Report::SendTeamsReport() const {
-  const Layout layout(*this);
-  const bool workflow = Kind == WebhookKind::kWorkflow;
-  for (size_t i = 0;; ++i) {
-    const Limits& limits = kSchedule[i];
-    const bool last = i + 1 == std::size(kSchedule);
-    if (workflow) {
-      workflowMessage message{layout.Card(limits)};
-      errors::Result<std::string> encoded = encode(message.body());
-      if (!encoded || last || encoded->size() <= kMaxMessageBytes) return message.postWorkflow(URL);
-    } else {
-      msftTeamsMessage message{layout.Title(), layout.ConnectorText(limits)};
-      errors::Result<std::string> encoded = encode(connectorBody(message.Title, message.Text));
-      if (!encoded || last || encoded->size() <= kMaxMessageBytes) return message.postTeams(URL);
-    }
-  }
+  if (Kind == WebhookKind::kWorkflow) return workflowCard(*this).postWorkflow(URL);
+  return connectorMessage(*this).postTeams(URL);
 }
 
 }  // namespace notifs

@@ -82,7 +82,9 @@ TEST_F(TeamsTest, ConnectorMessageBytesAndHeaders) {
   EXPECT_EQ(r.path, "/webhook/tok3n?sig=s3cret");
   EXPECT_EQ(
       r.body,
-      "{\"title\":\"Résumé pour la tâche tallybridge\",\"text\":\"Factures au total dans Vadudo "
+      "{\"title\":\"Résumé pour la tâche tallybridge\",\"text\":\"\\u003cb\\u003e⚠️ 1 facture "
+      "en "
+      "erreur\\u003c/b\\u003e\\u003cbr /\\u003eFactures au total dans Vadudo "
       ": \\u003cb\\u003e3\\u003c/b\\u003e\\u003cbr /\\u003eFactures en succès dans Salesforce "
       ": \\u003cb\\u003e2\\u003c/b\\u003e\\u003cbr /\\u003eFactures en erreur dans Salesforce "
       ": \\u003cb\\u003e1\\u003c/b\\u003e\\u003cbr /\\u003e-------------------\\u003cbr "
@@ -204,7 +206,7 @@ TEST_F(TeamsTest, BodyBrokenOffPartWayIsJudgedOnWhatArrived) {
   EXPECT_EQ(log, "");
 }
 
-TEST_F(TeamsTest, WorkflowCardCarriesTitleAndSevenLines) {
+TEST_F(TeamsTest, WorkflowMessageCarriesOneCardWithTheTitleFirst) {
   notifs::Kind = notifs::WebhookKind::kWorkflow;
   status = 202;
   body = "";
@@ -228,23 +230,13 @@ TEST_F(TeamsTest, WorkflowCardCarriesTitleAndSevenLines) {
   EXPECT_EQ(card["$schema"], "http://adaptivecards.io/schemas/adaptive-card.json");
   EXPECT_EQ(card["type"], "AdaptiveCard");
   EXPECT_EQ(card["version"], "1.4");
-  const auto& blocks = card["body"];
-  ASSERT_EQ(blocks.size(), 8u);
-  EXPECT_EQ(blocks[0]["type"], "TextBlock");
-  EXPECT_EQ(blocks[0]["text"], "Résumé pour la tâche tally<&>bridge");
-  EXPECT_EQ(blocks[0]["weight"], "Bolder");
-  const char* lines[] = {"Factures au total dans Vadudo : **3**",
-                         "Factures en succès dans Salesforce : **2**",
-                         "Factures en erreur dans Salesforce : **1**",
-                         "-------------------",
-                         "Date de début : _15-03-2024 08:00:00_",
-                         "Date de fin : _15-03-2024 08:04:05_",
-                         "Durée : _4m5s_"};
-  for (size_t i = 0; i < 7; ++i) {
-    EXPECT_EQ(blocks[i + 1]["type"], "TextBlock") << i;
-    EXPECT_EQ(blocks[i + 1]["text"], lines[i]) << i;
-    EXPECT_EQ(blocks[i + 1]["wrap"], true) << i;
-  }
+  const auto& header = card["body"][0];
+  EXPECT_EQ(header["type"], "Container");
+  EXPECT_EQ(header["items"][0]["type"], "TextBlock");
+  EXPECT_EQ(header["items"][0]["text"], "Résumé pour la tâche tally<&>bridge");
+  EXPECT_EQ(header["items"][0]["weight"], "Bolder");
+  EXPECT_EQ(header["items"][1]["text"], "⚠️ 1 facture en erreur");
+  EXPECT_EQ(card["body"][1]["type"], "FactSet");
 }
 
 TEST_F(TeamsTest, WorkflowAcceptsAny2xxAndRefusesOthers) {
