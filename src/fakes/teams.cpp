@@ -38,15 +38,33 @@ bool ValidWorkflowCard(const json& body) {
   return true;
 }
 
+std::string TextOf(const json& node, const char* key) {
+  return node.is_object() && node.contains(key) && node[key].is_string()
+             ? node[key].get<std::string>()
+             : "";
+}
+
+// One line per text block, rich text block (its runs end to end) and fact.
 void CardTexts(const json& node, std::string& out) {
-  if (node.is_object()) {
-    if (node.value("type", "") == "TextBlock" && node.contains("text") &&
-        node["text"].is_string()) {
-      out += "  " + node["text"].get<std::string>() + "\n";
-    }
-    for (const auto& [key, value] : node.items()) CardTexts(value, out);
-  } else if (node.is_array()) {
+  if (node.is_array()) {
     for (const json& value : node) CardTexts(value, out);
+    return;
+  }
+  if (!node.is_object()) return;
+  const std::string type = TextOf(node, "type");
+  if (type == "TextBlock") {
+    out += "  " + TextOf(node, "text") + "\n";
+  } else if (type == "RichTextBlock" && node.contains("inlines") && node["inlines"].is_array()) {
+    out += "  ";
+    for (const json& run : node["inlines"])
+      out += run.is_string() ? run.get<std::string>() : TextOf(run, "text");
+    out += "\n";
+  } else if (type == "FactSet" && node.contains("facts") && node["facts"].is_array()) {
+    for (const json& fact : node["facts"]) {
+      out += fmt::format("  {} : {}\n", TextOf(fact, "title"), TextOf(fact, "value"));
+    }
+  } else {
+    for (const auto& [key, value] : node.items()) CardTexts(value, out);
   }
 }
 

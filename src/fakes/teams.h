@@ -60,7 +60,8 @@ Fault ConnectorThrottled();
 Fault ConnectorResponseDump();
 
 // The texts of a Teams message for people: the title and lines of a connector card, or the
-// TextBlocks of an Adaptive Card, one per line, each indented by two spaces.
+// text blocks, rich text blocks and facts of an Adaptive Card, one per line, each indented by two
+// spaces.
 std::string TeamsText(const TeamsPost& post);
 
 }  // namespace fakes

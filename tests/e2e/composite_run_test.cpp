@@ -136,19 +136,22 @@ TEST(CompositeRun, OneCallPerInvoiceWithTheStepsModesLines) {
 // The record's part of a write refused is the record's step, the file's part the file's, as in
 // the steps mode.
 TEST(CompositeRun, TheReportNamesEachFailedStepAsTheStepsModeDoes) {
+  // Each line goes on with the failure's cause.
   const std::string want =
       "Détail des factures en erreur :\n"
-      "  • F2 (Boulangerie Martin) : création dans Salesforce\n"
-      "  • F3 (Boulangerie Martin) : fichier dans Salesforce\n"
-      "  • F5 (Boulangerie Martin) : lecture des totaux\n"
+      "  • F2 (Boulangerie Martin) : création dans Salesforce (FIELD_CUSTOM_VALIDATION_EXCEPTION)\n"
+      "  • F3 (Boulangerie Martin) : fichier dans Salesforce";
+  const std::string thenTotals =
+      "\n  • F5 (Boulangerie Martin) : lecture des totaux (aucun total trouvé)\n"
       "  -------------------";
   for (const std::string mode : {"composite", "steps"}) {
     Outcome run = RunInMode(mode);
     ASSERT_EQ(run.exitStatus, 0) << mode;
     ASSERT_EQ(run.received.teams.size(), 1u) << mode;
-    EXPECT_NE(fakes::TeamsText(run.received.teams[0]).find(want), std::string::npos)
-        << mode << "\n"
-        << fakes::TeamsText(run.received.teams[0]);
+    const std::string text = fakes::TeamsText(run.received.teams[0]);
+    const size_t at = text.find(want);
+    EXPECT_NE(at, std::string::npos) << mode << "\n" << text;
+    EXPECT_NE(text.find(thenTotals, at), std::string::npos) << mode << "\n" << text;
   }
 }
 

@@ -153,19 +153,27 @@ std::vector<std::string> PdfsIn(const std::filesystem::path& dir) {
 }
 
 // The failure lines of the import data's runs: the unreadable account, then the invoices.
-const char kUnreadableLines[] = "<br />• Pharmacie Centrale (C003) : liste des factures illisible";
+const char kUnreadableLines[] =
+    "<br />• Pharmacie Centrale (C003) : liste des factures illisible (HTTP 500 : erreur du "
+    "serveur)";
 const char kFailedLines[] =
     "<br />Détail des factures en erreur :"
-    "<br />• F2001 (Garage Dupont &amp; Fils) : téléchargement du PDF"
-    "<br />• F2002 (Garage Dupont &amp; Fils) : lecture des totaux"
-    "<br />• F2003 (Garage Dupont &amp; Fils) : création dans Salesforce"
-    "<br />• F2004 (Garage Dupont &amp; Fils) : fichier dans Salesforce";
+    "<br />• F2001 (Garage Dupont &amp; Fils) : téléchargement du PDF (HTTP 404)"
+    "<br />• F2002 (Garage Dupont &amp; Fils) : lecture des totaux (aucun total trouvé)"
+    "<br />• F2003 (Garage Dupont &amp; Fils) : création dans Salesforce "
+    "(FIELD_CUSTOM_VALIDATION_EXCEPTION)"
+    "<br />• F2004 (Garage Dupont &amp; Fils) : fichier dans Salesforce (STORAGE_LIMIT_EXCEEDED)";
 
-// The connector message's text up to the begin date, which holds the three counters.
+// The connector message's text up to the begin date: the outcome, then the three counters.
 // The line of unreadable accounts shows only when there are some, each failure's line likewise.
 std::string CountersText(std::int64_t total, std::int64_t success, std::int64_t errors,
                          std::int64_t unreadable) {
-  return "Factures au total dans Vadudo : <b>" + std::to_string(total) +
+  std::string outcome = "<b>⚠️ " + std::to_string(errors) + " factures en erreur · " +
+                        std::to_string(unreadable) + " compte Vadudo en erreur</b><br />";
+  if (errors == 0 && unreadable == 0) {
+    outcome = "<b>✅ " + std::to_string(success) + " factures importées</b><br />";
+  }
+  return outcome + "Factures au total dans Vadudo : <b>" + std::to_string(total) +
          "</b><br />Factures en succès dans Salesforce : <b>" + std::to_string(success) +
          "</b><br />Factures en erreur dans Salesforce : <b>" + std::to_string(errors) + "</b>" +
          (unreadable > 0 ? "<br />Comptes Vadudo en erreur : <b>" + std::to_string(unreadable) +
@@ -180,7 +188,9 @@ void ExpectReportText(const std::string& text, std::int64_t total, std::int64_t 
   EXPECT_EQ(text.substr(0, head.size()), head);
   static const std::regex kTail(
       R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Date de fin : <i>)"
-      R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Durée : <i>(\d+h)?(\d+m)?\d+s</i>)");
+      R"(\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}</i><br />Durée : <i>(\d+h)?(\d+m)?\d+s</i>)"
+      R"(<br /><a href="http://127\.0\.0\.1:\d+/lightning/o/Facture_Vadudo__c/list">)"
+      R"(Voir les factures dans Salesforce</a>)");
   EXPECT_TRUE(std::regex_match(text.substr(std::min(head.size(), text.size())), kTail)) << text;
 }
 
@@ -362,10 +372,14 @@ TEST(SecondRun, ImportsNothingNewAndRetriesOnlyUnstoredFailures) {
   EXPECT_THAT(PdfsIn(workdir.path()), IsEmpty());
 }
 
-// Collects the texts of every TextBlock of an Adaptive Card, markdown emphasis removed.
+// Collects the texts of every TextBlock and fact of an Adaptive Card, markdown emphasis removed.
 std::string CardText(const nlohmann::json& node) {
   std::string text;
-  if (node.is_object()) {
+  if (node.is_object() && node.value("type", "") == "FactSet") {
+    for (const auto& fact : node["facts"]) {
+      text += fact["title"].get<std::string>() + " : " + fact["value"].get<std::string>() + "\n";
+    }
+  } else if (node.is_object()) {
     if (node.value("type", "") == "TextBlock" && node.contains("text") &&
         node["text"].is_string()) {
       for (char c : node["text"].get<std::string>()) {
