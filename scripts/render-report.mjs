@@ -9,6 +9,10 @@
 //     official Adaptive Cards renderer and a Teams-like host configuration, a connector
 //     message's title and text as Teams reads connector text (markdown with HTML).
 //     MODULES is the node_modules folder holding adaptivecards, markdown-it and playwright-core.
+//   node render-report.mjs check MODULES MESSAGE.json...
+//     Renders each message as above and fails, naming what it found, when the rendering holds
+//     formatting, a link, a list or a heading that the job did not write itself, or when a text
+//     run does not show exactly as sent (a card's date function applied, say).
 import { createServer } from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -111,13 +115,49 @@ ${scripts.map((s) => `<script>${s}</script>`).join("\n")}</head><body>
     post.insertAdjacentHTML("beforeend", '<div class="who">Connecteur entrant</div>');
     const body = document.createElement("div");
     body.className = "connector";
-    body.innerHTML = "<h1>" + md.renderInline(message.title) + "</h1>" + md.render(message.text);
+    body.innerHTML =
+      "<h1>" + md.renderInline(message.title) + '</h1><div class="text">' + md.render(message.text) + "</div>";
     post.appendChild(body);
   }
 </script></body></html>`;
 }
 
-async function render(modules, pairs) {
+// What only outside values could have made: the job writes none of these itself.
+const foreign = "em, strong, code, pre, h1, h2, h3, h4, h5, h6, blockquote, img, del, s, ul, ol, li, hr, table";
+
+async function inspect(tab, message) {
+  return tab.evaluate(
+    ([message, foreign]) => {
+      // The card's facts are a table of the renderer's own; the connector's title is ours.
+      const post = message.attachments ? document.getElementById("post") : document.querySelector(".text");
+      const found = [...post.querySelectorAll(message.attachments ? foreign.replace(", table", "") : foreign)].map((e) => `<${e.tagName.toLowerCase()}> ${e.textContent}`);
+      const links = [...post.querySelectorAll("a")].map((a) => a.getAttribute("href"));
+      const shown = post.innerText.replace(/\s+/g, " ");
+      if (message.attachments) {
+        found.push(...links.map((href) => `link ${href}`));
+        const runs = [];
+        const walk = (node) => {
+          if (Array.isArray(node)) node.forEach(walk);
+          else if (node && typeof node === "object") {
+            if (node.type === "TextRun") runs.push(node.text);
+            Object.values(node).forEach(walk);
+          }
+        };
+        walk(message.attachments[0].content);
+        for (const run of runs) {
+          if (!shown.includes(run.replace(/\s+/g, " "))) found.push(`run not shown as sent: ${run}`);
+        }
+      } else {
+        const ours = links.filter((href) => href && href.endsWith("/lightning/o/Facture_Vadudo__c/list"));
+        if (links.length > 1 || ours.length !== links.length) found.push(`links ${links.join(" ")}`);
+      }
+      return found;
+    },
+    [message, foreign],
+  );
+}
+
+async function render(modules, pairs, check = false) {
   const require = createRequire(pathToFileURL(join(modules, "x.js")));
   const { chromium } = require("playwright-core");
   const scripts = [
@@ -138,9 +178,15 @@ async function render(modules, pairs) {
       tab.on("pageerror", (e) => errors.push(String(e)));
       await tab.setContent(page(message, scripts), { waitUntil: "load" });
       if (errors.length) throw new Error(`${file}: ${errors.join("; ")}`);
-      await tab.locator("#post").screenshot({ path: out });
+      if (check) {
+        const found = await inspect(tab, message);
+        for (const f of found) console.error(`${file}: ${f}`);
+        if (found.length) process.exitCode = 1;
+      } else {
+        await tab.locator("#post").screenshot({ path: out });
+        console.log(out);
+      }
       await tab.close();
-      console.log(out);
     }
   } finally {
     await browser.close();
@@ -155,7 +201,15 @@ if (command === "capture" && rest.length === 1) {
     console.error(e.message || e);
     process.exit(1);
   });
+} else if (command === "check" && rest.length >= 2) {
+  render(rest[0], rest.slice(1).flatMap((file) => ["", file]), true).catch((e) => {
+    console.error(e.message || e);
+    process.exit(2);
+  });
 } else {
-  console.error("usage: render-report.mjs capture FILE | render MODULES OUT.png MESSAGE.json...");
+  console.error(
+    "usage: render-report.mjs capture FILE | render MODULES OUT.png MESSAGE.json... | " +
+      "check MODULES MESSAGE.json...",
+  );
   process.exit(2);
 }

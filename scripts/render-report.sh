@@ -104,3 +104,9 @@ for name in clean failures failures-connector api-limit signal; do
   args+=("$out/$name.png" "$out/$name.json")
 done
 node "$here/render-report.mjs" render "$modules/node_modules" "${args[@]}"
+
+# Hostile values through the same renderers (a test of the notifs suite, skipped without them).
+if [[ -x "$build/tests/notifs_test" ]]; then
+  TALLYBRIDGE_RENDER_MODULES="$modules/node_modules" "$build/tests/notifs_test" \
+    --gtest_filter=ReportLinesTest.HostileValuesRenderAsTyped --gtest_brief=1
+fi

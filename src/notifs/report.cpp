@@ -56,7 +56,7 @@ size_t charLength(std::string_view text, size_t at) {
 
 // A value from outside (a portal id, an account name, a Sage id) as plain text: at most
 // `maxChars` characters, control and bidirectional characters written as the log writes them,
-// tabs as spaces, and a word joiner after what starts an address ("://", "www.", "a@b", "x.fr")
+// tabs as spaces, and a word joiner inside what makes an address ("://", "www.", "a@b", "x.fr")
 // or a card's date function ("{{"), so that no client turns it into a link or a date.
 std::string plainValue(std::string_view value, size_t maxChars) {
   size_t end = 0;
@@ -73,6 +73,8 @@ std::string plainValue(std::string_view value, size_t maxChars) {
       shown += "    ";  // as the log lays a tab out
       continue;
     }
+    // Before "@" too: an address's local part cannot end with it.
+    if (c == '@' && !shown.empty()) shown += kWordJoiner;
     shown += c;
     if ((c == ':' && next == '/') || ((c == '.' || c == '@') && next != ' ') ||
         ((c == '{' || c == '$') && next == '{')) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -572,7 +573,7 @@ TEST_F(ReportLinesTest, OutsideValuesShowAsTypedInBothKinds) {
        "&#42;Dupont&#42; &#91;site&#93;&#40;https:" + J + "//evil." + J + "example&#41;",
        "*Dupont* [site](https:" + J + "//evil." + J + "example)"},
       {"www.evil.fr", "www." + J + "evil." + J + "fr", "www." + J + "evil." + J + "fr"},
-      {"a@b.fr", "a@" + J + "b." + J + "fr", "a@" + J + "b." + J + "fr"},
+      {"a@b.fr", "a" + J + "@" + J + "b." + J + "fr", "a" + J + "@" + J + "b." + J + "fr"},
       {"S.A. Dupont", "S." + J + "A. Dupont", "S." + J + "A. Dupont"},
       {"{{DATE(2017-02-14T06:00:00Z, SHORT)}}",
        "{" + J + "{DATE&#40;2017-02-14T06:00:00Z, SHORT&#41;}}",
@@ -772,6 +773,82 @@ TEST_F(ReportLinesTest, CardsValidateAgainstTheAdaptiveCardSchema) {
     testsupport::ProcessResult refused = validate({file});
     EXPECT_EQ(refused.exitStatus, 1) << b.name << ": " << refused.err;
   }
+}
+
+// As the official renderer and a markdown reader like Teams' show them in headless Chromium,
+// hostile values add no formatting, link, list, heading or date. Needs the packages that
+// scripts/render-report.sh installs: TALLYBRIDGE_RENDER_MODULES names their node_modules.
+TEST_F(ReportLinesTest, HostileValuesRenderAsTyped) {
+  const char* modules = std::getenv("TALLYBRIDGE_RENDER_MODULES");
+  if (modules == nullptr || !std::filesystem::exists(modules) ||
+      !std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node")) {
+    GTEST_SKIP() << "TALLYBRIDGE_RENDER_MODULES, chromium or node missing";
+  }
+  const std::string hostile[] = {
+      "*Dupont* [site](https://evil.example)",
+      "**x** _y_ ~~z~~ `c`",
+      "# Titre",
+      "> cité",
+      "- point",
+      "1. un",
+      "![i](https://evil.example/i.png)",
+      "<b>gras</b> <a href=\"https://evil.example\">ici</a>",
+      "&lt;b&gt; &amp;",
+      "{{DATE(2017-02-14T06:00:00Z, SHORT)}} {{TIME(2017-02-14T06:00:00Z)}}",
+      "www.evil.example evil.example a@evil.example https://evil.example",
+      "www.evil.com evil.com evil.fr/x mailto:a@evil.com a@evil.com",
+      "a\nb\r\n---\n***",
+      "\\*x\\* \\[a\\](b)",
+      "F1\u202e fdp.exe \u2066x\u2069",
+      "| a | b |",
+  };
+  notifs::Report report{"tallybridge", 30, 0, 30, At(8, 0, 0), At(8, 0, 1)};
+  for (const std::string& value : hostile) {
+    report.failedFactures.push_back({value, value, notifs::FailedStep::kCreate, "HTTP 404"});
+    report.unreadableAccounts.push_back({value, value, "délai dépassé"});
+  }
+  report.accountsErrors = std::ssize(hostile);
+  testsupport::TempDir dir;
+  std::vector<std::string> files;
+  for (size_t first : {0u, 8u}) {
+    notifs::Report part = report;
+    part.failedFactures.erase(part.failedFactures.begin(), part.failedFactures.begin() + first);
+    part.unreadableAccounts.erase(part.unreadableAccounts.begin(),
+                                  part.unreadableAccounts.begin() + first);
+    notifs::OrgURL = std::string(kOrg);
+    for (auto kind : {kConnector, kWorkflow}) {
+      Lines(part, kind);
+      files.push_back((dir / ("message" + std::to_string(files.size()) + ".json")).string());
+      std::ofstream(files.back()) << raw.at(0);
+    }
+  }
+  auto check = [&](const std::vector<std::string>& messages) {
+    std::vector<std::string> argv = {
+        "/usr/bin/node", std::string(TALLYBRIDGE_SOURCE_DIR) + "/scripts/render-report.mjs",
+        "check", modules};
+    argv.insert(argv.end(), messages.begin(), messages.end());
+    return testsupport::RunProcess(argv, dir.path(),
+                                   {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"});
+  };
+  testsupport::ProcessResult shown = check(files);
+  EXPECT_EQ(shown.exitStatus, 0) << shown.err;
+  EXPECT_EQ(shown.err, "");
+
+  // The same values written as they come: the check sees what they would do.
+  const std::string raw = (dir / "raw.json").string();
+  std::ofstream(raw) << nlohmann::json{{"title", "t"},
+                                       {"text", "*x* [a](https://evil.example) www.evil.example"}}
+                            .dump();
+  const std::string card = (dir / "card.json").string();
+  nlohmann::json dated = received.at(0);
+  dated["attachments"][0]["content"]["body"][3]["inlines"][0]["text"] =
+      "{{DATE(2017-02-14T06:00:00Z)}}";
+  std::ofstream(card) << dated.dump();
+  testsupport::ProcessResult refused = check({raw, card});
+  EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+  EXPECT_NE(refused.err.find("<em> x"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("links https://evil.example"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("run not shown as sent: {{DATE"), std::string::npos) << refused.err;
 }
 
 }  // namespace
