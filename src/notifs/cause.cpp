@@ -32,6 +32,7 @@ std::string_view transportCause(http::Failure::Kind kind) {
     case Kind::kNoAnswer:
       return "aucune réponse";
     case Kind::kTooLarge:
+    case Kind::kHeadersTooLarge:
       return "réponse trop grande";
     case Kind::kRefused:
       return "réponse refusée";

@@ -43,6 +43,7 @@ TEST(CauseTest, NamesWhatTheErrorCarries) {
       {"reset", Transport(Kind::kReset), "connexion interrompue"},
       {"no answer", Transport(Kind::kNoAnswer), "aucune réponse"},
       {"too large", Transport(Kind::kTooLarge), "réponse trop grande"},
+      {"headers too large", Transport(Kind::kHeadersTooLarge), "réponse trop grande"},
       {"redirect", Transport(Kind::kRedirectRefused), "redirection refusée"},
       {"other", Transport(Kind::kOther), "erreur réseau"},
       {"portal 401", errors::Error("request failed with status code 401"),

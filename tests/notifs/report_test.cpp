@@ -409,7 +409,9 @@ TEST_F(ReportLinesTest, TheLinesOfOldKeepTheirWordsInBothKinds) {
   };
   for (const auto& [inText, inCard] : kept) {
     EXPECT_TRUE(has(text, inText)) << inText;
-    if (!inCard.empty()) EXPECT_TRUE(has(card, inCard)) << inCard;
+    if (!inCard.empty()) {
+      EXPECT_TRUE(has(card, inCard)) << inCard;
+    }
   }
   EXPECT_TRUE(has(text, "-------------------"));
   // The stop is the card's outcome line, word for word after its sign.
@@ -418,7 +420,9 @@ TEST_F(ReportLinesTest, TheLinesOfOldKeepTheirWordsInBothKinds) {
             "1 compte Vadudo en erreur");
   EXPECT_EQ(card[0], "Résumé pour la tâche tallybridge");
   for (const auto& block : Card()["body"]) {
-    if (block.value("text", "").starts_with("Date de début")) EXPECT_EQ(block["separator"], true);
+    if (block.value("text", "").starts_with("Date de début")) {
+      EXPECT_EQ(block["separator"], true);
+    }
   }
 }
 

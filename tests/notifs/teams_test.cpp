@@ -82,7 +82,8 @@ TEST_F(TeamsTest, ConnectorMessageBytesAndHeaders) {
   EXPECT_EQ(r.path, "/webhook/tok3n?sig=s3cret");
   EXPECT_EQ(
       r.body,
-      "{\"title\":\"Résumé pour la tâche tallybridge\",\"text\":\"\\u003cb\\u003e⚠️ 1 facture "
+      "{\"title\":\"Résumé pour la tâche tallybridge\",\"text\":\"\\u003cb\\u003e⚠️ 1 "
+      "facture "
       "en "
       "erreur\\u003c/b\\u003e\\u003cbr /\\u003eFactures au total dans Vadudo "
       ": \\u003cb\\u003e3\\u003c/b\\u003e\\u003cbr /\\u003eFactures en succès dans Salesforce "
