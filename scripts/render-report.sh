@@ -99,14 +99,18 @@ run api-limit workflow 0 --fail create:3:403
 # The second PDF comes 5 s late: the signal lands while it is under way, which still finishes.
 run signal workflow 1.5 --fail pdf:2:delay
 
+# Hostile values through the same renderers (a test of the notifs suite, skipped without them),
+# which also hands over two of its messages for pictures.
+names=(clean failures failures-connector api-limit signal)
+if [[ -x "$build/tests/notifs_test" ]]; then
+  TALLYBRIDGE_RENDER_MODULES="$modules/node_modules" TALLYBRIDGE_RENDER_OUT="$out" \
+    "$build/tests/notifs_test" --gtest_filter=ReportLinesTest.HostileValuesRenderAsTyped \
+    --gtest_brief=1
+  names+=(hostile hostile-connector)
+fi
+
 args=()
-for name in clean failures failures-connector api-limit signal; do
+for name in "${names[@]}"; do
   args+=("$out/$name.png" "$out/$name.json")
 done
 node "$here/render-report.mjs" render "$modules/node_modules" "${args[@]}"
-
-# Hostile values through the same renderers (a test of the notifs suite, skipped without them).
-if [[ -x "$build/tests/notifs_test" ]]; then
-  TALLYBRIDGE_RENDER_MODULES="$modules/node_modules" "$build/tests/notifs_test" \
-    --gtest_filter=ReportLinesTest.HostileValuesRenderAsTyped --gtest_brief=1
-fi

@@ -814,11 +814,13 @@ TEST_F(ReportLinesTest, HostileValuesRenderAsTyped) {
   report.accountsErrors = std::ssize(hostile);
   testsupport::TempDir dir;
   std::vector<std::string> files;
-  for (size_t first : {0u, 8u}) {
+  // All of them, past the ten lines of each list; then the first eight.
+  for (size_t kept : {std::size(hostile), size_t{8}}) {
     notifs::Report part = report;
-    part.failedFactures.erase(part.failedFactures.begin(), part.failedFactures.begin() + first);
-    part.unreadableAccounts.erase(part.unreadableAccounts.begin(),
-                                  part.unreadableAccounts.begin() + first);
+    part.failedFactures.resize(kept);
+    part.unreadableAccounts.resize(kept);
+    part.FacturesTotal = part.FacturesErrors = part.accountsErrors =
+        static_cast<std::int64_t>(kept);
     notifs::OrgURL = std::string(kOrg);
     for (auto kind : {kConnector, kWorkflow}) {
       Lines(part, kind);
@@ -837,6 +839,13 @@ TEST_F(ReportLinesTest, HostileValuesRenderAsTyped) {
   testsupport::ProcessResult shown = check(files);
   EXPECT_EQ(shown.exitStatus, 0) << shown.err;
   EXPECT_EQ(shown.err, "");
+  // scripts/render-report.sh pictures the shorter pair of messages.
+  if (const char* out = std::getenv("TALLYBRIDGE_RENDER_OUT")) {
+    std::filesystem::copy_file(files[2], std::filesystem::path(out) / "hostile-connector.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(files[3], std::filesystem::path(out) / "hostile.json",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 
   // The same values written as they come: the check sees what they would do.
   const std::string raw = (dir / "raw.json").string();
