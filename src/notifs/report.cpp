@@ -35,7 +35,8 @@ std::string dateText(std::chrono::system_clock::time_point t, bool withZone) {
 constexpr size_t kMaxDetailLines = 10;
 constexpr size_t kMaxValueChars = 100;
 
-// Invisible, and it joins nothing: placed where a client would start a link or a card date.
+// Invisible, and no place to break a line: put where a client would otherwise find the start of
+// a link or of a card's date function.
 constexpr std::string_view kWordJoiner = "\u2060";
 
 // Bytes of the UTF-8 character at `at`, or 1 for a byte that starts none: each counts as one
