@@ -84,9 +84,13 @@ void WriteLine(Level level, std::string_view message) {
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const bool journal = g_journal.load();
   std::string line;
-  if (journal) line += Priority(level);
-  line += LocalTimestamp();
-  line += ' ';
+  // journald stamps each line itself: under it a line is its priority, level and text.
+  if (journal) {
+    line += Priority(level);
+  } else {
+    line += LocalTimestamp();
+    line += ' ';
+  }
   if (terminal) {
     line += Colour(level);
     line += Label(level);
@@ -159,9 +163,12 @@ void Println(std::initializer_list<std::string_view> parts) {
   // the error priority, so `journalctl -p err` shows a failure together with its cause.
   const bool journal = g_journal.load();
   std::string line;
-  if (journal) line += Priority(Level::kError);
-  line += LocalTimestamp();
-  line += ' ';
+  if (journal) {
+    line += Priority(Level::kError);
+  } else {
+    line += LocalTimestamp();
+    line += ' ';
+  }
   bool first = true;
   for (std::string_view part : parts) {
     if (!first) line += ' ';

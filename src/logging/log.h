@@ -30,8 +30,8 @@ inline void Error(std::string_view m) { Log(Level::kError, m); }
 
 // Under journald (JOURNAL_STREAM names the file standard error is open on), every output line
 // starts with its syslog priority ("<3>" error, "<2>" fatal, "<4>" warn, "<6>" info, "<7>"
-// debug) so that `journalctl -p` can filter; elsewhere lines are unchanged. Decided once at
-// start-up; returns the decision.
+// debug) so that `journalctl -p` can filter, and carries no time stamp of its own (the journal
+// stamps it); elsewhere lines are unchanged. Decided once at start-up; returns the decision.
 bool DetectJournal();
 
 template <class... Args>
@@ -40,7 +40,7 @@ void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // The plain logger: local date and time, then the parts separated by single blanks. No level
-// label; under journald each line carries the error priority.
+// label; under journald each line carries the error priority instead of the date and time.
 void Println(std::initializer_list<std::string_view> parts);
 
 // A value that came from outside (an id, a date, a server's error text, a file name), made safe

@@ -243,7 +243,7 @@ TEST_F(FaultsTest, UnderJournaldARefusedCreateShowsWithItsCauseAtErrorPriority) 
   ASSERT_EQ(errorLines.size(), 2u) << ::testing::PrintToString(errorLines);
   EXPECT_THAT(errorLines[0], HasSubstr("[crmlink] failed to process http request,"));
   EXPECT_THAT(errorLines[0], HasSubstr("FIELD_CUSTOM_VALIDATION_EXCEPTION"));
-  EXPECT_THAT(errorLines[1], HasSubstr(" ERRO failed to create facture 'F1' into salesforce"));
+  EXPECT_THAT(errorLines[1], HasSubstr("<3>ERRO failed to create facture 'F1' into salesforce"));
 }
 
 TEST_F(FaultsTest, AnOverlappingRunStopsWithSeventyFiveAndMakesNoDuplicate) {

@@ -172,9 +172,10 @@ TEST_F(LogTest, JournalPrefixOnlyWhenJournalStreamNamesStandardError) {
     std::string want;
   };
   const Case cases[] = {
+      // No time stamp of its own: the journal stamps every line.
       {"journald", true,
-       "<7>TS DEBU d\n<6>TS INFO i\n<4>TS WARN w\n<3>TS ERRO two\n<3>lines\n"
-       "<3>TS [crmlink] failed, cause\n<3>more\n"},
+       "<7>DEBU d\n<6>INFO i\n<4>WARN w\n<3>ERRO two\n<3>lines\n"
+       "<3>[crmlink] failed, cause\n<3>more\n"},
       {"other stream", false,
        "TS DEBU d\nTS INFO i\nTS WARN w\nTS ERRO two\nlines\nTS [crmlink] failed, cause\nmore\n"},
   };

@@ -203,9 +203,14 @@ TEST(MonitorTest, JournalLinesCarryTheirPriority) {
   const std::string journal = RunUnderJournal(true);
   std::vector<std::string> prefixes;
   std::istringstream in(journal);
-  for (std::string line; std::getline(in, line);) prefixes.push_back(line.substr(0, 3));
+  for (std::string line; std::getline(in, line);) {
+    prefixes.push_back(line.substr(0, 3));
+    // The journal stamps each line: the job writes no time of its own there.
+    EXPECT_FALSE(testing::HasTimestamp(line.substr(3))) << line;
+  }
   EXPECT_EQ(prefixes, (std::vector<std::string>{"<6>", "<3>", "<2>"})) << journal;
-  EXPECT_NE(journal.find(" FATA Missing environment variable: VADUDO_ID"), std::string::npos);
+  EXPECT_NE(journal.find("\n<2>FATA Missing environment variable: VADUDO_ID"), std::string::npos)
+      << journal;
 
   const std::string plain = RunUnderJournal(false);
   EXPECT_EQ(plain.find('<'), std::string::npos) << plain;
