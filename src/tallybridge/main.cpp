@@ -48,8 +48,10 @@ class Monitor {
       if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
       m.exitStatus = exitStatus;
       m.reportDelivered = reportDelivered;
+      // An error, so that `journalctl -p err` shows monitoring going stale; the exit status
+      // stays the import's own, and the stale file is what the metrics alert catches.
       if (auto written = tallybridge::WriteMetrics(metricsFile_, m); !written) {
-        logging::Warn("Metrics file not written: " + written.error().message());
+        logging::Error("Metrics file not written: " + written.error().message());
       }
     }
     health_.Finish(exitStatus);

@@ -114,6 +114,26 @@ TEST(MonitorTest, PingsAndMetricsFollowTheRunsEnd) {
   }
 }
 
+// A metrics file that cannot be written is an error line, but the run's status and pings stay
+// those of the import.
+TEST(MonitorTest, AnUnwritableMetricsFileIsAnErrorLineAndKeepsTheRunsStatus) {
+  QuietOrg org;
+  Monitor monitor;
+  testsupport::TempDir dir;
+  testing::Env env = org.Env();
+  env["HEALTHCHECK_URL"] = monitor.Url();
+  env["METRICS_FILE"] = (dir / "no-such-directory" / "tallybridge.prom").string();
+  auto r = testing::RunBinary(dir, env);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(monitor.Paths(), (std::vector<std::string>{"GET /ping/hc-secret-uuid/start",
+                                                       "GET /ping/hc-secret-uuid"}));
+  const auto lines = testing::LogLines(r.err);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("ERRO Metrics file not written: open ") &&
+           line.ends_with(": No such file or directory");
+  })) << r.err;
+}
+
 TEST(MonitorTest, FailedPingsAreWarningsOnly) {
   QuietOrg org;
   Monitor monitor(503);
