@@ -13,7 +13,7 @@
 # /etc/apt/sources.list*.
 #
 # Usage: scripts/container-check.sh [tallybridge.deb tallybridge-sandbox.deb]
-# (default: the packages scripts/package.sh builds).
+# (default: the packages scripts/package.sh builds); --mirror prints the mirror it uses.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TALLYBRIDGE_CONTAINER_CACHE:-/var/cache/tallybridge-container}
@@ -25,6 +25,26 @@ fail() {
   exit 1
 }
 
+# The machine's Debian mirror: the first source that serves bookworm itself.
+mirror() {
+  local uri
+  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" && $0 ~ / bookworm( |$)/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' ||
+    true)
+  if [ -z "$uri" ]; then
+    uri=$(awk 'BEGIN { RS = ""; FS = "\n" }
+      /(^|\n)Suites:([^\n]* )?bookworm( |\n|$)/ {
+        for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, u, " "); print u[2]; exit } }' \
+      /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  fi
+  [ -n "$uri" ] || fail "no Debian bookworm mirror in /etc/apt/sources.list*"
+  printf '%s\n' "$uri"
+}
+
+if [ "${1:-}" = --mirror ]; then
+  mirror
+  exit 0
+fi
 if [ "$#" -eq 2 ]; then
   debs=("$(realpath "$1")" "$(realpath "$2")")
 else
@@ -38,21 +58,6 @@ for deb in "${debs[@]}"; do
   esac
 done
 [ -n "$job_deb" ] && [ -n "$sandbox_deb" ] || fail "need the tallybridge and tallybridge-sandbox packages"
-
-# The machine's Debian mirror: the first source that serves bookworm itself.
-mirror() {
-  local uri
-  uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk '$1 == "deb" && $0 ~ / bookworm( |$)/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }')
-  if [ -z "$uri" ]; then
-    uri=$(awk 'BEGIN { RS = ""; FS = "\n" }
-      /(^|\n)Suites:([^\n]* )?bookworm( |\n|$)/ {
-        for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, u, " "); print u[2]; exit } }' \
-      /etc/apt/sources.list.d/*.sources 2>/dev/null)
-  fi
-  [ -n "$uri" ] || fail "no Debian bookworm mirror in /etc/apt/sources.list*"
-  printf '%s\n' "$uri"
-}
 
 # What the tree holds besides a booting systemd: the node exporter with Debian's collectors,
 # curl for the scrape, and the packages' dependencies (first alternatives), so that dpkg -i needs
@@ -146,7 +151,7 @@ inside systemctl start tallybridge.service 2>/dev/null && fail "the service star
 journal=$(inside journalctl -u tallybridge.service -p err -o cat --no-pager)
 grep -q '^Settings file /etc/tallybridge/tallybridge.env is missing: see Installing' <<<"$journal" ||
   fail "no line for the missing settings file: $journal"
-! inside journalctl -u tallybridge.service -o cat --no-pager | grep -q CREDENTIALS ||
+! grep -q CREDENTIALS <<<"$(inside journalctl -u tallybridge.service -o cat --no-pager)" ||
   fail "a credential set-up failure: $(inside journalctl -u tallybridge.service -o cat --no-pager)"
 inside systemctl reset-failed tallybridge.service
 say "missing settings file: $(head -1 <<<"$journal")"
@@ -180,13 +185,14 @@ say "check as the service: passes; with the metrics directory root's: $(grep '^F
 
 # --- runs ---
 inside systemctl start tallybridge.service || fail "the run with an unwritable metrics directory failed"
-inside journalctl -u tallybridge.service -p err..err -o cat --no-pager |
-  grep -q '^ERRO Metrics file not written: ' || fail "no error line for the metrics file"
+grep -q '^ERRO Metrics file not written: ' \
+  <<<"$(inside journalctl -u tallybridge.service -p err..err -o cat --no-pager)" ||
+  fail "no error line for the metrics file"
 inside chown tallybridge:tallybridge /var/lib/tallybridge-metrics
 start_sandbox
-inside systemctl enable --now tallybridge.timer 2>/dev/null
-inside systemctl list-timers --all --no-pager tallybridge.timer | grep -q 'tallybridge.timer' ||
-  fail "the timer is not listed"
+inside systemctl enable --now tallybridge.timer 2>&1 | grep -v '^Created symlink' >&2 || true
+timers=$(inside systemctl list-timers --all --no-pager tallybridge.timer)
+grep -q ' tallybridge.timer ' <<<"$timers" || fail "the timer is not listed: $timers"
 cursor=$(inside journalctl -u tallybridge.service -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
 inside systemctl start tallybridge.service || fail "the run failed: $(inside journalctl -u tallybridge -o cat --no-pager | tail -20)"
 [ "$(inside systemctl show -P ExecMainStatus tallybridge.service)" = 0 ] || fail "exit status not 0"

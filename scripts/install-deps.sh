@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs every package needed to build, test, package, fuzz and benchmark tallybridge on
-# Debian 12 (dpkg-dev and file compute the .deb's dependencies; help2man writes the manual pages;
-# systemd and lintian check the units and the packages; prometheus-node-exporter reads the
-# metrics file in a test; python3-jsonschema checks the Teams card against the official Adaptive
-# Card schema).
+# Debian 12 (dpkg-dev and file compute the .deb's dependencies; systemd and lintian check the
+# units and the packages; debootstrap, systemd-container and piuparts try them in a container
+# under a real systemd and in a clean chroot; prometheus-node-exporter reads the metrics file in
+# a test; python3-jsonschema checks the Teams card against the official Adaptive Card schema).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libqpdf-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev python3-jsonschema
-  dpkg-dev file systemd help2man lintian prometheus-node-exporter
+  dpkg-dev file systemd lintian prometheus-node-exporter debootstrap systemd-container piuparts
 )
 # Fuzzing and the PDF benchmark's reference tools are only wanted on request.
 if [ "${TALLYBRIDGE_EXTRA:-}" = "1" ]; then
