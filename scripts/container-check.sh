@@ -69,7 +69,8 @@ for deb in "$job_deb" "$sandbox_deb"; do
   done < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/ //g')
 done
 include=$(printf '%s\n' "${wanted[@]}" | sort -u | paste -sd, -)
-tree="$cache/bookworm-$(printf '%s' "$include" | sha256sum | cut -c1-12)"
+layout=2  # raise when the tree's making changes
+tree="$cache/bookworm-$(printf '%s %s' "$layout" "$include" | sha256sum | cut -c1-12)"
 
 if [ ! -d "$tree" ]; then
   say "building the cached tree $tree (cold: debootstrap from $(mirror))"
@@ -79,8 +80,12 @@ if [ ! -d "$tree" ]; then
   # No login prompt on the console, and a machine id of its own at each boot.
   rm -f "$tree.new/etc/machine-id"
   : >"$tree.new/etc/machine-id"
-  rm -rf "$tree.new/var/cache/apt/archives/"*.deb
+  # The exporter's package stays, to install it again after the job's (its trigger).
+  find "$tree.new/var/cache/apt/archives" -name '*.deb' ! -name 'prometheus-node-exporter_*' -delete
   mv "$tree.new" "$tree"
+  # Trees of other package sets are stale.
+  find "$cache" -mindepth 1 -maxdepth 1 -name 'bookworm-*' ! -name "$(basename "$tree")" \
+    -exec rm -rf {} +
 fi
 
 work=$(mktemp -d /var/tmp/tallybridge-container.XXXXXX)
@@ -132,6 +137,20 @@ expect_absent() {
     if inside test -e "$path" || inside test -L "$path"; then fail "left behind: $path"; fi
   done
 }
+# journald reads a service's output on its own time: wait until a line is in. The arguments
+# after the pattern select the entries (default: the unit's).
+wait_journal() {
+  local pattern=$1
+  shift
+  [ "$#" -gt 0 ] || set -- -u tallybridge.service
+  for _ in $(seq 1 50); do
+    grep -q -- "$pattern" <<<"$(inside journalctl -o cat --no-pager "$@")" && return 0
+    sleep 0.1
+  done
+  fail "no line '$pattern' in the journal"
+}
+# The entries of one run of the service: systemd's about it, and the job's own.
+run_entries() { printf '%s\n' "INVOCATION_ID=$1" + "_SYSTEMD_INVOCATION_ID=$1"; }
 scrape() { inside curl -sf --retry 20 --retry-connrefused --retry-delay 1 http://127.0.0.1:9100/metrics; }
 metric() { scrape | awk -v name="$1" '$1 == name { print $2 }'; }
 
@@ -144,10 +163,16 @@ link=/var/lib/prometheus/node-exporter/tallybridge.prom
 [ "$(inside readlink "$link")" = /var/lib/tallybridge-metrics/tallybridge.prom ] ||
   fail "no metrics link in the node exporter's directory"
 [ "$(metric node_textfile_scrape_error)" = 0 ] || fail "scrape error before the first run"
-say "installed: user, metrics directory, link in the exporter's directory, no scrape error"
+# The exporter installed after the job: the package's trigger makes the link.
+inside rm "$link"
+inside sh -c 'dpkg -i /var/cache/apt/archives/prometheus-node-exporter_*.deb' >&2
+[ "$(inside readlink "$link")" = /var/lib/tallybridge-metrics/tallybridge.prom ] ||
+  fail "no metrics link after the exporter was installed again"
+say "installed: user, metrics directory, link in the exporter's directory (also when the exporter comes later), no scrape error"
 
 # --- a missing settings file: one clear line, no credential set-up failure ---
 inside systemctl start tallybridge.service 2>/dev/null && fail "the service started without settings"
+wait_journal '^Settings file '
 journal=$(inside journalctl -u tallybridge.service -p err -o cat --no-pager)
 grep -q '^Settings file /etc/tallybridge/tallybridge.env is missing: see Installing' <<<"$journal" ||
   fail "no line for the missing settings file: $journal"
@@ -185,6 +210,7 @@ say "check as the service: passes; with the metrics directory root's: $(grep '^F
 
 # --- runs ---
 inside systemctl start tallybridge.service || fail "the run with an unwritable metrics directory failed"
+wait_journal '^ERRO Metrics file not written: '
 grep -q '^ERRO Metrics file not written: ' \
   <<<"$(inside journalctl -u tallybridge.service -p err..err -o cat --no-pager)" ||
   fail "no error line for the metrics file"
@@ -193,14 +219,15 @@ start_sandbox
 inside systemctl enable --now tallybridge.timer 2>&1 | grep -v '^Created symlink' >&2 || true
 timers=$(inside systemctl list-timers --all --no-pager tallybridge.timer)
 grep -q ' tallybridge.timer ' <<<"$timers" || fail "the timer is not listed: $timers"
-cursor=$(inside journalctl -u tallybridge.service -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
 inside systemctl start tallybridge.service || fail "the run failed: $(inside journalctl -u tallybridge -o cat --no-pager | tail -20)"
 [ "$(inside systemctl show -P ExecMainStatus tallybridge.service)" = 0 ] || fail "exit status not 0"
+invocation=$(inside systemctl show -P InvocationID tallybridge.service)
+wait_journal '^INFO tallybridge done in ' "_SYSTEMD_INVOCATION_ID=$invocation"
 
 # Each line's priority is its level's; no line carries a time stamp of its own.
 job_journal() {
-  inside journalctl -u tallybridge.service SYSLOG_IDENTIFIER=tallybridge --after-cursor="$cursor" \
-    -o cat --no-pager "$@"
+  inside journalctl "_SYSTEMD_INVOCATION_ID=$invocation" SYSLOG_IDENTIFIER=tallybridge -o cat \
+    --no-pager "$@"
 }
 declare -A want=([3]=ERRO [4]=WARN [6]=INFO)
 for p in 3 4 6; do
@@ -215,8 +242,10 @@ done
 job_journal | grep -E '[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:' && fail "a line with its own time stamp"
 info=$(job_journal -p info..info | grep -c '^INFO ' || true)
 errors=$(job_journal -p err..err | grep -c '^ERRO ' || true)
-[ "$info" -gt 0 ] && [ "$errors" -gt 0 ] || fail "expected info and error lines ($info, $errors)"
-say "run: exit 0; journal: $info info lines at priority 6, $errors error lines at priority 3, no time stamps"
+warnings=$(job_journal -p warning..warning | grep -c '^WARN ' || true)
+[ "$info" -gt 0 ] && [ "$errors" -gt 0 ] && [ "$warnings" -gt 0 ] ||
+  fail "expected info, warning and error lines ($info, $warnings, $errors)"
+say "run: exit 0; journal: $info info lines at priority 6, $warnings warnings at 4, $errors errors at 3, no time stamps"
 
 # The node exporter scrapes the job's series next to Debian's own collectors.
 inside systemctl start prometheus-node-exporter-apt.service
@@ -237,16 +266,17 @@ say "systemd-analyze security (online): $score"
 
 # --- removal during a run ---
 start_sandbox --fail 'invoices:*:delay'
-cursor=$(inside journalctl -u tallybridge.service -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
 inside systemctl start --no-block tallybridge.service
 for _ in $(seq 1 100); do
   [ "$(inside systemctl show -P ActiveState tallybridge.service)" = activating ] && break
   sleep 0.1
 done
+invocation=$(inside systemctl show -P InvocationID tallybridge.service)
 sleep 1
 inside dpkg -r tallybridge >&2
 # The unit is gone with its file: what happened to the run is in the journal.
-run=$(inside journalctl -u tallybridge.service --after-cursor="$cursor" -o cat --no-pager)
+wait_journal '^Stopped tallybridge.service' $(run_entries "$invocation")
+run=$(inside journalctl $(run_entries "$invocation") -o cat --no-pager)
 grep -q '^Stopped tallybridge.service' <<<"$run" || fail "the removal did not stop the run: $run"
 ! grep -q 'Failed with result' <<<"$run" || fail "the stopped run failed the unit: $run"
 [ -z "$(inside systemctl list-units --failed --no-legend --plain)" ] ||
