@@ -11,7 +11,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libqpdf-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev python3-jsonschema
-  dpkg-dev file systemd lintian prometheus-node-exporter debootstrap systemd-container piuparts
+  dpkg-dev file systemd lintian man-db prometheus-node-exporter debootstrap systemd-container
+  piuparts procps
 )
 # Fuzzing and the PDF benchmark's reference tools are only wanted on request.
 if [ "${TALLYBRIDGE_EXTRA:-}" = "1" ]; then
