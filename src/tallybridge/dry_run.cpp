@@ -21,37 +21,17 @@ void PrintDuplicateGuard(const GuardReading& reading, std::ostream& out) {
   out << std::endl;
 }
 
-errors::Result<std::vector<salesforce::Account>> DryRunOperations::GetAccounts() {
-  return inner_.GetAccounts();
-}
-
-errors::Result<salesforce::StoredFactures> DryRunOperations::GetSalesforceFactures() {
-  auto stored = inner_.GetSalesforceFactures();
+StoreResult<salesforce::StoredFactures> DryRunStore::Stored() {
+  auto stored = inner_.Stored();
   if (stored) {
+    std::lock_guard lock(mutex_);
     for (const auto& [portalId, record] : stored->factures) portalIdOfRecord_[record.ID] = portalId;
   }
   return stored;
 }
 
-errors::Result<vadudo::Factures> DryRunOperations::GetVadudoFactures(const std::string& sageID) {
-  return inner_.GetVadudoFactures(sageID);
-}
-
-errors::Result<vadudo::FactureURL> DryRunOperations::GetFactureURL(const std::string& numFacture) {
-  return inner_.GetFactureURL(numFacture);
-}
-
-errors::Status DryRunOperations::DownloadPDF(const vadudo::FactureURL& url,
-                                             const std::string& path) {
-  return inner_.DownloadPDF(url, path);
-}
-
-errors::Result<vadudo::Totals> DryRunOperations::ExtractTotalFromPDF(const std::string& filename) {
-  return inner_.ExtractTotalFromPDF(filename);
-}
-
-salesforce::Stored DryRunOperations::StoreFacture(const salesforce::Facture& facture,
-                                                  const std::string&) {
+WriteResult DryRunStore::Write(const salesforce::Facture& facture, const std::string&) {
+  std::lock_guard lock(mutex_);
   if (facture.ID.empty()) {
     // Amounts as Salesforce would store them, written without locale.
     out_ << fmt::format("import {} account {} date {} HT {:.2f} TTC {:.2f}",
@@ -66,9 +46,7 @@ salesforce::Stored DryRunOperations::StoreFacture(const salesforce::Facture& fac
   return salesforce::Written{.id = facture.ID};
 }
 
-void DryRunOperations::CleanFile(const std::vector<std::string>& paths) { inner_.CleanFile(paths); }
-
-errors::Result<bool> DryRunOperations::SendTeamsReport(const notifs::Report& report) {
+errors::Result<bool> DryRunReporter::Send(const notifs::Report& report) {
   out_ << fmt::format(
               "summary: {} invoices attempted, {} would be imported, {} failed, {} accounts "
               "unreadable",

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 
-#include "tallybridge/operations.h"
+#include "tallybridge/seams.h"
 #include "tallybridge/startup.h"
 
 namespace tallybridge {
@@ -14,37 +15,36 @@ namespace tallybridge {
 // The dry run's line on whether Salesforce refuses a second record of an invoice.
 void PrintDuplicateGuard(const GuardReading& reading, std::ostream& out);
 
-// Reads, downloads, extracts and cleans up through `inner`; prints, instead of writing, one
-// line per invoice it would import or attach, and the summary in place of the report.
-class DryRunOperations final : public Operations {
+// Reads through `inner`; prints, instead of writing, one line per invoice it would import or
+// attach.
+class DryRunStore final : public Store {
  public:
-  DryRunOperations(Operations& inner, std::ostream& out) : inner_(inner), out_(out) {}
+  DryRunStore(Store& inner, std::ostream& out) : inner_(inner), out_(out) {}
 
-  errors::Result<std::vector<salesforce::Account>> GetAccounts() override;
-  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override;
-  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override;
-  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override;
-  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override;
-  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override;
-  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
-                                  const std::string& filePath) override;
-  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
+  StoreResult<std::vector<salesforce::Account>> Accounts() override { return inner_.Accounts(); }
+  StoreResult<salesforce::StoredFactures> Stored() override;
+  StoreResult<std::optional<std::chrono::seconds>> TooYoungToComplete(
       const std::string& recordID) override {
     return inner_.TooYoungToComplete(recordID);
   }
-  void CleanFile(const std::vector<std::string>& paths) override;
-  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override;
-  notifs::Instant Now() override { return inner_.Now(); }
-  void NoteTempFiles(const std::vector<std::string>& paths) override {
-    inner_.NoteTempFiles(paths);
-  }
-  int StopSignal() override { return inner_.StopSignal(); }
+  WriteResult Write(const salesforce::Facture& facture, const std::string& path) override;
 
  private:
-  Operations& inner_;
+  Store& inner_;
   std::ostream& out_;
+  std::mutex mutex_;
   // Stored record id -> portal id, to name the invoice an attachment completes.
   std::map<std::string, std::string> portalIdOfRecord_;
+};
+
+// Prints the summary in place of the report.
+class DryRunReporter final : public Reporter {
+ public:
+  explicit DryRunReporter(std::ostream& out) : out_(out) {}
+  errors::Result<bool> Send(const notifs::Report& report) override;
+
+ private:
+  std::ostream& out_;
 };
 
 }  // namespace tallybridge

@@ -13,7 +13,7 @@
 #include "tallybridge/dry_run.h"
 #include "tallybridge/health.h"
 #include "tallybridge/metrics.h"
-#include "tallybridge/operations.h"
+#include "tallybridge/production.h"
 #include "tallybridge/run.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/startup.h"
@@ -107,9 +107,14 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     const tallybridge::GuardReading guard = tallybridge::ReadDuplicateGuard();
     tallybridge::LogDuplicateGuard(guard);
     tallybridge::PrintDuplicateGuard(guard, std::cout);
-    tallybridge::ProductionOperations production(&*lock);
-    tallybridge::DryRunOperations ops(production, std::cout);
-    if (auto result = tallybridge::Run(ops, start); !result) return fatal(result.error().message());
+    tallybridge::Production production(*lock);
+    tallybridge::DryRunStore store(production.store, std::cout);
+    tallybridge::DryRunReporter reporter(std::cout);
+    const tallybridge::Seams seams{production.portal, store,           reporter,
+                                   production.clock,  production.stop, production.files};
+    auto result = tallybridge::Run(seams, start, {.inflight = 1, .dryRun = true});
+    if (!result) return fatal(result.error().message());
+    if (result->fatal) return fatal(*result->fatal);
     return 0;
   }
 
@@ -125,19 +130,26 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     monitor.Finish(status, report);
     return status;
   };
+  tallybridge::Production production(*lock);
+  const tallybridge::Seams seams = production.seams();
+  // The end of a run that got as far as its report.
+  auto ended = [&](const tallybridge::RunResult& result) {
+    if (result.fatal) return failed(*result.fatal, &result.report);
+    monitor.Finish(result.exitStatus, &result.report, result.reportDelivered);
+    return result.exitStatus;
+  };
   if (auto login = tallybridge::Login(*settings); !login) {
-    return failed("Error while initializing salesforce client: " + login.error().message());
+    const std::string line =
+        "Error while initializing salesforce client: " + login.error().message();
+    if (!tallybridge::SpentAPIAllocation(login.error())) return failed(line);
+    logging::Error(line);
+    return ended(tallybridge::StopOnAPILimitAtStart(seams, start));
   }
   if (const crmlink::Client* client = salesforce::client()) notifs::OrgURL = client->instanceURL();
   tallybridge::LogDuplicateGuard(tallybridge::ReadDuplicateGuard());
-  tallybridge::ProductionOperations ops(&*lock);
-  const auto result = tallybridge::Run(ops, start, settings->inflight);
-  if (!result) {
-    const auto* done = result.error().Payload<tallybridge::RunResult>();
-    return failed(result.error().message(), done != nullptr ? &done->report : nullptr);
-  }
-  monitor.Finish(result->exitStatus, &result->report, ops.ReportDelivered());
-  return result->exitStatus;
+  const auto result = tallybridge::Run(seams, start, {.inflight = settings->inflight});
+  if (!result) return failed(result.error().message());
+  return ended(*result);
 }
 
 }  // namespace

@@ -1,66 +1,77 @@
-#include "tallybridge/operations.h"
+#include "tallybridge/production.h"
 
+#include "crmlink/crmlink.h"
 #include "salesforce/composite.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/stop.h"
 
 namespace tallybridge {
+namespace {
 
-errors::Result<std::vector<salesforce::Account>> ProductionOperations::GetAccounts() {
-  return salesforce::GetAccounts();
+template <class T>
+StoreResult<T> fromSalesforce(errors::Result<T> result) {
+  if (result) return std::move(*result);
+  const bool limit = SpentAPIAllocation(result.error());
+  return std::unexpected(StoreError{std::move(result.error()), limit});
 }
 
-errors::Result<salesforce::StoredFactures> ProductionOperations::GetSalesforceFactures() {
-  return salesforce::GetFactures();
+}  // namespace
+
+bool SpentAPIAllocation(const errors::Error& err) {
+  if (salesforce::IsAPILimit(err)) return true;
+  // The SOAP login's fault names its code with the namespace prefix: sf:REQUEST_LIMIT_EXCEEDED.
+  const auto* sf = err.Payload<crmlink::SalesforceError>();
+  return sf != nullptr && sf->ErrorCode == "sf:REQUEST_LIMIT_EXCEEDED" &&
+         !crmlink::ConcurrentRequestLimit("REQUEST_LIMIT_EXCEEDED", sf->ErrorMessage);
 }
 
-errors::Result<vadudo::Factures> ProductionOperations::GetVadudoFactures(
-    const std::string& sageID) {
+errors::Result<vadudo::Factures> VadudoPortal::Factures(const std::string& sageID) {
   return vadudo::GetFactures(sageID);
 }
 
-errors::Result<vadudo::FactureURL> ProductionOperations::GetFactureURL(
-    const std::string& numFacture) {
+errors::Result<vadudo::FactureURL> VadudoPortal::FactureURL(const std::string& numFacture) {
   return vadudo::GetFactureURL(numFacture);
 }
 
-errors::Status ProductionOperations::DownloadPDF(const vadudo::FactureURL& url,
-                                                 const std::string& path) {
+errors::Status VadudoPortal::Download(const vadudo::FactureURL& url, const std::string& path) {
   return url.DownloadPDF(path);
 }
 
-errors::Result<vadudo::Totals> ProductionOperations::ExtractTotalFromPDF(
-    const std::string& filename) {
-  return vadudo::ExtractTotalFromPDF(filename);
+errors::Result<vadudo::Totals> VadudoPortal::Totals(const std::string& path) {
+  return vadudo::ExtractTotalFromPDF(path);
 }
 
-salesforce::Stored ProductionOperations::StoreFacture(const salesforce::Facture& facture,
-                                                      const std::string& filePath) {
-  if (salesforce::GetWriteMode() == salesforce::WriteMode::kComposite) {
-    return salesforce::StoreInOneCall(facture, filePath);
-  }
-  return salesforce::StoreInSteps(facture, filePath);
+StoreResult<std::vector<salesforce::Account>> SalesforceStore::Accounts() {
+  return fromSalesforce(salesforce::GetAccounts());
 }
 
-errors::Result<std::optional<std::chrono::seconds>> ProductionOperations::TooYoungToComplete(
+StoreResult<salesforce::StoredFactures> SalesforceStore::Stored() {
+  return fromSalesforce(salesforce::GetFactures());
+}
+
+StoreResult<std::optional<std::chrono::seconds>> SalesforceStore::TooYoungToComplete(
     const std::string& recordID) {
-  return salesforce::TooYoungToComplete(recordID);
+  return fromSalesforce(salesforce::TooYoungToComplete(recordID));
 }
 
-void ProductionOperations::CleanFile(const std::vector<std::string>& paths) {
-  vadudo::CleanFile(paths);
+WriteResult SalesforceStore::Write(const salesforce::Facture& facture, const std::string& path) {
+  salesforce::Stored stored = salesforce::GetWriteMode() == salesforce::WriteMode::kComposite
+                                  ? salesforce::StoreInOneCall(facture, path)
+                                  : salesforce::StoreInSteps(facture, path);
+  if (stored) return *stored;
+  salesforce::StoreFailure& failure = stored.error();
+  const bool limit = SpentAPIAllocation(failure.error);
+  return std::unexpected(WriteFailure{failure.part, {std::move(failure.error), limit}});
 }
 
-errors::Result<bool> ProductionOperations::SendTeamsReport(const notifs::Report& report) {
-  auto sent = report.SendTeamsReport();
-  reportDelivered_ = sent.value_or(false);
-  return sent;
+errors::Result<bool> TeamsReporter::Send(const notifs::Report& report) {
+  return report.SendTeamsReport();
 }
 
-void ProductionOperations::NoteTempFiles(const std::vector<std::string>& paths) {
-  if (lock_ != nullptr) lock_->NoteFiles(paths);
-}
+int SignalStop::Signal() { return StopSignal(); }
 
-int ProductionOperations::StopSignal() { return tallybridge::StopSignal(); }
+Production::Production(RunLock& lock)
+    : files([&lock](const std::vector<std::string>& names) { lock.NoteFiles(names); },
+            [](const std::string& name) { vadudo::CleanFile({name}); }) {}
 
 }  // namespace tallybridge

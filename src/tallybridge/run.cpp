@@ -5,18 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "logging/log.h"
 #include "tallybridge/stop.h"
+#include "tallybridge/workers.h"
 
 namespace tallybridge {
 namespace {
@@ -37,108 +36,111 @@ enum class Outcome { kImported, kByAnotherRun, kLeftForLater, kFailed, kFailedOn
 struct Imported {
   Outcome outcome = Outcome::kImported;
   notifs::FailedStep step = notifs::FailedStep::kFactureURL;
-  std::string cause{};
 };
 
-Imported failedAt(notifs::FailedStep step, const errors::Error& err) {
-  return {Outcome::kFailed, step, notifs::Cause(err)};
+Imported failedAt(notifs::FailedStep step) { return {Outcome::kFailed, step}; }
+
+Imported failedBy(const StoreError& err, notifs::FailedStep step) {
+  return {err.apiLimit ? Outcome::kFailedOnAPILimit : Outcome::kFailed, step};
 }
 
-Imported failedBy(const errors::Error& err, notifs::FailedStep step) {
-  return {salesforce::IsAPILimit(err) ? Outcome::kFailedOnAPILimit : Outcome::kFailed, step,
-          notifs::Cause(err)};
-}
-
-// One invoice of the run: a new one, or a stored one whose record lacks its document (then
-// `existingID` names that record and nothing is created).
-class Importer {
+// An invoice's PDF from before its first byte is written until the invoice is done.
+class OnDisk {
  public:
-  Importer(Operations& ops, std::vector<std::string>& tempFiles)
-      : ops_(ops), tempFiles_(tempFiles) {}
-
-  Imported Import(const salesforce::Account& account, const vadudo::Facture& facture,
-                  const std::string* existingID) {
-    if (existingID != nullptr) {
-      // Asked before the download: a record left for later costs no PDF.
-      auto young = ops_.TooYoungToComplete(*existingID);
-      if (!young) {
-        logging::Logf(Level::kError, "While posting file '{}' to facture id '{}': {}",
-                      Outside(FactureFileName(facture.IDFacture, facture.DateFacture)),
-                      Outside(facture.IDFacture), Outside(young.error().message()));
-        return failedBy(young.error(), notifs::FailedStep::kFile);
-      }
-      if (*young) {
-        logging::Logf(Level::kDebug,
-                      "Facture {} was stored without its PDF {} ago by Salesforce's clock, leaving "
-                      "it to a later run.",
-                      Outside(facture.IDFacture), notifs::DurationText(**young));
-        return {Outcome::kLeftForLater};
-      }
-      logging::Logf(Level::kInfo,
-                    "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
-                    Outside(facture.IDFacture), Outside(*existingID));
-    }
-    auto url = ops_.GetFactureURL(facture.NumFacture);
-    if (!url) {
-      logging::Logf(Level::kError, "Error while getting facture URL: {}",
-                    Outside(url.error().message()));
-      return failedAt(notifs::FailedStep::kFactureURL, url.error());
-    }
-
-    const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
-    // Noted before the first byte is written, so a kill never leaves an unknown file.
-    std::vector<std::string> inFlight = tempFiles_;
-    inFlight.push_back(fileName);
-    ops_.NoteTempFiles(inFlight);
-    if (auto st = ops_.DownloadPDF(*url, fileName); !st) {
-      logging::Logf(Level::kError, "While downloading facture id '{}': {}",
-                    Outside(facture.IDFacture), Outside(st.error().message()));
-      return failedAt(notifs::FailedStep::kDownload, st.error());
-    }
-    tempFiles_.push_back(fileName);
-
-    salesforce::Facture fields;
-    fields.Compte = account.ID;
-    fields.VadudoFactureId = facture.IDFacture;
-    fields.DateFacture = facture.DateFacture;
-    if (existingID != nullptr) {
-      fields.ID = *existingID;
-    } else {
-      auto totals = ops_.ExtractTotalFromPDF(fileName);
-      if (!totals) {
-        logging::Logf(Level::kError, "While extracting total from facture id '{}': {}",
-                      Outside(facture.IDFacture), Outside(totals.error().message()));
-        return failedAt(notifs::FailedStep::kTotals, totals.error());
-      }
-      fields.TotalHT = totals->ht;
-      fields.TotalTTC = totals->ttc;
-    }
-
-    if (auto stored = ops_.StoreFacture(fields, fileName); !stored) {
-      const salesforce::StoreFailure& failure = stored.error();
-      if (failure.part == salesforce::StorePart::kRecord) {
-        logging::Error(Outside(failure.error.message()));
-        return failedBy(failure.error, notifs::FailedStep::kCreate);
-      }
-      logging::Logf(Level::kError, "While posting file '{}' to facture id '{}': {}",
-                    Outside(fileName), Outside(facture.IDFacture),
-                    Outside(failure.error.message()));
-      // The file's upload, link or update; in composite mode, the file's part of the write.
-      return failedBy(failure.error, notifs::FailedStep::kFile);
-    } else if (stored->how == salesforce::Settled::kByAnotherRun) {
-      logging::Logf(Level::kWarn,
-                    "Facture {} was stored in Salesforce by another run during this one, leaving "
-                    "it to that run.",
-                    Outside(facture.IDFacture));
-      return {Outcome::kByAnotherRun};
-    }
-    return {};
+  OnDisk(FileLedger& files, std::string name) : files_(files), name_(std::move(name)) {
+    files_.Add(name_);
   }
+  ~OnDisk() { files_.Done(name_, written_); }
+  OnDisk(const OnDisk&) = delete;
+  OnDisk& operator=(const OnDisk&) = delete;
+
+  void Written() { written_ = true; }
 
  private:
-  Operations& ops_;
-  std::vector<std::string>& tempFiles_;
+  FileLedger& files_;
+  std::string name_;
+  bool written_ = false;
 };
+
+// One invoice: a new one, or a stored one whose record lacks its document (then `existingID`
+// names that record and nothing is created). Its PDF is deleted when it is done.
+Imported importOne(const Seams& s, const salesforce::Account& account,
+                   const vadudo::Facture& facture, const std::string* existingID) {
+  const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
+  if (existingID != nullptr) {
+    // Asked before the download: a record left for later costs no PDF.
+    auto young = s.store.TooYoungToComplete(*existingID);
+    if (!young) {
+      logging::Logf(Level::kError, "While posting file '{}' to facture id '{}': {}",
+                    Outside(fileName), Outside(facture.IDFacture),
+                    Outside(young.error().error.message()));
+      return failedBy(young.error(), notifs::FailedStep::kFile);
+    }
+    if (*young) {
+      logging::Logf(Level::kDebug,
+                    "Facture {} was stored without its PDF {} ago by Salesforce's clock, leaving "
+                    "it to a later run.",
+                    Outside(facture.IDFacture), notifs::DurationText(**young));
+      return {Outcome::kLeftForLater};
+    }
+    logging::Logf(Level::kInfo,
+                  "Facture {} is stored in Salesforce without its PDF, attaching it to {}.",
+                  Outside(facture.IDFacture), Outside(*existingID));
+  }
+  auto url = s.portal.FactureURL(facture.NumFacture);
+  if (!url) {
+    logging::Logf(Level::kError, "Error while getting facture URL: {}",
+                  Outside(url.error().message()));
+    return failedAt(notifs::FailedStep::kFactureURL);
+  }
+
+  OnDisk pdf(s.files, fileName);
+  if (auto st = s.portal.Download(*url, fileName); !st) {
+    logging::Logf(Level::kError, "While downloading facture id '{}': {}",
+                  Outside(facture.IDFacture), Outside(st.error().message()));
+    return failedAt(notifs::FailedStep::kDownload);
+  }
+  pdf.Written();
+
+  salesforce::Facture fields;
+  fields.Compte = account.ID;
+  fields.VadudoFactureId = facture.IDFacture;
+  fields.DateFacture = facture.DateFacture;
+  if (existingID != nullptr) {
+    fields.ID = *existingID;
+  } else {
+    auto totals = s.portal.Totals(fileName);
+    if (!totals) {
+      logging::Logf(Level::kError, "While extracting total from facture id '{}': {}",
+                    Outside(facture.IDFacture), Outside(totals.error().message()));
+      return failedAt(notifs::FailedStep::kTotals);
+    }
+    fields.TotalHT = totals->ht;
+    fields.TotalTTC = totals->ttc;
+  }
+
+  auto written = s.store.Write(fields, fileName);
+  if (!written) {
+    const WriteFailure& failure = written.error();
+    if (failure.part == salesforce::StorePart::kRecord) {
+      logging::Error(Outside(failure.error.error.message()));
+      return failedBy(failure.error, notifs::FailedStep::kCreate);
+    }
+    logging::Logf(Level::kError, "While posting file '{}' to facture id '{}': {}",
+                  Outside(fileName), Outside(facture.IDFacture),
+                  Outside(failure.error.error.message()));
+    // The file's upload, link or update; in composite mode, the file's part of the write.
+    return failedBy(failure.error, notifs::FailedStep::kFile);
+  }
+  if (written->how == salesforce::Settled::kByAnotherRun) {
+    logging::Logf(Level::kWarn,
+                  "Facture {} was stored in Salesforce by another run during this one, leaving "
+                  "it to that run.",
+                  Outside(facture.IDFacture));
+    return {Outcome::kByAnotherRun};
+  }
+  return {};
+}
 
 void warnDuplicates(const std::vector<salesforce::Duplicate>& duplicates) {
   for (const salesforce::Duplicate& d : duplicates) {
@@ -176,16 +178,20 @@ void apiLimitReached() {
       "Salesforce API request limit reached, no further invoice is imported in this run.");
 }
 
+const char* importedWord(const RunOptions& options) {
+  return options.dryRun ? "would be imported" : "imported";
+}
+
 void count(notifs::Report& report, const salesforce::Account& account, const std::string& idFacture,
            const Imported& imported) {
+  // Neither imported nor failed by this run: a later run attempts it.
+  if (imported.outcome == Outcome::kLeftForLater) return;
+  ++report.FacturesTotal;
   if (imported.outcome == Outcome::kImported || imported.outcome == Outcome::kByAnotherRun) {
     ++report.FacturesSuccess;
-  } else if (imported.outcome == Outcome::kLeftForLater) {
-    // Neither imported nor failed by this run: a later run attempts it.
-    --report.FacturesTotal;
   } else {
     ++report.FacturesErrors;
-    report.failedFactures.push_back({idFacture, account.Name, imported.step, imported.cause});
+    report.failedFactures.push_back({idFacture, account.Name, imported.step});
   }
   if (imported.outcome == Outcome::kFailedOnAPILimit) report.stoppedOnAPILimit = true;
 }
@@ -194,357 +200,330 @@ void unreadable(notifs::Report& report, const salesforce::Account& account,
                 const errors::Error& error) {
   logging::Logf(Level::kWarn, "Error while getting factures: {}", Outside(error.message()));
   ++report.accountsErrors;
-  report.unreadableAccounts.push_back({account.Name, account.SageID, notifs::Cause(error)});
+  report.unreadableAccounts.push_back({account.Name, account.SageID});
 }
+
+// A line now and then, so that a long run shows it is alive: when an account is done, once a
+// minute has passed since the run began or since the last such line.
+class Progress {
+ public:
+  static constexpr std::chrono::minutes kEvery{1};
+
+  Progress(Clock& clock, const notifs::Instant& start, std::size_t accounts,
+           const RunOptions& options)
+      : clock_(clock), last_(start.mono), accounts_(accounts), options_(options) {}
+
+  void Finished(const Imported& imported) {
+    if (imported.outcome == Outcome::kLeftForLater) return;
+    ++attempted_;
+    if (imported.outcome == Outcome::kImported || imported.outcome == Outcome::kByAnotherRun) {
+      ++imported_;
+    } else {
+      ++failed_;
+    }
+  }
+  void Unreadable() { ++unreadable_; }
+
+  void AccountDone() {
+    ++done_;
+    const auto now = clock_.Now().mono;
+    if (now - last_ < kEvery) return;
+    last_ = now;
+    logging::Logf(Level::kInfo,
+                  "Progress: {} of {} accounts done, {} invoices attempted, {} {}, {} failed, {} "
+                  "accounts unreadable",
+                  done_, accounts_, attempted_, imported_, importedWord(options_), failed_,
+                  unreadable_);
+  }
+
+ private:
+  Clock& clock_;
+  std::chrono::steady_clock::time_point last_;
+  std::size_t accounts_;
+  const RunOptions& options_;
+  std::size_t done_ = 0;
+  std::int64_t attempted_ = 0, imported_ = 0, failed_ = 0, unreadable_ = 0;
+};
+
+// The lists read ahead of the account under way, per invoice in flight at most.
+constexpr std::size_t kListsAhead = 16;
 
 struct Walked {
   std::int64_t accountsRead = 0;
   int stopSignal = 0;
 };
 
-// One account, then one invoice, at a time; an account's files are deleted when it is done.
-Walked walkInOrder(Operations& ops, const std::vector<salesforce::Account>& accounts,
-                   const salesforce::FactureList& salesforceFactures,
-                   notifs::Report& finaleReport) {
-  Walked walked;
-  int& stopSignal = walked.stopSignal;
-  for (const salesforce::Account& account : accounts) {
-    if ((stopSignal = ops.StopSignal()) != 0) break;
-    auto factures = ops.GetVadudoFactures(account.SageID);
-    if (!factures) {
-      unreadable(finaleReport, account, factures.error());
-      continue;
-    }
-    ++walked.accountsRead;
+// The one loop, for any number in flight. At most `inflight` requests are under way at once,
+// each on a worker: the stored invoices' read, invoice lists and imports alike. The driver's
+// thread keeps the run's order: it takes the accounts and their invoices in turn, applies the
+// skip rules once a worker is free, and starts each import; a worker left free while the driver
+// waits for something else reads the next lists ahead. Results are kept by position, so the
+// report reads as a run in order would, whatever order the workers finished in. Two invoices that
+// share a file name or an id (listed twice) are never in progress at once. With one in flight,
+// every request waits for the one before: the stored invoices, then each account's list and its
+// invoices, in order.
+class Walk {
+ public:
+  Walk(const Seams& s, const RunOptions& options, const std::vector<salesforce::Account>& accounts,
+       notifs::Report& report, const notifs::Instant& start)
+      : s_(s),
+        inflight_(std::max(options.inflight, 1)),
+        ahead_(kListsAhead * static_cast<std::size_t>(inflight_)),
+        accounts_(accounts),
+        report_(report),
+        lists_(accounts.size()),
+        started_(accounts.size()),
+        pending_(accounts.size(), 0),
+        handedOver_(accounts.size(), false),
+        progress_(s.clock, start, accounts.size(), options),
+        workers_(inflight_) {}
 
-    std::vector<std::string> tempFiles;
-    Importer importer(ops, tempFiles);
-    for (const vadudo::Facture& facture : *factures) {
-      // Checked between invoices only: the one under way always finishes.
-      if ((stopSignal = ops.StopSignal()) != 0) break;
-      std::optional<const std::string*> existingID = toImport(facture, salesforceFactures);
-      if (!existingID) continue;
+  // Every request handed over is answered before this returns. The error: the stored invoices
+  // could not be read, for another cause than the API limit.
+  errors::Result<Walked> Run() {
+    std::unique_lock lock(mutex_);
+    ++running_;
+    lock.unlock();
+    workers_.Submit([this] {
+      auto stored = s_.store.Stored();
+      std::lock_guard done(mutex_);
+      stored_ = std::move(stored);
+      finishedOne();
+    });
+    lock.lock();
+    waitFor(lock, [&] { return stored_.has_value(); });
+    lock.unlock();
 
-      ++finaleReport.FacturesTotal;
-      Imported imported = importer.Import(account, facture, *existingID);
-      count(finaleReport, account, facture.IDFacture, imported);
-      if (imported.outcome == Outcome::kFailedOnAPILimit) {
-        apiLimitReached();
-        break;
+    errors::Result<Walked> walked = walkAccounts();
+
+    lock.lock();
+    // Nothing is read ahead any more; what is under way is answered.
+    noMoreLists_ = true;
+    changed_.wait(lock, [&] { return running_ == 0; });
+    lock.unlock();
+
+    if (walked) {
+      for (std::size_t i = 0; i < accounts_.size(); ++i) {
+        for (const Started& started : started_[i]) {
+          count(report_, accounts_[i], started.idFacture, started.imported);
+        }
       }
     }
-    ops.CleanFile(tempFiles);
-    ops.NoteTempFiles({});
-    if (finaleReport.stoppedOnAPILimit || stopSignal != 0) break;
-  }
-  return walked;
-}
-
-// A fixed set of threads running tasks in the order they are handed over. Destruction waits
-// for every task handed over.
-class Workers {
- public:
-  explicit Workers(int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  void Submit(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    ready_.notify_one();
+    return walked;
   }
 
  private:
-  void serve() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return closed_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> tasks_;
-  bool closed_ = false;
-  // Last, so that the threads are joined before the queue goes.
-  std::vector<std::jthread> threads_;
-};
-
-// Every worker's files that may be on disk, as the lock file keeps them. While any is in flight
-// the noted list only grows (a shorter list is written by emptying the file first, which a kill
-// could catch half done); it is emptied once none is.
-class FilesInFlight {
- public:
-  // Past this many names noted, no invoice starts until those in flight are done, so that the
-  // list can be emptied.
-  static constexpr std::size_t kMostNoted = 256;
-
-  explicit FilesInFlight(Operations& ops) : ops_(ops) {}
-
-  void Add(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    ++inFlight_[name];
-    if (std::ranges::find(noted_, name) != noted_.end()) return;
-    noted_.push_back(name);
-    ops_.NoteTempFiles(noted_);
-  }
-
-  // `names` are deleted or were never written.
-  void Release(const std::set<std::string>& names) {
-    std::lock_guard lock(mutex_);
-    for (const std::string& name : names) {
-      if (auto it = inFlight_.find(name); it != inFlight_.end() && --it->second == 0) {
-        inFlight_.erase(it);
-      }
-    }
-    if (inFlight_.empty() && !noted_.empty()) {
-      noted_.clear();
-      ops_.NoteTempFiles({});
-    }
-  }
-
-  bool Crowded() {
-    std::lock_guard lock(mutex_);
-    return noted_.size() >= kMostNoted;
-  }
-
- private:
-  Operations& ops_;
-  std::mutex mutex_;
-  std::map<std::string, int> inFlight_;
-  std::vector<std::string> noted_;
-};
-
-// What one worker's import sees: the run's operations, with its files noted among every
-// worker's. Every operation is forwarded, those with a default too: one added to Operations must
-// be forwarded here as well.
-class WorkerOperations final : public Operations {
- public:
-  WorkerOperations(Operations& ops, FilesInFlight& files) : ops_(ops), files_(files) {}
-  ~WorkerOperations() override { files_.Release(mine_); }
-
-  errors::Result<std::vector<salesforce::Account>> GetAccounts() override {
-    return ops_.GetAccounts();
-  }
-  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override {
-    return ops_.GetSalesforceFactures();
-  }
-  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override {
-    return ops_.GetVadudoFactures(sageID);
-  }
-  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override {
-    return ops_.GetFactureURL(numFacture);
-  }
-  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override {
-    return ops_.DownloadPDF(url, path);
-  }
-  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override {
-    return ops_.ExtractTotalFromPDF(filename);
-  }
-  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
-                                  const std::string& filePath) override {
-    return ops_.StoreFacture(facture, filePath);
-  }
-  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
-      const std::string& recordID) override {
-    return ops_.TooYoungToComplete(recordID);
-  }
-  void CleanFile(const std::vector<std::string>& paths) override { ops_.CleanFile(paths); }
-  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
-    return ops_.SendTeamsReport(report);
-  }
-  notifs::Instant Now() override { return ops_.Now(); }
-  void NoteTempFiles(const std::vector<std::string>& paths) override {
-    for (const std::string& path : paths) {
-      if (mine_.insert(path).second) files_.Add(path);
-    }
-  }
-  int StopSignal() override { return ops_.StopSignal(); }
-
- private:
-  Operations& ops_;
-  FilesInFlight& files_;
-  std::set<std::string> mine_;
-};
-
-// One invoice on a worker: the same import as in order, its file deleted as soon as it is done,
-// so that there are never more PDFs on disk than invoices in flight.
-Imported importOn(Operations& ops, FilesInFlight& files, const salesforce::Account& account,
-                  const vadudo::Facture& facture, const std::string* existingID) {
-  WorkerOperations worker(ops, files);
-  std::vector<std::string> tempFiles;
-  Importer importer(worker, tempFiles);
-  Imported imported = importer.Import(account, facture, existingID);
-  if (!tempFiles.empty()) ops.CleanFile(tempFiles);
-  return imported;
-}
-
-// Up to `inflight` invoice lists read at once and `inflight` invoices in progress, on
-// `inflight` workers. The lists are read ahead (up to kListsAhead per worker), from the start:
-// the stored invoices are read meanwhile, on the driver's thread. That thread keeps the run's
-// order: it takes the accounts and their invoices in turn, applies the skip rules, and starts
-// each import when a worker is free; results are kept by position, so the report reads as a run
-// in order would. Two invoices that share a file name or an id (listed twice) are never in
-// progress at once, so that they are imported one after the other as in order. The error: the
-// stored invoices could not be read.
-constexpr std::size_t kListsAhead = 16;
-
-errors::Result<Walked> walkAtOnce(Operations& ops, int inflight,
-                                  const std::vector<salesforce::Account>& accounts,
-                                  notifs::Report& finaleReport) {
-  Walked walked;
-  int& stopSignal = walked.stopSignal;
-  const std::size_t ahead = kListsAhead * static_cast<std::size_t>(inflight);
-
   struct Started {
     std::string idFacture;
     Imported imported;
   };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::optional<errors::Result<vadudo::Factures>>> listed(accounts.size());
-  std::vector<std::vector<Started>> started(accounts.size());
-  int importing = 0;
-  // The file names and invoice ids in progress.
-  std::multiset<std::string> busyNames, busyIDs;
-  std::atomic<bool> apiLimit{false};
-  FilesInFlight files(ops);
-  std::optional<errors::Result<salesforce::StoredFactures>> stored;
-  // The lists asked for, being read, and taken by the driver's thread; guarded by `mutex`.
-  std::size_t submitted = 0, reading = 0, taken = 0;
-  bool noMoreLists = false;
-  // Under `mutex`: asks for the next lists while fewer than `inflight` are being read and fewer
-  // than `ahead` wait for the driver; none once a stop is asked or the API limit reached.
-  std::function<void()> listMore;
-  {
-    Workers workers(inflight);
-    listMore = [&] {
-      while (!noMoreLists && submitted < accounts.size() &&
-             reading < static_cast<std::size_t>(inflight) && submitted < taken + ahead) {
-        if (ops.StopSignal() != 0 || apiLimit.load()) {
-          noMoreLists = true;
-          break;
-        }
-        const std::size_t k = submitted++;
-        ++reading;
-        workers.Submit([&, k] {
-          auto factures = ops.GetVadudoFactures(accounts[k].SageID);
-          std::lock_guard lock(mutex);
-          listed[k] = std::move(factures);
-          --reading;
-          listMore();
-          changed.notify_all();
-        });
-      }
-    };
-    {
-      std::lock_guard lock(mutex);
-      listMore();
-    }
-    stored = ops.GetSalesforceFactures();
-    if (!*stored) {
-      std::lock_guard lock(mutex);
-      noMoreLists = true;
-      // The lists under way are read to their end, as everything in flight is.
-      return std::unexpected(stored->error());
-    }
-    warnDuplicates((*stored)->duplicates);
-    const salesforce::FactureList& salesforceFactures = (*stored)->factures;
-    auto stopped = [&] { return (stopSignal = ops.StopSignal()) != 0 || apiLimit.load(); };
 
-    for (std::size_t i = 0; i < accounts.size(); ++i) {
-      if (stopped()) break;
-      const errors::Result<vadudo::Factures>* factures = nullptr;
-      {
-        std::unique_lock lock(mutex);
-        taken = i;
-        listMore();
-        changed.wait(lock,
-                     [&] { return listed[i].has_value() || (submitted <= i && noMoreLists); });
-        if (listed[i]) factures = &*listed[i];
+  errors::Result<Walked> walkAccounts() {
+    if (!*stored_) {
+      const StoreError& err = stored_->error();
+      if (!err.apiLimit) {
+        return errors::Fail("Error while getting factures: " + Outside(err.error.message()));
       }
-      // A list read ahead counts for nothing once the run is stopped.
-      if (factures == nullptr || stopped()) break;
-      if (!*factures) {
-        unreadable(finaleReport, accounts[i], factures->error());
-        std::lock_guard lock(mutex);
-        listed[i].reset();
+      logging::Error("Error while getting factures: " + Outside(err.error.message()));
+      apiLimitMet();
+      report_.stoppedOnAPILimit = true;
+      return walked_;
+    }
+    warnDuplicates((*stored_)->duplicates);
+    const salesforce::FactureList& salesforceFactures = (*stored_)->factures;
+
+    for (std::size_t i = 0; i < accounts_.size(); ++i) {
+      if (stopped()) break;
+      std::optional<errors::Result<vadudo::Factures>> listed;
+      {
+        std::unique_lock lock(mutex_);
+        taken_ = i;
+        waitFor(lock, [&] { return lists_[i].has_value() || (requested_ <= i && stopped()); });
+        if (!lists_[i]) break;
+        listed = std::move(lists_[i]);
+        lists_[i].reset();
+      }
+      if (!*listed) {
+        unreadable(report_, accounts_[i], listed->error());
+        std::lock_guard lock(mutex_);
+        progress_.Unreadable();
+        handedOver_[i] = true;
+        progress_.AccountDone();
         continue;
       }
-      ++walked.accountsRead;
-      started[i].reserve((*factures)->size());
-      for (const vadudo::Facture& facture : **factures) {
+      ++walked_.accountsRead;
+      started_[i].reserve((*listed)->size());
+      for (const vadudo::Facture& facture : **listed) {
+        // One step at a time with one in flight: an invoice's skip rules come after the import
+        // before it.
+        {
+          std::unique_lock lock(mutex_);
+          waitFor(lock, [&] { return running_ < inflight_; });
+        }
         // Checked between invoices only: those under way always finish.
         if (stopped()) break;
         std::optional<const std::string*> existingID = toImport(facture, salesforceFactures);
         if (!existingID) continue;
-        const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
-        std::size_t slot = 0;
-        {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] {
-            return importing < inflight && !busyNames.contains(fileName) &&
-                   !busyIDs.contains(facture.IDFacture) && (importing == 0 || !files.Crowded());
-          });
+        start(i, facture, *existingID);
+      }
+      std::lock_guard lock(mutex_);
+      handedOver_[i] = true;
+      if (pending_[i] == 0) progress_.AccountDone();
+    }
+    return walked_;
+  }
+
+  // Hands the invoice to a worker once it can run: a worker is free and no invoice of its id or
+  // file name is in progress.
+  void start(std::size_t i, const vadudo::Facture& facture, const std::string* existingID) {
+    std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
+    std::size_t slot = 0;
+    {
+      std::unique_lock lock(mutex_);
+      waitFor(lock, [&] {
+        return running_ < inflight_ && !busyNames_.contains(fileName) &&
+               !busyIDs_.contains(facture.IDFacture);
+      });
+      ++running_;
+      ++pending_[i];
+      busyNames_.insert(fileName);
+      busyIDs_.insert(facture.IDFacture);
+      slot = started_[i].size();
+      started_[i].push_back({facture.IDFacture, {}});
+    }
+    // A copy: the account's list goes once its invoices are handed over.
+    workers_.Submit([this, i, slot, fileName = std::move(fileName), existingID, invoice = facture] {
+      Imported imported = importOne(s_, accounts_[i], invoice, existingID);
+      if (imported.outcome == Outcome::kFailedOnAPILimit && !apiLimit_.exchange(true)) {
+        apiLimitReached();
+      }
+      std::lock_guard lock(mutex_);
+      started_[i][slot].imported = imported;
+      busyNames_.erase(busyNames_.find(fileName));
+      busyIDs_.erase(busyIDs_.find(invoice.IDFacture));
+      progress_.Finished(imported);
+      if (--pending_[i] == 0 && handedOver_[i]) progress_.AccountDone();
+      finishedOne();
+    });
+  }
+
+  // Under the lock: waits until `ready` holds, reading lists ahead whenever a worker is free
+  // meanwhile.
+  template <class Ready>
+  void waitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
+    for (;;) {
+      if (ready()) return;
+      std::vector<std::size_t> toRead;
+      while (!noMoreLists_ && running_ < inflight_ && requested_ < accounts_.size() &&
+             requested_ <= taken_ + ahead_) {
+        if (stopped()) {
+          noMoreLists_ = true;
+          break;
         }
-        // The wait may have been long.
-        if (stopped()) break;
-        {
-          std::lock_guard lock(mutex);
-          ++importing;
-          busyNames.insert(fileName);
-          busyIDs.insert(facture.IDFacture);
-          slot = started[i].size();
-          started[i].push_back({facture.IDFacture, {}});
-        }
-        ++finaleReport.FacturesTotal;
-        // A copy: the account's list goes once its invoices are handed over.
-        workers.Submit([&, i, slot, fileName, existing = *existingID, invoice = facture] {
-          Imported imported = importOn(ops, files, accounts[i], invoice, existing);
-          if (imported.outcome == Outcome::kFailedOnAPILimit && !apiLimit.exchange(true)) {
-            apiLimitReached();
-          }
-          std::lock_guard lock(mutex);
-          started[i][slot].imported = imported;
-          --importing;
-          busyNames.erase(busyNames.find(fileName));
-          busyIDs.erase(busyIDs.find(invoice.IDFacture));
-          changed.notify_all();
+        ++running_;
+        toRead.push_back(requested_++);
+      }
+      if (toRead.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      for (std::size_t k : toRead) {
+        workers_.Submit([this, k] {
+          auto factures = s_.portal.Factures(accounts_[k].SageID);
+          std::lock_guard done(mutex_);
+          lists_[k] = std::move(factures);
+          finishedOne();
         });
       }
-      {
-        std::lock_guard lock(mutex);
-        listed[i].reset();
-      }
-      if (stopSignal != 0 || apiLimit.load()) break;
+      lock.lock();
     }
-    std::lock_guard lock(mutex);
-    noMoreLists = true;
-  }  // every task handed over is done here
-
-  // In the run's order, whatever order the workers finished in.
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    for (const Started& s : started[i]) count(finaleReport, accounts[i], s.idFacture, s.imported);
   }
-  return walked;
+
+  // Under the lock.
+  void finishedOne() {
+    --running_;
+    changed_.notify_all();
+  }
+
+  void apiLimitMet() {
+    if (!apiLimit_.exchange(true)) apiLimitReached();
+  }
+
+  // Asked on the driver's thread only.
+  bool stopped() {
+    if (int signal = s_.stop.Signal(); signal != 0) walked_.stopSignal = signal;
+    return walked_.stopSignal != 0 || apiLimit_.load();
+  }
+
+  const Seams& s_;
+  const int inflight_;
+  const std::size_t ahead_;
+  const std::vector<salesforce::Account>& accounts_;
+  notifs::Report& report_;
+  Walked walked_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under mutex_ from here on. Requests under way: the stored read, lists and imports.
+  int running_ = 0;
+  std::optional<StoreResult<salesforce::StoredFactures>> stored_;
+  std::vector<std::optional<errors::Result<vadudo::Factures>>> lists_;
+  // Lists asked for: those of accounts [0, requested_).
+  std::size_t requested_ = 0;
+  // The account under way.
+  std::size_t taken_ = 0;
+  bool noMoreLists_ = false;
+  // The file names and invoice ids in progress.
+  std::multiset<std::string> busyNames_, busyIDs_;
+  std::vector<std::vector<Started>> started_;
+  // Per account: imports in progress, and whether all were handed over.
+  std::vector<int> pending_;
+  std::vector<bool> handedOver_;
+  Progress progress_;
+  std::atomic<bool> apiLimit_{false};
+  // Last, so that every worker is done before the rest goes.
+  Workers workers_;
+};
+
+// The summary line, the report and the final line, however the run went until then.
+RunResult finish(const Seams& s, const RunOptions& options, const notifs::Instant& start,
+                 RunResult result) {
+  notifs::Report& report = result.report;
+  // Before the post, so a report that cannot be sent loses none of the run's figures.
+  logging::Logf(Level::kInfo,
+                "Run summary: {} invoices attempted, {} {}, {} failed, {} accounts unreadable",
+                report.FacturesTotal, report.FacturesSuccess, importedWord(options),
+                report.FacturesErrors, report.accountsErrors);
+
+  report.EndAt = s.clock.Now();
+  auto sent = s.reporter.Send(report);
+  if (!sent) {
+    // The imports happened: the caller still hands their counts to the monitors.
+    result.fatal = sent.error().message();
+    result.exitStatus = 1;
+    return result;
+  }
+  result.reportDelivered = *sent;
+  if (!*sent) logging::Error("Error while sending teams report");
+
+  // Measured after the post, so the final line covers the whole run.
+  logging::Logf(Level::kInfo, "{} done in {}", appName,
+                notifs::DurationText(s.clock.Now().mono - start.mono));
+  return result;
+}
+
+RunResult begin(const notifs::Instant& start) {
+  RunResult result;
+  result.report.AppName = appName;
+  result.report.BeginAt = start;
+  return result;
+}
+
+RunResult stoppedOnAPILimit(RunResult result) {
+  result.report.stoppedOnAPILimit = true;
+  result.exitStatus = 3;
+  return result;
 }
 
 }  // namespace
@@ -553,60 +532,37 @@ std::string FactureFileName(const std::string& idFacture, const std::string& dat
   return fmt::format("{}_{}.pdf", withoutSlashes(idFacture), withoutSlashes(dateFacture));
 }
 
-errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int inflight) {
-  RunResult result;
+errors::Result<RunResult> Run(const Seams& s, const notifs::Instant& start,
+                              const RunOptions& options) {
+  RunResult result = begin(start);
   notifs::Report& finaleReport = result.report;
-  finaleReport.AppName = appName;
-  finaleReport.BeginAt = start;
 
-  auto accounts = ops.GetAccounts();
+  auto accounts = s.store.Accounts();
   if (!accounts) {
-    return errors::Fail("Error while getting accounts: " + Outside(accounts.error().message()));
+    const std::string line =
+        "Error while getting accounts: " + Outside(accounts.error().error.message());
+    if (!accounts.error().apiLimit) return errors::Fail(line);
+    logging::Error(line);
+    apiLimitReached();
+    return finish(s, options, start, stoppedOnAPILimit(std::move(result)));
   }
 
-  auto storedFailed = [](const errors::Error& err) {
-    return errors::Fail("Error while getting factures: " + Outside(err.message()));
-  };
-  Walked walked;
-  if (inflight <= 1) {
-    auto stored = ops.GetSalesforceFactures();
-    if (!stored) return storedFailed(stored.error());
-    warnDuplicates(stored->duplicates);
-    walked = walkInOrder(ops, *accounts, stored->factures, finaleReport);
-  } else {
-    auto atOnce = walkAtOnce(ops, inflight, *accounts, finaleReport);
-    if (!atOnce) return storedFailed(atOnce.error());
-    walked = *atOnce;
-  }
-  const std::int64_t accountsRead = walked.accountsRead;
-  const int stopSignal = walked.stopSignal;
+  auto walked = Walk(s, options, *accounts, finaleReport, start).Run();
+  if (!walked) return std::unexpected(walked.error());
 
-  finaleReport.stoppedOnRequest = stopSignal != 0;
-  if (stopSignal != 0) {
-    result.exitStatus = StopStatus(stopSignal);
-  } else if (finaleReport.stoppedOnAPILimit || (!accounts->empty() && accountsRead == 0)) {
+  finaleReport.stoppedOnRequest = walked->stopSignal != 0;
+  if (walked->stopSignal != 0) {
+    result.exitStatus = StopStatus(walked->stopSignal);
+  } else if (finaleReport.stoppedOnAPILimit || (!accounts->empty() && walked->accountsRead == 0)) {
     result.exitStatus = 3;
   }
+  return finish(s, options, start, std::move(result));
+}
 
-  // Before the post, so a report that cannot be sent loses none of the run's figures.
-  logging::Logf(
-      Level::kInfo,
-      "Run summary: {} invoices attempted, {} imported, {} failed, {} accounts unreadable",
-      finaleReport.FacturesTotal, finaleReport.FacturesSuccess, finaleReport.FacturesErrors,
-      finaleReport.accountsErrors);
-
-  finaleReport.EndAt = ops.Now();
-  auto sent = ops.SendTeamsReport(finaleReport);
-  if (!sent) {
-    // The imports happened: the caller still hands their counts to the monitors.
-    return std::unexpected(errors::Error::WithPayload(sent.error().message(), result));
-  }
-  if (!*sent) logging::Error("Error while sending teams report");
-
-  // Measured after the post, so the final line covers the whole run.
-  logging::Logf(Level::kInfo, "{} done in {}", appName,
-                notifs::DurationText(ops.Now().mono - start.mono));
-  return result;
+RunResult StopOnAPILimitAtStart(const Seams& s, const notifs::Instant& start,
+                                const RunOptions& options) {
+  apiLimitReached();
+  return finish(s, options, start, stoppedOnAPILimit(begin(start)));
 }
 
 }  // namespace tallybridge

@@ -1,10 +1,11 @@
 // The run driver: one complete import run, from the client accounts to the Teams report.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "notifs/notifs.h"
-#include "tallybridge/operations.h"
+#include "tallybridge/seams.h"
 
 namespace tallybridge {
 
@@ -14,19 +15,34 @@ inline constexpr const char* appName = "tallybridge";
 // "/" of either replaced by "_" so the name never leaves the working directory.
 std::string FactureFileName(const std::string& idFacture, const std::string& dateFacture);
 
+struct RunOptions {
+  // Invoice lists read and invoices imported at once, from 1.
+  int inflight = 1;
+  // Nothing is written: the log says what would have been imported.
+  bool dryRun = false;
+};
+
 struct RunResult {
   notifs::Report report;
   // 0; 3 when accounts exist and none's invoice list could be read, or when Salesforce's API
-  // limit stopped the import; 128 + the signal when SIGTERM or SIGINT stopped the run.
+  // limit stopped the run; 128 + the signal when SIGTERM or SIGINT stopped it; 1 when the report
+  // could not be sent.
   int exitStatus = 0;
+  // The recipient accepted the report.
+  bool reportDelivered = false;
+  // The report could not be sent at all: the fatal line's text. The imports are done.
+  std::optional<std::string> fatal;
 };
 
-// Performs the run and returns the filled report and the process's exit status. The error, whose
-// text is the fatal line, when the accounts or the stored invoices cannot be read or the report
-// cannot be sent; when the report cannot be sent, the error carries the run's RunResult as its
-// payload, the imports being done. With `inflight` above 1, that many invoice lists are read at
-// once and that many invoices are in progress at once, on as many threads; `ops` must then be
-// safe to call from them all.
-errors::Result<RunResult> Run(Operations& ops, const notifs::Instant& start, int inflight = 1);
+// Performs the run and returns its report, its exit status and the report's fate. The error,
+// whose text is the fatal line, when the accounts or the stored invoices cannot be read for
+// another cause than the API limit: nothing is imported then and no report is sent.
+errors::Result<RunResult> Run(const Seams& seams, const notifs::Instant& start,
+                              const RunOptions& options = {});
+
+// The run that Salesforce's API limit stops before it can read anything (at the login): its
+// line, the report saying so, status 3.
+RunResult StopOnAPILimitAtStart(const Seams& seams, const notifs::Instant& start,
+                                const RunOptions& options = {});
 
 }  // namespace tallybridge

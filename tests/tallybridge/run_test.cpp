@@ -1,3 +1,5 @@
+// The run driver on in-memory fakes of every seam, with one invoice in flight and with four:
+// each behaviour holds in both, the order of requests and lines aside (exact with one).
 #include "tallybridge/run.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,11 +29,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records every call and fails the steps it is told to fail, keyed by the argument it receives.
-class FakeOperations : public Operations {
+// One fake for every seam. It records every call, fails the steps it is told to fail, keyed by
+// the argument it receives, and makes every call under one lock, so that several workers may
+// use it. It checks what must hold however many are in flight: each download's file is in the
+// ledger before its first byte, and no more PDFs are on disk at once than the run's setting.
+class FakeWorld final : public Portal,
+                        public Store,
+                        public Reporter,
+                        public Clock,
+                        public StopRequest,
+                        public FileLedger {
  public:
-  errors::Result<std::vector<salesforce::Account>> accounts = std::vector<salesforce::Account>{};
-  errors::Result<salesforce::StoredFactures> stored = salesforce::StoredFactures{};
+  StoreResult<std::vector<salesforce::Account>> accounts = std::vector<salesforce::Account>{};
+  StoreResult<salesforce::StoredFactures> stored = salesforce::StoredFactures{};
   std::map<std::string, errors::Result<vadudo::Factures>> portal;  // by SageID
   std::set<std::string> failURL;                                   // by NumFacture
   std::set<std::string> failDownload;                              // by path
@@ -39,64 +50,157 @@ class FakeOperations : public Operations {
   std::set<std::string> failPost;                                  // by path
   std::map<std::string, std::string> createdID;  // by VadudoFactureId, else "SF-" + id
   std::set<std::string> foundWithFile;           // Create finds a stored record with its file
-  std::map<std::string, errors::Error> createError, postError;  // by VadudoFactureId, by path
+  std::map<std::string, StoreError> createError, postError;  // by VadudoFactureId, by path
   // How the store settles a write that does not fail, by VadudoFactureId; else kWritten.
   std::map<std::string, salesforce::Written> settled;
   // Stored records too young to complete, with their age; by record id.
   std::map<std::string, std::chrono::seconds> young;
-  std::map<std::string, errors::Error> ageError;  // by record id
-  // The signal that arrives while the invoice with this id is being created.
-  std::pair<std::string, int> signalDuringCreate;
+  std::map<std::string, StoreError> ageError;  // by record id
   int signal = 0;
   bool reportAccepted = true;
   // Set: the report cannot be sent at all.
   std::optional<errors::Error> reportError;
   std::chrono::steady_clock::duration reportTakes{};
+  // How long each write takes by the clock.
+  std::chrono::steady_clock::duration writeTakes{};
+  // With several in flight: the link requests of these invoice numbers wait until that many
+  // invoices are stored, so that they finish after later ones; the store of this id waits a
+  // little for a second one of the same id; the signal comes once this many invoices are being
+  // stored.
+  std::set<std::string> holdURLs;
+  int holdUntilStores = 2;
+  std::string holdStoreOf;
+  int stopWhenStoring = 0;
+  int stopWith = SIGTERM;
 
   std::vector<std::string> calls;
   std::vector<std::string> downloads;
   std::vector<salesforce::Facture> created;
   std::vector<std::pair<std::string, std::string>> posted;
-  std::vector<std::vector<std::string>> cleaned;
-  std::vector<std::vector<std::string>> noted;
+  std::vector<std::string> deleted;
+  // "add NAME", then "delete NAME" once written or "forget NAME" when never written.
+  std::vector<std::string> ledger;
   std::optional<notifs::Report> sent;
   notifs::Instant clock{std::chrono::system_clock::time_point(1710489600s),
                         std::chrono::steady_clock::time_point(1000s)};
+  std::vector<std::string> unledgeredDownloads;
+  std::size_t mostOnDisk = 0;
+  int mostStoring = 0;
+  bool sameIDAtOnce = false;
+  bool heldPastOthers = false;
 
-  errors::Result<std::vector<salesforce::Account>> GetAccounts() override {
+  Seams seams() { return {*this, *this, *this, *this, *this, *this}; }
+
+  StoreResult<std::vector<salesforce::Account>> Accounts() override {
+    std::lock_guard lock(sync_->mutex);
     calls.push_back("GetAccounts");
     return accounts;
   }
-  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override {
+  StoreResult<salesforce::StoredFactures> Stored() override {
+    std::lock_guard lock(sync_->mutex);
     calls.push_back("GetSalesforceFactures");
     return stored;
   }
-  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override {
+  errors::Result<vadudo::Factures> Factures(const std::string& sageID) override {
+    std::lock_guard lock(sync_->mutex);
     calls.push_back("GetVadudoFactures " + sageID);
     auto it = portal.find(sageID);
     return it == portal.end() ? vadudo::Factures{} : it->second;
   }
-  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override {
+  errors::Result<vadudo::FactureURL> FactureURL(const std::string& numFacture) override {
+    std::unique_lock lock(sync_->mutex);
     calls.push_back("GetFactureURL " + numFacture);
+    if (holdURLs.contains(numFacture)) {
+      sync_->changed.wait_for(lock, 5s, [&] { return stores_ >= holdUntilStores; });
+      heldPastOthers = stores_ >= holdUntilStores;
+    }
     if (failURL.contains(numFacture)) return errors::Fail("url refused");
     return vadudo::FactureURL{.URL = "https://pdf.example/" + numFacture};
   }
-  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override {
+  errors::Status Download(const vadudo::FactureURL& url, const std::string& path) override {
+    std::lock_guard lock(sync_->mutex);
     calls.push_back("DownloadPDF " + url.URL + " " + path);
     downloads.push_back(path);
+    if (!inLedger_.contains(path)) unledgeredDownloads.push_back(path);
     if (failDownload.contains(path)) return errors::Fail("download refused");
+    onDisk_.insert(path);
+    mostOnDisk = std::max(mostOnDisk, onDisk_.size());
     return {};
   }
-  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override {
-    calls.push_back("ExtractTotalFromPDF " + filename);
-    if (failExtract.contains(filename)) return errors::Fail("no totals");
+  errors::Result<vadudo::Totals> Totals(const std::string& path) override {
+    std::lock_guard lock(sync_->mutex);
+    calls.push_back("ExtractTotalFromPDF " + path);
+    if (failExtract.contains(path)) return errors::Fail("no totals");
     return vadudo::Totals{.ttc = 120, .ht = 100};
   }
+  StoreResult<std::optional<std::chrono::seconds>> TooYoungToComplete(
+      const std::string& recordID) override {
+    std::lock_guard lock(sync_->mutex);
+    calls.push_back("Age " + recordID);
+    if (auto e = ageError.find(recordID); e != ageError.end()) return std::unexpected(e->second);
+    if (auto it = young.find(recordID); it != young.end()) return it->second;
+    return std::nullopt;
+  }
   // The steps form: the create (skipped for a stored record), then the file.
-  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
-                                  const std::string& filePath) override {
-    auto failed = [](salesforce::StorePart part, errors::Error error) {
-      return std::unexpected(salesforce::StoreFailure{part, std::move(error)});
+  WriteResult Write(const salesforce::Facture& facture, const std::string& path) override {
+    std::unique_lock lock(sync_->mutex);
+    ++storing_;
+    ++storingIDs_[facture.VadudoFactureId];
+    if (facture.VadudoFactureId == holdStoreOf) {
+      // A second invoice of the same id would come in meanwhile if it were let start.
+      sync_->changed.wait_for(lock, 200ms,
+                              [&] { return storingIDs_[facture.VadudoFactureId] > 1; });
+    }
+    if (storingIDs_[facture.VadudoFactureId] > 1) sameIDAtOnce = true;
+    if (stopWhenStoring > 0) {
+      if (storing_ == stopWhenStoring) signal = stopWith;
+      sync_->changed.wait_for(lock, 5s, [&] { return signal != 0; });
+      mostStoring = std::max(mostStoring, storing_);
+    }
+    clock.mono += writeTakes;
+    WriteResult written = write(facture, path);
+    --storing_;
+    --storingIDs_[facture.VadudoFactureId];
+    ++stores_;
+    sync_->changed.notify_all();
+    return written;
+  }
+  errors::Result<bool> Send(const notifs::Report& report) override {
+    std::lock_guard lock(sync_->mutex);
+    calls.push_back("SendTeamsReport");
+    if (reportError) return std::unexpected(*reportError);
+    sent = report;
+    clock.mono += reportTakes;
+    return reportAccepted;
+  }
+  notifs::Instant Now() override {
+    std::lock_guard lock(sync_->mutex);
+    return clock;
+  }
+  int Signal() override {
+    std::lock_guard lock(sync_->mutex);
+    return signal;
+  }
+  void Add(const std::string& name) override {
+    std::lock_guard lock(sync_->mutex);
+    ledger.push_back("add " + name);
+    inLedger_.insert(name);
+  }
+  void Done(const std::string& name, bool written) override {
+    std::lock_guard lock(sync_->mutex);
+    if (written) {
+      calls.push_back("Delete " + name);
+      deleted.push_back(name);
+      onDisk_.erase(name);
+    }
+    ledger.push_back((written ? "delete " : "forget ") + name);
+    if (auto it = inLedger_.find(name); it != inLedger_.end()) inLedger_.erase(it);
+  }
+
+ private:
+  WriteResult write(const salesforce::Facture& facture, const std::string& path) {
+    auto failed = [](salesforce::StorePart part, StoreError error) {
+      return std::unexpected(WriteFailure{part, std::move(error)});
     };
     if (auto it = settled.find(facture.VadudoFactureId); it != settled.end()) {
       calls.push_back("Store " + facture.VadudoFactureId);
@@ -106,11 +210,10 @@ class FakeOperations : public Operations {
     if (recordID.empty()) {
       calls.push_back("Create " + facture.VadudoFactureId);
       created.push_back(facture);
-      if (signalDuringCreate.first == facture.VadudoFactureId) signal = signalDuringCreate.second;
       if (failCreate.contains(facture.VadudoFactureId)) {
         return failed(salesforce::StorePart::kRecord,
-                      errors::Error("failed to create facture '" + facture.VadudoFactureId +
-                                    "' into salesforce"));
+                      {errors::Error("failed to create facture '" + facture.VadudoFactureId +
+                                     "' into salesforce")});
       }
       if (auto e = createError.find(facture.VadudoFactureId); e != createError.end()) {
         return failed(salesforce::StorePart::kRecord, e->second);
@@ -119,37 +222,28 @@ class FakeOperations : public Operations {
       recordID = it == createdID.end() ? "SF-" + facture.VadudoFactureId : it->second;
       if (foundWithFile.contains(facture.VadudoFactureId)) return salesforce::Written{recordID};
     }
-    calls.push_back("PostFile " + filePath + " " + recordID);
-    posted.emplace_back(filePath, recordID);
-    if (failPost.contains(filePath)) {
-      return failed(salesforce::StorePart::kFile, errors::Error("upload refused"));
+    calls.push_back("PostFile " + path + " " + recordID);
+    posted.emplace_back(path, recordID);
+    if (failPost.contains(path)) {
+      return failed(salesforce::StorePart::kFile, {errors::Error("upload refused")});
     }
-    if (auto e = postError.find(filePath); e != postError.end()) {
+    if (auto e = postError.find(path); e != postError.end()) {
       return failed(salesforce::StorePart::kFile, e->second);
     }
     return salesforce::Written{recordID};
   }
-  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
-      const std::string& recordID) override {
-    calls.push_back("Age " + recordID);
-    if (auto e = ageError.find(recordID); e != ageError.end()) return std::unexpected(e->second);
-    if (auto it = young.find(recordID); it != young.end()) return it->second;
-    return std::nullopt;
-  }
-  void CleanFile(const std::vector<std::string>& paths) override {
-    calls.push_back("CleanFile");
-    cleaned.push_back(paths);
-  }
-  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
-    calls.push_back("SendTeamsReport");
-    if (reportError) return std::unexpected(*reportError);
-    sent = report;
-    clock.mono += reportTakes;
-    return reportAccepted;
-  }
-  notifs::Instant Now() override { return clock; }
-  void NoteTempFiles(const std::vector<std::string>& paths) override { noted.push_back(paths); }
-  int StopSignal() override { return signal; }
+
+  // Apart, so that a fresh fake can be assigned over a used one.
+  struct Sync {
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+  std::unique_ptr<Sync> sync_ = std::make_unique<Sync>();
+  std::multiset<std::string> inLedger_;
+  std::set<std::string> onDisk_;
+  std::map<std::string, int> storingIDs_;
+  int storing_ = 0;
+  int stores_ = 0;
 };
 
 // Stored records with their documents, under these portal ids.
@@ -182,23 +276,37 @@ salesforce::Account Account(const std::string& id, const std::string& sageID) {
   return a;
 }
 
+StoreError APILimit(const std::string& text = "failed to create facture 'F2' into salesforce") {
+  return {errors::Error(text), true};
+}
+
 using tallybridge::testing::LogLines;
 
-class RunTest : public ::testing::Test {
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+  std::ranges::sort(lines);
+  return lines;
+}
+
+// The parameter: how many invoices are in flight.
+class RunTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { logging::SetLevel(logging::Level::kDebug); }
   void TearDown() override { logging::SetLevel(logging::Level::kInfo); }
 
+  bool InOrder() const { return GetParam() == 1; }
+
   // Runs the driver and returns its log lines, less the summary line, which goes to `summary`.
-  std::vector<std::string> RunLogged() {
+  std::vector<std::string> RunLogged(RunOptions options = {}) {
+    options.inflight = GetParam();
     testsupport::CapturedStderr err;
-    auto run = tallybridge::Run(ops, ops.clock);
+    const notifs::Instant start = ops.clock;
+    auto run = tallybridge::Run(ops.seams(), start, options);
     if (run) {
       result = std::move(*run);
+      fatal = result.fatal;
     } else {
       fatal = run.error().message();
-      if (const auto* done = run.error().Payload<RunResult>()) result = *done;
-      carried = run.error().Payload<RunResult>() != nullptr;
+      ended = true;
     }
     std::vector<std::string> lines = LogLines(err.Finish());
     auto it = std::ranges::find_if(
@@ -208,17 +316,30 @@ class RunTest : public ::testing::Test {
     return lines;
   }
 
+  // With one in flight, `want` as it is; with more, only the order may differ.
+  std::vector<std::string> Want(std::vector<std::string> want) const {
+    return InOrder() ? want : Sorted(std::move(want));
+  }
+  std::vector<std::string> Got(std::vector<std::string> got) const {
+    return InOrder() ? got : Sorted(std::move(got));
+  }
+
   RunResult result;
   std::string summary;
-  // The error that ends the run, when one does.
+  // The fatal line, when the run has one.
   std::optional<std::string> fatal;
-  // The error carried the run's result (the imports were done).
-  bool carried = false;
+  // The run ended before its imports (no result).
+  bool ended = false;
 
-  FakeOperations ops;
+  FakeWorld ops;
 };
 
-TEST_F(RunTest, NoAccountsSendsAnEmptyReportWithoutAskingThePortal) {
+INSTANTIATE_TEST_SUITE_P(InFlight, RunTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Inflight" + std::to_string(info.param);
+                         });
+
+TEST_P(RunTest, NoAccountsSendsAnEmptyReportWithoutAskingThePortal) {
   auto lines = RunLogged();
   EXPECT_EQ(ops.calls,
             (std::vector<std::string>{"GetAccounts", "GetSalesforceFactures", "SendTeamsReport"}));
@@ -228,19 +349,30 @@ TEST_F(RunTest, NoAccountsSendsAnEmptyReportWithoutAskingThePortal) {
   EXPECT_EQ(ops.sent->FacturesSuccess, 0);
   EXPECT_EQ(ops.sent->FacturesErrors, 0);
   EXPECT_EQ(lines, (std::vector<std::string>{"INFO tallybridge done in 0s"}));
+  EXPECT_TRUE(result.reportDelivered);
 }
 
-TEST_F(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
+// Each invoice's PDF is deleted as soon as that invoice is done.
+TEST_P(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "2024-03-01")};
   auto lines = RunLogged();
 
-  EXPECT_EQ(ops.calls,
-            (std::vector<std::string>{
-                "GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "GetFactureURL NF1",
-                "DownloadPDF https://pdf.example/NF1 F1_2024-03-01.pdf",
-                "ExtractTotalFromPDF F1_2024-03-01.pdf", "Create F1",
-                "PostFile F1_2024-03-01.pdf SF-F1", "CleanFile", "SendTeamsReport"}));
+  EXPECT_EQ(
+      Got(ops.calls),
+      Want({"GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "GetFactureURL NF1",
+            "DownloadPDF https://pdf.example/NF1 F1_2024-03-01.pdf",
+            "ExtractTotalFromPDF F1_2024-03-01.pdf", "Create F1",
+            "PostFile F1_2024-03-01.pdf SF-F1", "Delete F1_2024-03-01.pdf", "SendTeamsReport"}));
+  // The invoice's own steps, in their order whatever else runs.
+  std::vector<std::string> own;
+  for (const std::string& c : ops.calls) {
+    if (c.find("F1") != std::string::npos) own.push_back(c);
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "GetFactureURL NF1", "DownloadPDF https://pdf.example/NF1 F1_2024-03-01.pdf",
+                     "ExtractTotalFromPDF F1_2024-03-01.pdf", "Create F1",
+                     "PostFile F1_2024-03-01.pdf SF-F1", "Delete F1_2024-03-01.pdf"}));
   ASSERT_EQ(ops.created.size(), 1u);
   const salesforce::Facture& f = ops.created[0];
   EXPECT_EQ(f.ID, "");
@@ -250,7 +382,7 @@ TEST_F(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
   EXPECT_EQ(f.DateFacture, "2024-03-01");
   EXPECT_EQ(f.TotalTTC, 120);
   EXPECT_EQ(f.TotalHT, 100);
-  EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_2024-03-01.pdf"}}));
+  EXPECT_EQ(ops.deleted, (std::vector<std::string>{"F1_2024-03-01.pdf"}));
   EXPECT_EQ(ops.sent->FacturesTotal, 1);
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
   EXPECT_EQ(lines, (std::vector<std::string>{"INFO tallybridge done in 0s"}));
@@ -259,7 +391,7 @@ TEST_F(RunTest, NewInvoiceGoesThroughEveryStepInOrder) {
 // Another run's record: the invoice is in Salesforce, so it counts as imported, with no failure.
 // A record too young to complete: this run neither imported nor failed it, so it is not counted,
 // and its PDF is not even downloaded.
-TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAll) {
+TEST_P(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAll) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({});
   salesforce::Facture& withoutFile = ops.stored->factures["F3"];
@@ -272,15 +404,14 @@ TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAl
   auto lines = RunLogged();
 
   EXPECT_EQ(
-      lines,
-      (std::vector<std::string>{
-          "WARN Facture F2 was stored in Salesforce by another run during this one, leaving "
-          "it to that run.",
-          "DEBU Facture F3 was stored without its PDF 2m5s ago by Salesforce's clock, "
-          "leaving it to a later run.",
-          "ERRO failed to create facture 'F4' into salesforce", "INFO tallybridge done in 0s"}));
-  EXPECT_EQ(ops.downloads, (std::vector<std::string>{"F1_2024-03-01.pdf", "F2_2024-03-01.pdf",
-                                                     "F4_2024-03-01.pdf"}));
+      Got(lines),
+      Want({"WARN Facture F2 was stored in Salesforce by another run during this one, leaving "
+            "it to that run.",
+            "DEBU Facture F3 was stored without its PDF 2m5s ago by Salesforce's clock, "
+            "leaving it to a later run.",
+            "ERRO failed to create facture 'F4' into salesforce", "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(Got(ops.downloads),
+            Want({"F1_2024-03-01.pdf", "F2_2024-03-01.pdf", "F4_2024-03-01.pdf"}));
   EXPECT_EQ(summary,
             "INFO Run summary: 3 invoices attempted, 2 imported, 1 failed, 0 accounts unreadable");
   ASSERT_TRUE(ops.sent);
@@ -289,14 +420,13 @@ TEST_F(RunTest, InvoicesSettledByAnotherRunCountAsImportedAndYoungRecordsNotAtAl
   EXPECT_EQ(ops.sent->FacturesErrors, 1);
   ASSERT_EQ(ops.sent->failedFactures.size(), 1u);
   EXPECT_EQ(ops.sent->failedFactures[0].IDFacture, "F4");
-  // Each PDF downloaded is still deleted with the account's others.
-  EXPECT_EQ(ops.cleaned.size(), 1u);
-  EXPECT_EQ(ops.cleaned[0].size(), 3u);
+  // Each PDF downloaded is still deleted.
+  EXPECT_EQ(ops.deleted.size(), 3u);
 }
 
 // A record old enough is completed; one whose age cannot be read fails at its file, before any
 // download.
-TEST_F(RunTest, AStoredRecordIsCompletedOnlyWhenItsAgeIsKnownAndOldEnough) {
+TEST_P(RunTest, AStoredRecordIsCompletedOnlyWhenItsAgeIsKnownAndOldEnough) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({});
   for (const char* id : {"F1", "F2"}) {
@@ -305,15 +435,15 @@ TEST_F(RunTest, AStoredRecordIsCompletedOnlyWhenItsAgeIsKnownAndOldEnough) {
     withoutFile.VadudoFactureId = id;
   }
   ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2")};
-  ops.ageError.emplace("a00F2", errors::Error("failed to read when record 'a00F2' was created"));
+  ops.ageError.emplace("a00F2",
+                       StoreError{errors::Error("failed to read when record 'a00F2' was created")});
   auto lines = RunLogged();
 
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "INFO Facture F1 is stored in Salesforce without its PDF, attaching it "
-                       "to a00F1.",
-                       "ERRO While posting file 'F2_2024-03-01.pdf' to facture id 'F2': failed "
-                       "to read when record 'a00F2' was created",
-                       "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(Got(lines), Want({"INFO Facture F1 is stored in Salesforce without its PDF, "
+                              "attaching it to a00F1.",
+                              "ERRO While posting file 'F2_2024-03-01.pdf' to facture id 'F2': "
+                              "failed to read when record 'a00F2' was created",
+                              "INFO tallybridge done in 0s"}));
   EXPECT_EQ(ops.downloads, (std::vector<std::string>{"F1_2024-03-01.pdf"}));
   EXPECT_EQ(ops.posted,
             (std::vector<std::pair<std::string, std::string>>{{"F1_2024-03-01.pdf", "a00F1"}}));
@@ -324,34 +454,27 @@ TEST_F(RunTest, AStoredRecordIsCompletedOnlyWhenItsAgeIsKnownAndOldEnough) {
   EXPECT_EQ(ops.sent->failedFactures[0].step, notifs::FailedStep::kFile);
 }
 
-TEST_F(RunTest, EmptyInvoiceListStillCleansWithAnEmptyList) {
-  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
-  ops.portal["C1"] = vadudo::Factures{};
-  RunLogged();
-  EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{}}));
-}
-
-TEST_F(RunTest, UnreadableInvoiceListWarnsAndGoesToTheNextAccount) {
+TEST_P(RunTest, UnreadableInvoiceListWarnsAndGoesToTheNextAccount) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
   ops.portal["C1"] = std::unexpected(errors::Error("clientID vide"));
   ops.portal["C2"] = vadudo::Factures{Invoice("F2")};
   auto lines = RunLogged();
   EXPECT_EQ(lines, (std::vector<std::string>{"WARN Error while getting factures: clientID vide",
                                              "INFO tallybridge done in 0s"}));
-  // No clean-up for the account that failed, one for the other.
-  EXPECT_EQ(ops.cleaned.size(), 1u);
+  EXPECT_EQ(ops.deleted, (std::vector<std::string>{"F2_2024-03-01.pdf"}));
   EXPECT_EQ(ops.sent->FacturesTotal, 1);
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
   EXPECT_EQ(ops.sent->FacturesErrors, 0);
 }
 
-TEST_F(RunTest, SkipRulesLogAndCountNothing) {
+TEST_P(RunTest, SkipRulesLogAndCountNothing) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({"F1", "F2"});
   ops.portal["C1"] =
       vadudo::Factures{Invoice("F1"), Invoice("F2", "d", ""), Invoice("F3", "d", "")};
   auto lines = RunLogged();
-  // An invoice without a link is reported as such even when it is stored.
+  // An invoice without a link is reported as such even when it is stored; the skip lines come in
+  // run order whatever the setting.
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "DEBU Facture F1 already exists in Salesforce, skipping it.",
                        "WARN Facture F2 has no URL, skipping it.",
@@ -359,9 +482,10 @@ TEST_F(RunTest, SkipRulesLogAndCountNothing) {
   EXPECT_EQ(ops.sent->FacturesTotal, 0);
   EXPECT_EQ(ops.sent->FacturesErrors, 0);
   EXPECT_TRUE(ops.downloads.empty());
+  EXPECT_TRUE(ops.ledger.empty());
 }
 
-TEST_F(RunTest, InvoiceListedTwiceIsImportedTwice) {
+TEST_P(RunTest, InvoiceListedTwiceIsImportedTwice) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F1")};
   ops.portal["C2"] = vadudo::Factures{Invoice("F1")};
@@ -369,9 +493,11 @@ TEST_F(RunTest, InvoiceListedTwiceIsImportedTwice) {
   EXPECT_EQ(ops.created.size(), 3u);
   EXPECT_EQ(ops.sent->FacturesTotal, 3);
   EXPECT_EQ(ops.sent->FacturesSuccess, 3);
+  EXPECT_FALSE(ops.sameIDAtOnce);
 }
 
-TEST_F(RunTest, EachFailingStepIsLoggedCountedAndLeavesTheRightFilesToClean) {
+// A failed download leaves nothing to delete; every file that was written is deleted.
+TEST_P(RunTest, EachFailingStepIsLoggedCountedAndDeletesTheRightFiles) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("U", "d"), Invoice("D", "d"), Invoice("E", "d"),
                                       Invoice("C", "d"), Invoice("P", "d"), Invoice("OK", "d")};
@@ -382,16 +508,16 @@ TEST_F(RunTest, EachFailingStepIsLoggedCountedAndLeavesTheRightFilesToClean) {
   ops.failPost = {"P_d.pdf"};
   auto lines = RunLogged();
 
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "ERRO Error while getting facture URL: url refused",
-                       "ERRO While downloading facture id 'D': download refused",
-                       "ERRO While extracting total from facture id 'E': no totals",
-                       "ERRO failed to create facture 'C' into salesforce",
-                       "ERRO While posting file 'P_d.pdf' to facture id 'P': upload refused",
-                       "INFO tallybridge done in 0s"}));
-  // A failed download is not remembered; every file that was written is.
-  EXPECT_EQ(ops.cleaned,
-            (std::vector<std::vector<std::string>>{{"E_d.pdf", "C_d.pdf", "P_d.pdf", "OK_d.pdf"}}));
+  EXPECT_EQ(Got(lines), Want({"ERRO Error while getting facture URL: url refused",
+                              "ERRO While downloading facture id 'D': download refused",
+                              "ERRO While extracting total from facture id 'E': no totals",
+                              "ERRO failed to create facture 'C' into salesforce",
+                              "ERRO While posting file 'P_d.pdf' to facture id 'P': upload refused",
+                              "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(Got(ops.deleted), Want({"E_d.pdf", "C_d.pdf", "P_d.pdf", "OK_d.pdf"}));
+  EXPECT_EQ(Got(ops.ledger), Want({"add D_d.pdf", "forget D_d.pdf", "add E_d.pdf", "delete E_d.pdf",
+                                   "add C_d.pdf", "delete C_d.pdf", "add P_d.pdf", "delete P_d.pdf",
+                                   "add OK_d.pdf", "delete OK_d.pdf"}));
   EXPECT_EQ(ops.sent->FacturesTotal, 6);
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
   EXPECT_EQ(ops.sent->FacturesErrors, 5);
@@ -410,7 +536,8 @@ std::vector<std::string> Failed(const notifs::Report& report) {
   return out;
 }
 
-TEST_F(RunTest, EachFailedInvoiceIsRecordedWithItsAccountAndStepInRunOrder) {
+// In run order whatever order the workers finished in.
+TEST_P(RunTest, EachFailedInvoiceIsRecordedWithItsAccountAndStepInRunOrder) {
   using notifs::FailedStep;
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2"),
                                                   Account("001C", "C3")};
@@ -444,7 +571,7 @@ TEST_F(RunTest, EachFailedInvoiceIsRecordedWithItsAccountAndStepInRunOrder) {
   EXPECT_EQ(ops.sent->unreadableAccounts[0].SageID, "C2");
 }
 
-TEST_F(RunTest, ARunWithoutFailuresRecordsNone) {
+TEST_P(RunTest, ARunWithoutFailuresRecordsNone) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
   RunLogged();
@@ -453,22 +580,16 @@ TEST_F(RunTest, ARunWithoutFailuresRecordsNone) {
   EXPECT_TRUE(ops.sent->unreadableAccounts.empty());
 }
 
-TEST_F(RunTest, TempFilesStartEmptyForEachAccount) {
-  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
-  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
-  ops.portal["C2"] = vadudo::Factures{Invoice("F2", "d")};
-  RunLogged();
-  EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}, {"F2_d.pdf"}}));
-}
-
-TEST_F(RunTest, EmptyCreatedIdIsStillPosted) {
+TEST_P(RunTest, EmptyCreatedIdIsStillPosted) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
   ops.createdID = {{"F1", ""}, {"F2", ""}};
   ops.failPost = {"F2_d.pdf"};
   RunLogged();
-  EXPECT_EQ(ops.posted,
-            (std::vector<std::pair<std::string, std::string>>{{"F1_d.pdf", ""}, {"F2_d.pdf", ""}}));
+  auto pair = [](const std::pair<std::string, std::string>& p) { return p.first + " " + p.second; };
+  std::vector<std::string> posted;
+  for (const auto& p : ops.posted) posted.push_back(pair(p));
+  EXPECT_EQ(Got(posted), Want({"F1_d.pdf ", "F2_d.pdf "}));
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
   EXPECT_EQ(ops.sent->FacturesErrors, 1);
 }
@@ -490,7 +611,7 @@ TEST(FactureFileNameTest, SlashesBecomeUnderscores) {
   }
 }
 
-TEST_F(RunTest, DateWithSlashesDownloadsIntoTheWorkingDirectory) {
+TEST_P(RunTest, DateWithSlashesDownloadsIntoTheWorkingDirectory) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "01/03/2024")};
   RunLogged();
@@ -499,7 +620,7 @@ TEST_F(RunTest, DateWithSlashesDownloadsIntoTheWorkingDirectory) {
   EXPECT_EQ(ops.created.at(0).DateFacture, "01/03/2024");
 }
 
-TEST_F(RunTest, SevenInvoicesWithTwoFailuresCountSevenFiveTwo) {
+TEST_P(RunTest, SevenInvoicesWithTwoFailuresCountSevenFiveTwo) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
   ops.portal["C1"] = vadudo::Factures{Invoice("1", "d"), Invoice("2", "d"), Invoice("3", "d")};
   ops.portal["C2"] =
@@ -512,20 +633,22 @@ TEST_F(RunTest, SevenInvoicesWithTwoFailuresCountSevenFiveTwo) {
   EXPECT_EQ(ops.sent->FacturesErrors, 2);
 }
 
-TEST_F(RunTest, RefusedReportIsLoggedAndTheRunEnds) {
+TEST_P(RunTest, RefusedReportIsLoggedAndTheRunEnds) {
   ops.reportAccepted = false;
   auto lines = RunLogged();
   EXPECT_EQ(lines, (std::vector<std::string>{"ERRO Error while sending teams report",
                                              "INFO tallybridge done in 0s"}));
   EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_FALSE(result.reportDelivered);
+  EXPECT_FALSE(fatal);
 }
 
-TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
+TEST_P(RunTest, FinalDurationIsMeasuredAfterTheReport) {
   ops.reportTakes = 90s;
   const notifs::Instant start = ops.clock;
   ops.clock.mono += 2500ms;  // start-up took 2.5 s before the driver ran
   testsupport::CapturedStderr err;
-  notifs::Report report = tallybridge::Run(ops, start)->report;
+  notifs::Report report = tallybridge::Run(ops.seams(), start, {.inflight = GetParam()})->report;
   auto lines = LogLines(err.Finish());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 0 accounts "
@@ -537,7 +660,7 @@ TEST_F(RunTest, FinalDurationIsMeasuredAfterTheReport) {
   EXPECT_EQ(report.FacturesTotal, 0);
 }
 
-TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
+TEST_P(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
   logging::SetLevel(logging::Level::kInfo);
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({"F1"});
@@ -547,54 +670,109 @@ TEST_F(RunTest, DebugLinesAreDroppedAboveDebugLevel) {
 
 // What ends the run before its imports comes back as an error, with the fatal line's text, and
 // nothing is logged: the caller writes that line and ends the process.
-TEST_F(RunTest, UnreadableAccountsStoredInvoicesOrAnUnsendableReportEndTheRun) {
+TEST_P(RunTest, UnreadableAccountsOrStoredInvoicesEndTheRunBeforeAnyImport) {
   struct Case {
     const char* name;
-    std::function<void(FakeOperations&)> fault;
+    std::function<void(FakeWorld&)> fault;
     std::string wantError;
-    std::vector<std::string> wantCalls;
+    std::vector<std::string> wantCalls;  // with one in flight; more may read lists meanwhile
   };
   const Case cases[] = {
       {"accounts",
-       [](FakeOperations& o) { o.accounts = std::unexpected(errors::Error("boom")); },
+       [](FakeWorld& o) { o.accounts = std::unexpected(StoreError{errors::Error("boom")}); },
        "Error while getting accounts: boom",
        {"GetAccounts"}},
       {"stored invoices",
-       [](FakeOperations& o) {
-         o.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
-         o.stored = std::unexpected(errors::Error("failed querying"));
+       [](FakeWorld& o) {
+         o.accounts =
+             std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+         o.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
+         o.stored = std::unexpected(StoreError{errors::Error("failed querying")});
        },
        "Error while getting factures: failed querying",
        {"GetAccounts", "GetSalesforceFactures"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ops = FakeOperations{};
+    ops = FakeWorld{};
     c.fault(ops);
     EXPECT_TRUE(RunLogged().empty());
     EXPECT_EQ(fatal, c.wantError);
+    EXPECT_TRUE(ended);
     EXPECT_EQ(summary, "");
-    EXPECT_FALSE(carried);
-    EXPECT_EQ(ops.calls, c.wantCalls);
+    if (InOrder()) {
+      EXPECT_EQ(ops.calls, c.wantCalls);
+    } else {
+      // The lists may have been read meanwhile; nothing else was done.
+      EXPECT_TRUE(std::ranges::none_of(ops.calls, [](const std::string& call) {
+        return call.starts_with("GetFactureURL") || call == "SendTeamsReport";
+      }));
+    }
+    EXPECT_TRUE(ops.ledger.empty());
   }
 }
 
 // A report that cannot be sent comes after the imports: the summary line is already written and
-// the error carries the run's counts for the monitors.
-TEST_F(RunTest, AnUnsendableReportStillGivesTheSummaryAndTheCounts) {
+// the result keeps the run's counts for the monitors.
+TEST_P(RunTest, AnUnsendableReportStillGivesTheSummaryAndTheCounts) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2")};
   ops.failCreate = {"F2"};
   ops.reportError = errors::Error("Couldn't connect to server");
   EXPECT_EQ(RunLogged().size(), 1u);  // the failed create's line
   EXPECT_EQ(fatal, "Couldn't connect to server");
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_FALSE(result.reportDelivered);
   EXPECT_EQ(summary,
             "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
-  ASSERT_TRUE(carried);
   EXPECT_EQ(result.report.FacturesTotal, 2);
   EXPECT_EQ(result.report.FacturesSuccess, 1);
   EXPECT_EQ(result.report.FacturesErrors, 1);
   EXPECT_EQ(ops.calls.back(), "SendTeamsReport");
+}
+
+// A dry run's log says what its standard output says: nothing was imported.
+TEST_P(RunTest, ADryRunLogsWhatWouldBeImported) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2")};
+  ops.failCreate = {"F2"};
+  RunLogged({.dryRun = true});
+  EXPECT_EQ(summary,
+            "INFO Run summary: 2 invoices attempted, 1 would be imported, 1 failed, 0 accounts "
+            "unreadable");
+}
+
+// At info level a long run says now and then that it is alive: when an account is done, once a
+// minute has passed since the run began or since the line before.
+TEST_P(RunTest, ALongRunLogsItsProgressPerAccountAtMostOnceAMinute) {
+  logging::SetLevel(logging::Level::kInfo);
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2"),
+                                                  Account("001C", "C3")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2"), Invoice("F3")};
+  ops.portal["C2"] = vadudo::Factures{Invoice("F4")};
+  ops.portal["C3"] = vadudo::Factures{Invoice("F5")};
+  ops.failPost = {"F2_2024-03-01.pdf"};
+  ops.writeTakes = 35s;
+  auto lines = RunLogged();
+  std::vector<std::string> progress;
+  for (const std::string& l : lines) {
+    if (l.starts_with("INFO Progress: ")) progress.push_back(l);
+  }
+  if (InOrder()) {
+    // C1 is done at 105 s, C2 at 140 s (too soon after), C3 at 175 s.
+    EXPECT_EQ(progress, (std::vector<std::string>{
+                            "INFO Progress: 1 of 3 accounts done, 3 invoices attempted, 2 "
+                            "imported, 1 failed, 0 accounts unreadable",
+                            "INFO Progress: 3 of 3 accounts done, 5 invoices attempted, 4 "
+                            "imported, 1 failed, 0 accounts unreadable"}));
+  } else {
+    // Done in whatever order the workers finish: never more than one line per account, and
+    // at least one, as more than a minute passes.
+    EXPECT_GE(progress.size(), 1u);
+    EXPECT_LE(progress.size(), 3u);
+  }
+  EXPECT_EQ(lines.back(), "INFO tallybridge done in 2m55s");
 }
 
 }  // namespace
@@ -603,9 +781,14 @@ TEST_F(RunTest, AnUnsendableReportStillGivesTheSummaryAndTheCounts) {
 namespace tallybridge {
 namespace {
 
-class ExactlyOnceRunTest : public RunTest {};
+using ExactlyOnceRunTest = RunTest;
 
-TEST_F(ExactlyOnceRunTest, DuplicatesAreWarnedInOrderAndNothingIsDeleted) {
+INSTANTIATE_TEST_SUITE_P(InFlight, ExactlyOnceRunTest, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Inflight" + std::to_string(info.param);
+                         });
+
+TEST_P(ExactlyOnceRunTest, DuplicatesAreWarnedInOrderAndNothingIsDeleted) {
   ops.stored = Stored({"A"});
   ops.stored->duplicates = {{"B\n", {"a01", "a05"}}, {"A", {"a02", "a04", "a06"}}};
   auto lines = RunLogged();
@@ -615,27 +798,24 @@ TEST_F(ExactlyOnceRunTest, DuplicatesAreWarnedInOrderAndNothingIsDeleted) {
                        "INFO tallybridge done in 0s"}));
 }
 
-TEST_F(ExactlyOnceRunTest, AStoredInvoiceWithoutItsFileGetsItOnTheLastRecord) {
+TEST_P(ExactlyOnceRunTest, AStoredInvoiceWithoutItsFileGetsItOnTheLastRecord) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.stored = Stored({"F1"});
   ops.stored->factures["F1"].hasFile = false;
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
   ops.failPost = {"F2_d.pdf"};
   auto lines = RunLogged();
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "INFO Facture F1 is stored in Salesforce without its PDF, attaching it to a00F1.",
-                "ERRO While posting file 'F2_d.pdf' to facture id 'F2': upload refused",
-                "INFO tallybridge done in 0s"}));
-  // Its age asked first; no new record and no totals for the stored one; the file still goes
-  // with the account's.
-  EXPECT_EQ(ops.calls,
-            (std::vector<std::string>{
-                "GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "Age a00F1",
-                "GetFactureURL NF1", "DownloadPDF https://pdf.example/NF1 F1_d.pdf",
-                "PostFile F1_d.pdf a00F1", "GetFactureURL NF2",
-                "DownloadPDF https://pdf.example/NF2 F2_d.pdf", "ExtractTotalFromPDF F2_d.pdf",
-                "Create F2", "PostFile F2_d.pdf SF-F2", "CleanFile", "SendTeamsReport"}));
+  EXPECT_EQ(Got(lines),
+            Want({"INFO Facture F1 is stored in Salesforce without its PDF, attaching it to a00F1.",
+                  "ERRO While posting file 'F2_d.pdf' to facture id 'F2': upload refused",
+                  "INFO tallybridge done in 0s"}));
+  // Its age asked first; no new record and no totals for the stored one.
+  EXPECT_EQ(Got(ops.calls),
+            Want({"GetAccounts", "GetSalesforceFactures", "GetVadudoFactures C1", "Age a00F1",
+                  "GetFactureURL NF1", "DownloadPDF https://pdf.example/NF1 F1_d.pdf",
+                  "PostFile F1_d.pdf a00F1", "Delete F1_d.pdf", "GetFactureURL NF2",
+                  "DownloadPDF https://pdf.example/NF2 F2_d.pdf", "ExtractTotalFromPDF F2_d.pdf",
+                  "Create F2", "PostFile F2_d.pdf SF-F2", "Delete F2_d.pdf", "SendTeamsReport"}));
   EXPECT_EQ(ops.sent->FacturesTotal, 2);
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
   EXPECT_EQ(ops.sent->FacturesErrors, 1);
@@ -643,71 +823,154 @@ TEST_F(ExactlyOnceRunTest, AStoredInvoiceWithoutItsFileGetsItOnTheLastRecord) {
             "INFO Run summary: 2 invoices attempted, 1 imported, 1 failed, 0 accounts unreadable");
 }
 
-TEST_F(ExactlyOnceRunTest, ARecordFoundWithItsFileAfterAnUncertainCreateIsImported) {
+TEST_P(ExactlyOnceRunTest, ARecordFoundWithItsFileAfterAnUncertainCreateIsImported) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
   ops.foundWithFile = {"F1"};
   RunLogged();
   EXPECT_TRUE(ops.posted.empty());
   EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+  EXPECT_EQ(ops.deleted, (std::vector<std::string>{"F1_d.pdf"}));
 }
 
-TEST_F(ExactlyOnceRunTest, TheFilesInFlightAreNotedBeforeEachDownloadAndForgottenAfterCleaning) {
+// Each file is in the ledger before its download starts, and done with once its invoice is.
+TEST_P(ExactlyOnceRunTest, EachFileIsInTheLedgerFromBeforeItsDownloadUntilItsInvoiceIsDone) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
   ops.portal["C2"] = vadudo::Factures{Invoice("F3", "d")};
   ops.failDownload = {"F1_d.pdf"};
   RunLogged();
-  EXPECT_EQ(ops.noted, (std::vector<std::vector<std::string>>{
-                           {"F1_d.pdf"}, {"F2_d.pdf"}, {}, {"F3_d.pdf"}, {}}));
+  EXPECT_EQ(Got(ops.ledger), Want({"add F1_d.pdf", "forget F1_d.pdf", "add F2_d.pdf",
+                                   "delete F2_d.pdf", "add F3_d.pdf", "delete F3_d.pdf"}));
+  EXPECT_TRUE(ops.unledgeredDownloads.empty());
 }
 
-errors::Error APILimit() {
-  return errors::Error::WithPayload("failed to create facture 'F2' into salesforce",
-                                    crmlink::SalesforceError{"TotalRequests Limit exceeded.",
-                                                             403,
-                                                             "REQUEST_LIMIT_EXCEEDED",
-                                                             "TotalRequests Limit exceeded.",
-                                                             {},
-                                                             {}});
-}
-
-TEST_F(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillCleansAndReports) {
-  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
-  ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d"), Invoice("F3", "d")};
-  ops.portal["C2"] = vadudo::Factures{Invoice("F4", "d")};
+TEST_P(ExactlyOnceRunTest, TheAPILimitStopsTheImportAndStillDeletesAndReports) {
   for (bool onPost : {false, true}) {
-    auto accounts = ops.accounts;
-    auto portal = ops.portal;
-    ops = FakeOperations{};
-    ops.accounts = accounts;
-    ops.portal = portal;
+    SCOPED_TRACE(onPost ? "on the file" : "on the record");
+    ops = FakeWorld{};
+    ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+    ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d"), Invoice("F3", "d")};
+    ops.portal["C2"] = vadudo::Factures{Invoice("F4", "d")};
     if (onPost) {
       ops.postError.emplace("F2_d.pdf", APILimit());
     } else {
       ops.createError.emplace("F2", APILimit());
     }
     auto lines = RunLogged();
-    ASSERT_EQ(lines.size(), 3u) << onPost;
-    EXPECT_EQ(lines[1],
-              "ERRO Salesforce API request limit reached, no further invoice is imported in this "
-              "run.");
+    EXPECT_EQ(std::ranges::count(lines, std::string("ERRO Salesforce API request limit reached, "
+                                                    "no further invoice is imported in this "
+                                                    "run.")),
+              1);
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_TRUE(ops.sent->stoppedOnAPILimit);
-    EXPECT_EQ(ops.sent->FacturesTotal, 2);
     EXPECT_EQ(ops.sent->FacturesErrors, 1);
-    EXPECT_EQ(Failed(*ops.sent),
-              (std::vector<std::string>{
-                  "F2 () : " + std::to_string(int(onPost ? notifs::FailedStep::kFile
-                                                         : notifs::FailedStep::kCreate))}));
-    // Nothing of F3 or of the second account is asked for; the files are still deleted.
-    EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetFactureURL NF3")), 0);
-    EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetVadudoFactures C2")), 0);
-    EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf", "F2_d.pdf"}}));
+    if (InOrder()) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[1],
+                "ERRO Salesforce API request limit reached, no further invoice is imported in "
+                "this run.");
+      EXPECT_EQ(ops.sent->FacturesTotal, 2);
+      EXPECT_EQ(Failed(*ops.sent),
+                (std::vector<std::string>{
+                    "F2 () : " + std::to_string(int(onPost ? notifs::FailedStep::kFile
+                                                           : notifs::FailedStep::kCreate))}));
+      // Nothing of F3 or of the second account is asked for.
+      EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetFactureURL NF3")), 0);
+      EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetVadudoFactures C2")), 0);
+    }
+    // Every file written is deleted.
+    EXPECT_EQ(ops.deleted.size(), ops.downloads.size());
   }
 }
 
-TEST_F(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
+// Met while reading the accounts or the stored invoices, the limit ends the run as it does
+// during the imports: its line, a report that says so, status 3.
+TEST_P(ExactlyOnceRunTest, TheAPILimitBeforeTheImportsEndsTheRunWithItsReport) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWorld&)> fault;
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"accounts",
+       [](FakeWorld& o) {
+         o.accounts = std::unexpected(APILimit("TotalRequests Limit exceeded."));
+       },
+       "ERRO Error while getting accounts: TotalRequests Limit exceeded."},
+      {"stored invoices",
+       [](FakeWorld& o) { o.stored = std::unexpected(APILimit("TotalRequests Limit exceeded.")); },
+       "ERRO Error while getting factures: TotalRequests Limit exceeded."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops = FakeWorld{};
+    ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+    ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
+    c.fault(ops);
+    auto lines = RunLogged();
+    EXPECT_FALSE(fatal);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         c.wantLine,
+                         "ERRO Salesforce API request limit reached, no further invoice is "
+                         "imported in this run.",
+                         "INFO tallybridge done in 0s"}));
+    EXPECT_EQ(summary,
+              "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 0 accounts "
+              "unreadable");
+    EXPECT_EQ(result.exitStatus, 3);
+    ASSERT_TRUE(ops.sent);
+    EXPECT_TRUE(ops.sent->stoppedOnAPILimit);
+    EXPECT_TRUE(result.reportDelivered);
+    EXPECT_TRUE(ops.created.empty());
+    EXPECT_TRUE(ops.downloads.empty());
+  }
+}
+
+TEST_P(ExactlyOnceRunTest, TheAPILimitAtTheLoginEndsTheRunWithItsReport) {
+  testsupport::CapturedStderr err;
+  RunResult r = StopOnAPILimitAtStart(ops.seams(), ops.clock, {.inflight = GetParam()});
+  EXPECT_EQ(LogLines(err.Finish()),
+            (std::vector<std::string>{
+                "ERRO Salesforce API request limit reached, no further invoice is imported in "
+                "this run.",
+                "INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 0 accounts "
+                "unreadable",
+                "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(r.exitStatus, 3);
+  EXPECT_TRUE(r.reportDelivered);
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"SendTeamsReport"}));
+  ASSERT_TRUE(ops.sent);
+  EXPECT_TRUE(ops.sent->stoppedOnAPILimit);
+  EXPECT_EQ(ops.sent->FacturesTotal, 0);
+}
+
+TEST_P(ExactlyOnceRunTest, TheAPILimitStartsNoInvoiceOnceAWorkerMeetsIt) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  vadudo::Factures ten;
+  for (int i = 1; i <= 10; ++i) {
+    ten.push_back(Invoice("F" + std::to_string(i), "d"));
+    ops.createError.emplace("F" + std::to_string(i), APILimit());
+  }
+  ops.portal["C1"] = ten;
+  ops.portal["C2"] = vadudo::Factures{Invoice("G1", "d")};
+  auto lines = RunLogged();
+
+  EXPECT_EQ(result.exitStatus, 3);
+  ASSERT_TRUE(ops.sent);
+  EXPECT_TRUE(ops.sent->stoppedOnAPILimit);
+  // At most those in flight when the first met it.
+  EXPECT_GE(ops.sent->FacturesTotal, 1);
+  EXPECT_LE(ops.sent->FacturesTotal, GetParam());
+  EXPECT_EQ(ops.sent->FacturesErrors, ops.sent->FacturesTotal);
+  EXPECT_EQ(std::ranges::count(lines, std::string("ERRO Salesforce API request limit reached, "
+                                                  "no further invoice is imported in this "
+                                                  "run.")),
+            1);
+  EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetFactureURL NG1")), 0);
+}
+
+TEST_P(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
   struct Case {
     const char* name;
     std::vector<bool> readable;  // one account per entry
@@ -719,7 +982,7 @@ TEST_F(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
       {"all unreadable", {false, false}, 3, 2},
   };
   for (const Case& c : cases) {
-    ops = FakeOperations{};
+    ops = FakeWorld{};
     std::vector<salesforce::Account> accounts;
     for (size_t i = 0; i < c.readable.size(); ++i) {
       const std::string sage = "C" + std::to_string(i);
@@ -736,26 +999,40 @@ TEST_F(ExactlyOnceRunTest, ExitStatusIsThreeOnlyWhenNoAccountListCouldBeRead) {
   }
 }
 
-TEST_F(ExactlyOnceRunTest, AStopSignalLetsTheCurrentInvoiceFinishThenCleansAndReports) {
+// The signal comes once as many invoices as may be in flight are being stored: they all finish
+// and their files are deleted, no further one starts, and the report says why.
+TEST_P(ExactlyOnceRunTest, AStopSignalLetsEveryInvoiceInFlightFinishAndStartsNoMore) {
   for (int signal : {SIGTERM, SIGINT}) {
-    ops = FakeOperations{};
+    SCOPED_TRACE(signal);
+    ops = FakeWorld{};
     ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
-    ops.portal["C1"] = vadudo::Factures{Invoice("F1", "d"), Invoice("F2", "d")};
-    ops.portal["C2"] = vadudo::Factures{Invoice("F3", "d")};
-    ops.signalDuringCreate = {"F1", signal};
+    vadudo::Factures ten;
+    for (int i = 1; i <= 10; ++i) ten.push_back(Invoice("F" + std::to_string(i), "d"));
+    ops.portal["C1"] = ten;
+    ops.portal["C2"] = vadudo::Factures{Invoice("G1", "d")};
+    ops.stopWhenStoring = GetParam();
+    ops.stopWith = signal;
     RunLogged();
+
+    const auto n = static_cast<std::size_t>(GetParam());
+    EXPECT_EQ(ops.mostStoring, GetParam());
     EXPECT_EQ(result.exitStatus, 128 + signal);
-    EXPECT_EQ(ops.posted.size(), 1u);   // F1 finished
-    EXPECT_EQ(ops.created.size(), 1u);  // F2 and F3 never started
-    EXPECT_EQ(ops.cleaned, (std::vector<std::vector<std::string>>{{"F1_d.pdf"}}));
+    EXPECT_EQ(ops.created.size(), n);
+    EXPECT_EQ(ops.posted.size(), n);
+    EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(
+                  ops.calls, [](const std::string& c) { return c.starts_with("GetFactureURL"); })),
+              n);
+    EXPECT_EQ(std::ranges::count(ops.calls, std::string("GetFactureURL NG1")), 0);
     ASSERT_TRUE(ops.sent);
-    EXPECT_EQ(ops.sent->FacturesSuccess, 1);
+    EXPECT_EQ(ops.sent->FacturesTotal, GetParam());
+    EXPECT_EQ(ops.sent->FacturesSuccess, GetParam());
     EXPECT_TRUE(ops.sent->stoppedOnRequest);
     EXPECT_FALSE(ops.sent->stoppedOnAPILimit);
+    EXPECT_EQ(ops.deleted.size(), n);
   }
 }
 
-TEST_F(ExactlyOnceRunTest, OutsideValuesAreEscapedInTheDriverLines) {
+TEST_P(ExactlyOnceRunTest, OutsideValuesAreEscapedInTheDriverLines) {
   ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
   ops.portal["C1"] = vadudo::Factures{Invoice("F\n1", "d", ""), Invoice("F\x1b[2", "d")};
   ops.failExtract = {"F\x1b[2_d.pdf"};
@@ -766,139 +1043,31 @@ TEST_F(ExactlyOnceRunTest, OutsideValuesAreEscapedInTheDriverLines) {
                        "INFO tallybridge done in 0s"}));
 }
 
-}  // namespace
-}  // namespace tallybridge
-
-namespace tallybridge {
-namespace {
-
-// The same fake, safe from several workers: every call is made under one lock. It checks what
-// must hold with several invoices in flight: each download's file is in the noted list before
-// its first byte, and no more PDFs are on disk at once than the run's setting.
-class SharedOperations final : public Operations {
- public:
-  explicit SharedOperations(FakeOperations& fake) : fake_(fake) {}
-
-  errors::Result<std::vector<salesforce::Account>> GetAccounts() override {
-    std::lock_guard lock(mutex_);
-    return fake_.GetAccounts();
-  }
-  errors::Result<salesforce::StoredFactures> GetSalesforceFactures() override {
-    std::lock_guard lock(mutex_);
-    return fake_.GetSalesforceFactures();
-  }
-  errors::Result<vadudo::Factures> GetVadudoFactures(const std::string& sageID) override {
-    std::lock_guard lock(mutex_);
-    return fake_.GetVadudoFactures(sageID);
-  }
-  errors::Result<vadudo::FactureURL> GetFactureURL(const std::string& numFacture) override {
-    std::unique_lock lock(mutex_);
-    // The first invoice finishes after later ones, so results must be kept by position.
-    if (numFacture == holdURL) {
-      changed_.wait_for(lock, 5s, [&] { return stores_ >= 2; });
-      heldPastOthers = stores_ >= 2;
-    }
-    return fake_.GetFactureURL(numFacture);
-  }
-  errors::Status DownloadPDF(const vadudo::FactureURL& url, const std::string& path) override {
-    std::lock_guard lock(mutex_);
-    if (fake_.noted.empty() || std::ranges::count(fake_.noted.back(), path) == 0) {
-      unnotedDownloads.push_back(path);
-    }
-    auto downloaded = fake_.DownloadPDF(url, path);
-    if (downloaded) {
-      onDisk_.insert(path);
-      mostOnDisk = std::max(mostOnDisk, onDisk_.size());
-    }
-    return downloaded;
-  }
-  errors::Result<vadudo::Totals> ExtractTotalFromPDF(const std::string& filename) override {
-    std::lock_guard lock(mutex_);
-    return fake_.ExtractTotalFromPDF(filename);
-  }
-  salesforce::Stored StoreFacture(const salesforce::Facture& facture,
-                                  const std::string& filePath) override {
-    std::unique_lock lock(mutex_);
-    ++storing_;
-    ++storingIDs_[facture.VadudoFactureId];
-    if (facture.VadudoFactureId == holdStoreOf) {
-      // A second invoice of the same id would come in meanwhile if it were let start.
-      changed_.wait_for(lock, 200ms, [&] { return storingIDs_[facture.VadudoFactureId] > 1; });
-    }
-    if (storingIDs_[facture.VadudoFactureId] > 1) sameIDAtOnce = true;
-    if (stopWhenStoring > 0) {
-      // The signal comes once that many invoices are being stored at once.
-      if (storing_ == stopWhenStoring) fake_.signal = SIGTERM;
-      changed_.wait_for(lock, 5s, [&] { return fake_.signal != 0; });
-      mostStoring = std::max(mostStoring, storing_);
-    }
-    auto stored = fake_.StoreFacture(facture, filePath);
-    --storing_;
-    --storingIDs_[facture.VadudoFactureId];
-    ++stores_;
-    changed_.notify_all();
-    return stored;
-  }
-  errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
-      const std::string& recordID) override {
-    std::lock_guard lock(mutex_);
-    return fake_.TooYoungToComplete(recordID);
-  }
-  void CleanFile(const std::vector<std::string>& paths) override {
-    std::lock_guard lock(mutex_);
-    for (const std::string& p : paths) onDisk_.erase(p);
-    fake_.CleanFile(paths);
-  }
-  errors::Result<bool> SendTeamsReport(const notifs::Report& report) override {
-    std::lock_guard lock(mutex_);
-    return fake_.SendTeamsReport(report);
-  }
-  notifs::Instant Now() override {
-    std::lock_guard lock(mutex_);
-    return fake_.Now();
-  }
-  void NoteTempFiles(const std::vector<std::string>& paths) override {
-    std::lock_guard lock(mutex_);
-    fake_.NoteTempFiles(paths);
-  }
-  int StopSignal() override {
-    std::lock_guard lock(mutex_);
-    return fake_.StopSignal();
-  }
-
-  std::string holdURL;
-  std::string holdStoreOf;
-  int stopWhenStoring = 0;
-  bool sameIDAtOnce = false;
-  bool heldPastOthers = false;
-  std::vector<std::string> unnotedDownloads;
-  std::size_t mostOnDisk = 0;
-  int mostStoring = 0;
-
- private:
-  FakeOperations& fake_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::string> onDisk_;
-  std::map<std::string, int> storingIDs_;
-  int storing_ = 0;
-  int stores_ = 0;
-};
-
-struct Logged {
-  RunResult result;
-  std::vector<std::string> lines;  // sorted: only their order may differ between settings
-};
-
-Logged RunWith(Operations& ops, const notifs::Instant& start, int inflight) {
-  testsupport::CapturedStderr err;
-  auto run = tallybridge::Run(ops, start, inflight);
-  Logged logged;
-  logged.lines = LogLines(err.Finish());
-  std::ranges::sort(logged.lines);
-  EXPECT_TRUE(run.has_value());
-  if (run) logged.result = std::move(*run);
-  return logged;
+// Every outcome: imported, no URL, stored, stored without its file, each failing step, an
+// unreadable account, an empty one, an id listed twice in one account and across two.
+void FillEveryOutcome(FakeWorld& ops) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2"),
+                                                  Account("001C", "C3"), Account("001D", "C4"),
+                                                  Account("001E", "C5")};
+  for (auto& a : *ops.accounts) a.Name = "Client " + a.SageID;
+  ops.stored = Stored({"S3", "S4"});
+  ops.stored->factures["S4"].hasFile = false;
+  ops.portal["C1"] = vadudo::Factures{
+      Invoice("F1", "d"), Invoice("N2", "d", ""), Invoice("S3", "d"), Invoice("S4", "d"),
+      Invoice("U5", "d"), Invoice("D6", "d"),     Invoice("E7", "d"), Invoice("C8", "d"),
+      Invoice("P9", "d"), Invoice("F10", "d")};
+  ops.portal["C2"] = std::unexpected(errors::Error("portal down"));
+  ops.portal["C3"] = vadudo::Factures{Invoice("F11", "d"), Invoice("F1", "d"), Invoice("F12", "d"),
+                                      Invoice("F12", "d")};
+  ops.portal["C4"] = vadudo::Factures{};
+  // F16 twice under two dates: two files, one id.
+  ops.portal["C5"] = vadudo::Factures{Invoice("F13", "d"), Invoice("U14", "d"), Invoice("F15", "d"),
+                                      Invoice("F16", "d1"), Invoice("F16", "d2")};
+  ops.failURL = {"NU5", "NU14"};
+  ops.failDownload = {"D6_d.pdf"};
+  ops.failExtract = {"E7_d.pdf"};
+  ops.failCreate = {"C8"};
+  ops.failPost = {"P9_d.pdf"};
 }
 
 template <typename T, typename F>
@@ -909,195 +1078,75 @@ std::vector<std::string> SortedBy(const std::vector<T>& items, F key) {
   return out;
 }
 
-class InflightRunTest : public ::testing::Test {
- protected:
-  void SetUp() override { logging::SetLevel(logging::Level::kDebug); }
-  void TearDown() override { logging::SetLevel(logging::Level::kInfo); }
-
-  // Every outcome: imported, no URL, stored, stored without its file, each failing step, an
-  // unreadable account, an empty one, an id listed twice in one account and across two.
-  static void FillEveryOutcome(FakeOperations& ops) {
-    ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2"),
-                                                    Account("001C", "C3"), Account("001D", "C4"),
-                                                    Account("001E", "C5")};
-    for (auto& a : *ops.accounts) a.Name = "Client " + a.SageID;
-    ops.stored = Stored({"S3", "S4"});
-    ops.stored->factures["S4"].hasFile = false;
-    ops.portal["C1"] = vadudo::Factures{
-        Invoice("F1", "d"), Invoice("N2", "d", ""), Invoice("S3", "d"), Invoice("S4", "d"),
-        Invoice("U5", "d"), Invoice("D6", "d"),     Invoice("E7", "d"), Invoice("C8", "d"),
-        Invoice("P9", "d"), Invoice("F10", "d")};
-    ops.portal["C2"] = std::unexpected(errors::Error("portal down"));
-    ops.portal["C3"] = vadudo::Factures{Invoice("F11", "d"), Invoice("F1", "d"),
-                                        Invoice("F12", "d"), Invoice("F12", "d")};
-    ops.portal["C4"] = vadudo::Factures{};
-    // F16 twice under two dates: two files, one id.
-    ops.portal["C5"] =
-        vadudo::Factures{Invoice("F13", "d"), Invoice("U14", "d"), Invoice("F15", "d"),
-                         Invoice("F16", "d1"), Invoice("F16", "d2")};
-    ops.failURL = {"NU5", "NU14"};
-    ops.failDownload = {"D6_d.pdf"};
-    ops.failExtract = {"E7_d.pdf"};
-    ops.failCreate = {"C8"};
-    ops.failPost = {"P9_d.pdf"};
-  }
-};
-
-TEST_F(InflightRunTest, FourInFlightGiveTheRecordsFilesCountersAndReportOfOne) {
-  FakeOperations one;
+TEST_P(ExactlyOnceRunTest, EveryOutcomeGivesTheRecordsFilesCountersAndReportOfARunInOrder) {
+  FakeWorld one;
   FillEveryOutcome(one);
-  Logged inOrder = RunWith(one, one.clock, 1);
+  testsupport::CapturedStderr oneErr;
+  RunResult inOrder = *tallybridge::Run(one.seams(), one.clock, {.inflight = 1});
+  const std::vector<std::string> inOrderLines = Sorted(LogLines(oneErr.Finish()));
 
-  FakeOperations four;
-  FillEveryOutcome(four);
-  SharedOperations shared(four);
-  shared.holdURL = "NF1";
-  shared.holdStoreOf = "F16";
-  Logged atOnce = RunWith(shared, four.clock, 4);
-  EXPECT_TRUE(shared.heldPastOthers);
+  FillEveryOutcome(ops);
+  if (!InOrder()) {
+    ops.holdURLs = {"NF1"};
+    ops.holdStoreOf = "F16";
+  }
+  std::vector<std::string> lines = RunLogged();
+  if (!InOrder()) {
+    EXPECT_TRUE(ops.heldPastOthers);
+  }
 
   auto record = [](const salesforce::Facture& f) {
     return f.VadudoFactureId + " " + f.Compte + " " + f.ID + " " + std::to_string(f.TotalHT);
   };
   auto pair = [](const std::pair<std::string, std::string>& p) { return p.first + " " + p.second; };
   auto same = [](const std::string& s) { return s; };
-  EXPECT_EQ(SortedBy(four.created, record), SortedBy(one.created, record));
-  EXPECT_EQ(SortedBy(four.posted, pair), SortedBy(one.posted, pair));
-  EXPECT_EQ(SortedBy(four.downloads, same), SortedBy(one.downloads, same));
-  std::vector<std::string> cleanedOne, cleanedFour;
-  for (const auto& paths : one.cleaned)
-    cleanedOne.insert(cleanedOne.end(), paths.begin(), paths.end());
-  for (const auto& paths : four.cleaned) {
-    cleanedFour.insert(cleanedFour.end(), paths.begin(), paths.end());
-  }
-  EXPECT_EQ(SortedBy(cleanedFour, same), SortedBy(cleanedOne, same));
+  EXPECT_EQ(SortedBy(ops.created, record), SortedBy(one.created, record));
+  EXPECT_EQ(SortedBy(ops.posted, pair), SortedBy(one.posted, pair));
+  EXPECT_EQ(SortedBy(ops.downloads, same), SortedBy(one.downloads, same));
+  EXPECT_EQ(SortedBy(ops.deleted, same), SortedBy(one.deleted, same));
 
   ASSERT_TRUE(one.sent);
-  ASSERT_TRUE(four.sent);
-  EXPECT_EQ(four.sent->FacturesTotal, 17);
-  EXPECT_EQ(four.sent->FacturesSuccess, 11);
-  EXPECT_FALSE(shared.sameIDAtOnce);
-  EXPECT_EQ(four.sent->FacturesTotal, one.sent->FacturesTotal);
-  EXPECT_EQ(four.sent->FacturesSuccess, one.sent->FacturesSuccess);
-  EXPECT_EQ(four.sent->FacturesErrors, one.sent->FacturesErrors);
-  EXPECT_EQ(four.sent->accountsErrors, one.sent->accountsErrors);
+  ASSERT_TRUE(ops.sent);
+  EXPECT_EQ(ops.sent->FacturesTotal, 17);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 11);
+  EXPECT_FALSE(ops.sameIDAtOnce);
+  EXPECT_EQ(ops.sent->FacturesTotal, one.sent->FacturesTotal);
+  EXPECT_EQ(ops.sent->FacturesSuccess, one.sent->FacturesSuccess);
+  EXPECT_EQ(ops.sent->FacturesErrors, one.sent->FacturesErrors);
+  EXPECT_EQ(ops.sent->accountsErrors, one.sent->accountsErrors);
   // The report's lines in run order, whatever order the workers finished in.
-  EXPECT_EQ(Failed(*four.sent), Failed(*one.sent));
-  EXPECT_EQ(Failed(*four.sent),
+  EXPECT_EQ(Failed(*ops.sent), Failed(*one.sent));
+  EXPECT_EQ(Failed(*ops.sent),
             (std::vector<std::string>{"U5 (Client C1) : 0", "D6 (Client C1) : 1",
                                       "E7 (Client C1) : 2", "C8 (Client C1) : 3",
                                       "P9 (Client C1) : 4", "U14 (Client C5) : 0"}));
-  ASSERT_EQ(four.sent->unreadableAccounts.size(), 1u);
-  EXPECT_EQ(four.sent->unreadableAccounts[0].SageID, "C2");
-  EXPECT_EQ(atOnce.result.exitStatus, inOrder.result.exitStatus);
+  ASSERT_EQ(ops.sent->unreadableAccounts.size(), 1u);
+  EXPECT_EQ(ops.sent->unreadableAccounts[0].SageID, "C2");
+  EXPECT_EQ(result.exitStatus, inOrder.exitStatus);
   // The same lines, the summary among them; only their order may differ.
-  EXPECT_EQ(atOnce.lines, inOrder.lines);
+  lines.push_back(summary);
+  EXPECT_EQ(Sorted(lines), inOrderLines);
 
-  EXPECT_TRUE(shared.unnotedDownloads.empty()) << shared.unnotedDownloads.front();
-  EXPECT_LE(shared.mostOnDisk, 4u);
-  ASSERT_FALSE(four.noted.empty());
-  EXPECT_TRUE(four.noted.back().empty());
+  EXPECT_TRUE(ops.unledgeredDownloads.empty()) << ops.unledgeredDownloads.front();
+  EXPECT_LE(ops.mostOnDisk, static_cast<std::size_t>(GetParam()));
 }
 
-TEST_F(InflightRunTest, AStopSignalLetsTheFourInFlightFinishAndStartsNoFifth) {
-  FakeOperations fake;
-  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
-  vadudo::Factures ten;
-  for (int i = 1; i <= 10; ++i) ten.push_back(Invoice("F" + std::to_string(i), "d"));
-  fake.portal["C1"] = ten;
-  fake.portal["C2"] = vadudo::Factures{Invoice("G1", "d")};
-  SharedOperations shared(fake);
-  shared.stopWhenStoring = 4;
-  Logged run = RunWith(shared, fake.clock, 4);
-
-  EXPECT_EQ(shared.mostStoring, 4);
-  EXPECT_EQ(run.result.exitStatus, 143);
-  EXPECT_EQ(fake.created.size(), 4u);
-  EXPECT_EQ(fake.posted.size(), 4u);
-  EXPECT_EQ(std::ranges::count_if(
-                fake.calls, [](const std::string& c) { return c.starts_with("GetFactureURL"); }),
-            4);
-  ASSERT_TRUE(fake.sent);
-  EXPECT_EQ(fake.sent->FacturesTotal, 4);
-  EXPECT_EQ(fake.sent->FacturesSuccess, 4);
-  EXPECT_TRUE(fake.sent->stoppedOnRequest);
-  std::size_t cleaned = 0;
-  for (const auto& paths : fake.cleaned) cleaned += paths.size();
-  EXPECT_EQ(cleaned, 4u);
-}
-
-TEST_F(InflightRunTest, TheNotedFilesOnlyGrowWhileAnyIsInFlightAndAreEmptiedAtLeastEvery256) {
-  FakeOperations fake;
-  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1")};
+// Many invoices: each is in the ledger before its download, none is left there at the end, and
+// never more PDFs on disk than in flight.
+TEST_P(ExactlyOnceRunTest, ManyInvoicesLeaveNoFileAndNeverMoreOnDiskThanInFlight) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
   vadudo::Factures many;
-  for (int i = 1; i <= 600; ++i) many.push_back(Invoice("F" + std::to_string(i), "d"));
-  fake.portal["C1"] = many;
-  SharedOperations shared(fake);
-  RunWith(shared, fake.clock, 4);
+  for (int i = 1; i <= 300; ++i) many.push_back(Invoice("F" + std::to_string(i), "d"));
+  ops.portal["C1"] = many;
+  ops.portal["C2"] = many;
+  RunLogged();
 
-  ASSERT_TRUE(fake.sent);
-  EXPECT_EQ(fake.sent->FacturesSuccess, 600);
-  EXPECT_TRUE(shared.unnotedDownloads.empty());
-  std::size_t longest = 0, emptied = 0;
-  for (std::size_t k = 0; k < fake.noted.size(); ++k) {
-    longest = std::max(longest, fake.noted[k].size());
-    if (fake.noted[k].empty()) {
-      ++emptied;
-    } else if (k > 0 && !fake.noted[k - 1].empty()) {
-      // A shorter list would be written by emptying the lock file first.
-      const auto& before = fake.noted[k - 1];
-      EXPECT_TRUE(std::equal(before.begin(), before.end(), fake.noted[k].begin())) << k;
-    }
-  }
-  EXPECT_LE(longest, 256u);
-  EXPECT_GE(emptied, 3u);
-  EXPECT_TRUE(fake.noted.back().empty());
-}
-
-TEST_F(InflightRunTest, StoredInvoicesThatCannotBeReadEndTheRunBeforeAnyImport) {
-  FakeOperations fake;
-  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
-  fake.portal["C1"] = vadudo::Factures{Invoice("F1", "d")};
-  fake.stored = std::unexpected(errors::Error("query refused"));
-  SharedOperations shared(fake);
-  testsupport::CapturedStderr err;
-  auto run = tallybridge::Run(shared, fake.clock, 4);
-  err.Finish();
-  ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error().message(), "Error while getting factures: query refused");
-  EXPECT_EQ(run.error().Payload<RunResult>(), nullptr);
-  // The lists may have been read meanwhile; nothing else was done.
-  EXPECT_TRUE(std::ranges::none_of(fake.calls, [](const std::string& c) {
-    return c.starts_with("GetFactureURL") || c == "SendTeamsReport";
-  }));
-  EXPECT_TRUE(fake.noted.empty());
-}
-
-TEST_F(InflightRunTest, TheAPILimitStartsNoInvoiceOnceAWorkerMeetsIt) {
-  FakeOperations fake;
-  fake.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
-  vadudo::Factures ten;
-  for (int i = 1; i <= 10; ++i) {
-    ten.push_back(Invoice("F" + std::to_string(i), "d"));
-    fake.createError.emplace("F" + std::to_string(i), APILimit());
-  }
-  fake.portal["C1"] = ten;
-  fake.portal["C2"] = vadudo::Factures{Invoice("G1", "d")};
-  SharedOperations shared(fake);
-  Logged run = RunWith(shared, fake.clock, 4);
-
-  EXPECT_EQ(run.result.exitStatus, 3);
-  ASSERT_TRUE(fake.sent);
-  EXPECT_TRUE(fake.sent->stoppedOnAPILimit);
-  // At most the four in flight when the first met it.
-  EXPECT_GE(fake.sent->FacturesTotal, 1);
-  EXPECT_LE(fake.sent->FacturesTotal, 4);
-  EXPECT_EQ(fake.sent->FacturesErrors, fake.sent->FacturesTotal);
-  EXPECT_EQ(std::ranges::count(run.lines, std::string("ERRO Salesforce API request limit reached, "
-                                                      "no further invoice is imported in this "
-                                                      "run.")),
-            1);
-  EXPECT_EQ(std::ranges::count(fake.calls, std::string("GetFactureURL NG1")), 0);
+  ASSERT_TRUE(ops.sent);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 600);
+  EXPECT_TRUE(ops.unledgeredDownloads.empty());
+  EXPECT_LE(ops.mostOnDisk, static_cast<std::size_t>(GetParam()));
+  EXPECT_EQ(ops.deleted.size(), 600u);
+  EXPECT_FALSE(ops.sameIDAtOnce);
 }
 
 }  // namespace
