@@ -397,8 +397,12 @@ errors::Result<QueryResult> Client::Query(const std::string& q) {
                         : makeURL("query?q=" + internal::QueryEscape(q));
   errors::Result<std::string> data = httpRequest("GET", url, std::nullopt);
   if (!data) {
-    return errors::Fail(
-        fmt::format("HTTP GET request ({}) failed: {}", url, data.error().message()));
+    std::string text = fmt::format("HTTP GET request ({}) failed: {}", url, data.error().message());
+    // Salesforce's refusal stays reachable, so that a caller can tell a spent API allocation.
+    if (const auto* refusal = data.error().Payload<SalesforceError>()) {
+      return std::unexpected(errors::Error::WithPayload(std::move(text), *refusal));
+    }
+    return errors::Fail(std::move(text));
   }
   return internal::DecodeQueryResult(*data, this);
 }

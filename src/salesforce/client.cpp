@@ -14,10 +14,15 @@ std::unique_ptr<crmlink::Client>& session() {
 }
 
 // The login's error may quote whatever answered at the login address (a proxy's HTML page,
-// say): it stays one escaped line below our own.
+// say): it stays one escaped line below our own. Salesforce's refusal stays reachable, so that
+// the API limit is known as such.
 errors::Status loginFailed(const errors::Error& err) {
-  return errors::Fail(
-      fmt::format("connexion impossible à salesforce :\n{}", logging::Outside(err.message())));
+  std::string text =
+      fmt::format("connexion impossible à salesforce :\n{}", logging::Outside(err.message()));
+  if (const auto* refusal = err.Payload<crmlink::SalesforceError>()) {
+    return std::unexpected(errors::Error::WithPayload(std::move(text), *refusal));
+  }
+  return errors::Fail(std::move(text));
 }
 
 }  // namespace

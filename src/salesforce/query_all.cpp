@@ -11,9 +11,14 @@ namespace salesforce {
 
 errors::Status queryAll(const std::string& objectName, const std::string& soql,
                         const std::function<void(std::vector<crmlink::SObject>&)>& onPage) {
-  auto queryFailed = [&](const errors::Error& err) {
-    return errors::Fail(fmt::format("failed querying Salesforce {} with query '{}', error : {}",
-                                    objectName, soql, err.message()));
+  // Salesforce's refusal stays reachable, so that the API limit is known as such.
+  auto queryFailed = [&](const errors::Error& err) -> errors::Status {
+    std::string text = fmt::format("failed querying Salesforce {} with query '{}', error : {}",
+                                   objectName, soql, err.message());
+    if (const auto* refusal = err.Payload<crmlink::SalesforceError>()) {
+      return std::unexpected(errors::Error::WithPayload(std::move(text), *refusal));
+    }
+    return errors::Fail(std::move(text));
   };
   crmlink::Client* c = client();
   if (c == nullptr) return queryFailed(crmlink::ErrAuthentication());

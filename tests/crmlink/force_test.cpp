@@ -293,7 +293,11 @@ TEST_F(RestCalls, QueryFailuresCarryTheUrlAndCause) {
             "HTTP GET request (" + fake_.BaseUrl() +
                 "/services/data/v51.0/query?q=SELECT+Bad) failed: [crmlink] Error. http code: 400 "
                 "Error Message:  unexpected token: Bad Error Code: MALFORMED_QUERY");
-  EXPECT_EQ(refused.error().Payload<SalesforceError>(), nullptr);
+  // The refusal itself comes with the text, so that a caller can tell the API limit.
+  const auto* refusal = refused.error().Payload<SalesforceError>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->HttpCode, 400);
+  EXPECT_EQ(refusal->ErrorCode, "MALFORMED_QUERY");
 
   auto broken = client_->Query("SELECT Broken");
   ASSERT_FALSE(broken.has_value());

@@ -283,6 +283,57 @@ TEST_F(FaultsTest, TheAPILimitStopsAfterTheFirstRefusalWithStatusThree) {
   EXPECT_TRUE(PdfsIn(dir).empty());
 }
 
+// The org's daily allocation already spent as the run starts (another integration used it up):
+// wherever the job meets the limit first, it ends as it does during the imports, with its line,
+// the report saying so, nothing imported, the metrics and status 3.
+TEST_F(FaultsTest, TheAPILimitMetBeforeTheImportsEndsTheRunAsDuringThem) {
+  struct Case {
+    const char* name;
+    const char* route;
+    int call;
+    fakes::Fault fault;
+    std::string cause;  // the line that names where it was met
+  };
+  const Case cases[] = {
+      {"login", sfroute::kLogin, 0,
+       fakes::Answer(500,
+                     fakes::SoapFault("sf:REQUEST_LIMIT_EXCEEDED",
+                                      "REQUEST_LIMIT_EXCEEDED: TotalRequests Limit exceeded."),
+                     {{"Content-Type", "text/xml;charset=utf-8"}}),
+       "ERRO Error while initializing salesforce client: "},
+      {"account query", sfroute::kQuery, 1, fakes::RequestLimit(),
+       "ERRO Error while getting accounts: "},
+      {"stored-invoice query", sfroute::kQuery, 2, fakes::RequestLimit(),
+       "ERRO Error while getting factures: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+    fakes.Start();
+    fakes.Fail(c.route, c.call, c.fault);
+    const fs::path dir = root / c.name;
+    const fs::path metrics = root / (std::string(c.name) + ".prom");
+    auto [status, err] = RunJob(fakes, dir, {"METRICS_FILE=" + metrics.string()});
+    EXPECT_EQ(status, 3) << err;
+    EXPECT_THAT(err, HasSubstr(c.cause));
+    EXPECT_THAT(err, HasSubstr("TotalRequests Limit exceeded."));
+    EXPECT_THAT(err, HasSubstr("ERRO Salesforce API request limit reached, no further invoice is "
+                               "imported in this run.\n"));
+    EXPECT_THAT(err, HasSubstr("INFO Run summary: 0 invoices attempted, 0 imported, 0 failed, 0 "
+                               "accounts unreadable\n"));
+    EXPECT_THAT(err, Not(HasSubstr("FATA ")));
+    ASSERT_EQ(fakes.teams().Posts().size(), 1u);
+    EXPECT_THAT(fakes.teams().Posts()[0].body,
+                HasSubstr("Arr\u00eat anticip\u00e9 : limite d'API Salesforce atteinte"));
+    EXPECT_THAT(fakes.teams().Posts()[0].body,
+                HasSubstr("Factures au total dans Vadudo : \\u003cb\\u003e0\\u003c/b\\u003e"));
+    EXPECT_TRUE(fakes.salesforce().Created().empty());
+    EXPECT_EQ(fakes.portal().portal_host().Calls(fakes::portalroute::kInvoice), 0u);
+    ExpectMetricsCounts(metrics, "0", "0", 3);
+    EXPECT_EQ(Metrics(metrics)["tallybridge_last_run_report_delivered"], "1");
+  }
+}
+
 // The report cannot be sent at all: the run fails, but its summary line and its metrics keep
 // what was imported.
 TEST_F(FaultsTest, AReportThatCannotBeSentKeepsTheRunsCountsInTheLogAndTheMetrics) {

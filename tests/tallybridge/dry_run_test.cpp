@@ -46,6 +46,11 @@ TEST(DryRunTest, PrintsWhatItWouldImportAndWritesNothing) {
   EXPECT_TRUE(received.links.empty());
   EXPECT_TRUE(received.teams.empty());
   EXPECT_TRUE(received.unexpected.empty());
+  // The log says what standard output says: nothing was imported.
+  EXPECT_NE(r.err.find(" INFO Run summary: 6 invoices attempted, 4 would be imported, 2 failed, 0 "
+                       "accounts unreadable\n"),
+            std::string::npos)
+      << r.err;
   // The failures are logged as in a real run, and the downloads are gone.
   EXPECT_NE(r.err.find(" ERRO While downloading facture id 'F2002': "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" ERRO While extracting total from facture id 'F3002': "), std::string::npos)
