@@ -245,7 +245,8 @@ class Progress {
   std::int64_t attempted_ = 0, imported_ = 0, failed_ = 0, unreadable_ = 0;
 };
 
-// The lists read ahead of the account under way, per invoice in flight at most.
+// The lists read ahead of the account under way, per invoice in flight beyond the first at most:
+// with one in flight, an account's list is read once the driver comes to that account.
 constexpr std::size_t kListsAhead = 16;
 
 struct Walked {
@@ -253,22 +254,22 @@ struct Walked {
   int stopSignal = 0;
 };
 
-// The one loop, for any number in flight. At most `inflight` requests are under way at once,
-// each on a worker: the stored invoices' read, invoice lists and imports alike. The driver's
-// thread keeps the run's order: it takes the accounts and their invoices in turn, applies the
-// skip rules once a worker is free, and starts each import; a worker left free while the driver
-// waits for something else reads the next lists ahead. Results are kept by position, so the
-// report reads as a run in order would, whatever order the workers finished in. Two invoices that
-// share a file name or an id (listed twice) are never in progress at once. With one in flight,
-// every request waits for the one before: the stored invoices, then each account's list and its
-// invoices, in order.
+// The one loop, for any number in flight. The stored invoices are read on a worker of their own;
+// besides, at most `inflight` requests are under way at once, each on a worker: invoice lists and
+// imports alike. The driver's thread keeps the run's order: it takes the accounts and their
+// invoices in turn, applies the skip rules once a worker is free, and starts each import; a
+// worker left free while the driver waits for something else reads the next lists ahead, from
+// the start. Results are kept by position, so the report reads as a run in order would, whatever
+// order the workers finished in. Two invoices that share a file name or an id (listed twice) are
+// never in progress at once. With one in flight nothing is read ahead, so every request waits for
+// the one before: the stored invoices, then each account's list and its invoices, in order.
 class Walk {
  public:
   Walk(const Seams& s, const RunOptions& options, const std::vector<salesforce::Account>& accounts,
        notifs::Report& report, const notifs::Instant& start)
       : s_(s),
         inflight_(std::max(options.inflight, 1)),
-        ahead_(kListsAhead * static_cast<std::size_t>(inflight_)),
+        ahead_(kListsAhead * static_cast<std::size_t>(inflight_ - 1)),
         accounts_(accounts),
         report_(report),
         lists_(accounts.size()),
@@ -276,21 +277,18 @@ class Walk {
         pending_(accounts.size(), 0),
         handedOver_(accounts.size(), false),
         progress_(s.clock, start, accounts.size(), options),
-        workers_(inflight_) {}
+        workers_(inflight_ + 1) {}
 
   // Every request handed over is answered before this returns. The error: the stored invoices
   // could not be read, for another cause than the API limit.
   errors::Result<Walked> Run() {
-    std::unique_lock lock(mutex_);
-    ++running_;
-    lock.unlock();
     workers_.Submit([this] {
       auto stored = s_.store.Stored();
       std::lock_guard done(mutex_);
       stored_ = std::move(stored);
-      finishedOne();
+      changed_.notify_all();
     });
-    lock.lock();
+    std::unique_lock lock(mutex_);
     waitFor(lock, [&] { return stored_.has_value(); });
     lock.unlock();
 
@@ -337,7 +335,7 @@ class Walk {
       std::optional<errors::Result<vadudo::Factures>> listed;
       {
         std::unique_lock lock(mutex_);
-        taken_ = i;
+        taken_ = i + 1;
         waitFor(lock, [&] { return lists_[i].has_value() || (requested_ <= i && stopped()); });
         if (!lists_[i]) break;
         listed = std::move(lists_[i]);
@@ -415,7 +413,7 @@ class Walk {
       if (ready()) return;
       std::vector<std::size_t> toRead;
       while (!noMoreLists_ && running_ < inflight_ && requested_ < accounts_.size() &&
-             requested_ <= taken_ + ahead_) {
+             requested_ < taken_ + ahead_) {
         if (stopped()) {
           noMoreLists_ = true;
           break;
@@ -465,13 +463,13 @@ class Walk {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Under mutex_ from here on. Requests under way: the stored read, lists and imports.
+  // Under mutex_ from here on. Requests under way: lists and imports.
   int running_ = 0;
   std::optional<StoreResult<salesforce::StoredFactures>> stored_;
   std::vector<std::optional<errors::Result<vadudo::Factures>>> lists_;
   // Lists asked for: those of accounts [0, requested_).
   std::size_t requested_ = 0;
-  // The account under way.
+  // The accounts the driver has come to: [0, taken_).
   std::size_t taken_ = 0;
   bool noMoreLists_ = false;
   // The file names and invoice ids in progress.
