@@ -352,11 +352,11 @@ class Walk {
       ++walked_.accountsRead;
       started_[i].reserve((*listed)->size());
       for (const vadudo::Facture& facture : **listed) {
-        // One step at a time with one in flight: an invoice's skip rules come after the import
-        // before it.
+        // Once an import could start: with one in flight, an invoice's skip rules come after the
+        // import before it; lists read ahead hold nothing back.
         {
           std::unique_lock lock(mutex_);
-          waitFor(lock, [&] { return running_ < inflight_; });
+          waitFor(lock, [&] { return importing_ < inflight_; });
         }
         // Checked between invoices only: those under way always finish.
         if (stopped()) break;
@@ -383,6 +383,7 @@ class Walk {
                !busyIDs_.contains(facture.IDFacture);
       });
       ++running_;
+      ++importing_;
       ++pending_[i];
       busyNames_.insert(fileName);
       busyIDs_.insert(facture.IDFacture);
@@ -400,6 +401,7 @@ class Walk {
       busyNames_.erase(busyNames_.find(fileName));
       busyIDs_.erase(busyIDs_.find(invoice.IDFacture));
       progress_.Finished(imported);
+      --importing_;
       if (--pending_[i] == 0 && handedOver_[i]) progress_.AccountDone();
       finishedOne();
     });
@@ -465,6 +467,8 @@ class Walk {
   std::condition_variable changed_;
   // Under mutex_ from here on. Requests under way: lists and imports.
   int running_ = 0;
+  // Of those, imports.
+  int importing_ = 0;
   std::optional<StoreResult<salesforce::StoredFactures>> stored_;
   std::vector<std::optional<errors::Result<vadudo::Factures>>> lists_;
   // Lists asked for: those of accounts [0, requested_).
