@@ -36,12 +36,16 @@ enum class Outcome { kImported, kByAnotherRun, kLeftForLater, kFailed, kFailedOn
 struct Imported {
   Outcome outcome = Outcome::kImported;
   notifs::FailedStep step = notifs::FailedStep::kFactureURL;
+  std::string cause{};
 };
 
-Imported failedAt(notifs::FailedStep step) { return {Outcome::kFailed, step}; }
+Imported failedAt(notifs::FailedStep step, const errors::Error& err) {
+  return {Outcome::kFailed, step, notifs::Cause(err)};
+}
 
 Imported failedBy(const StoreError& err, notifs::FailedStep step) {
-  return {err.apiLimit ? Outcome::kFailedOnAPILimit : Outcome::kFailed, step};
+  return {err.apiLimit ? Outcome::kFailedOnAPILimit : Outcome::kFailed, step,
+          notifs::Cause(err.error)};
 }
 
 // An invoice's PDF from before its first byte is written until the invoice is done.
@@ -91,14 +95,14 @@ Imported importOne(const Seams& s, const salesforce::Account& account,
   if (!url) {
     logging::Logf(Level::kError, "Error while getting facture URL: {}",
                   Outside(url.error().message()));
-    return failedAt(notifs::FailedStep::kFactureURL);
+    return failedAt(notifs::FailedStep::kFactureURL, url.error());
   }
 
   OnDisk pdf(s.files, fileName);
   if (auto st = s.portal.Download(*url, fileName); !st) {
     logging::Logf(Level::kError, "While downloading facture id '{}': {}",
                   Outside(facture.IDFacture), Outside(st.error().message()));
-    return failedAt(notifs::FailedStep::kDownload);
+    return failedAt(notifs::FailedStep::kDownload, st.error());
   }
   pdf.Written();
 
@@ -113,7 +117,7 @@ Imported importOne(const Seams& s, const salesforce::Account& account,
     if (!totals) {
       logging::Logf(Level::kError, "While extracting total from facture id '{}': {}",
                     Outside(facture.IDFacture), Outside(totals.error().message()));
-      return failedAt(notifs::FailedStep::kTotals);
+      return failedAt(notifs::FailedStep::kTotals, totals.error());
     }
     fields.TotalHT = totals->ht;
     fields.TotalTTC = totals->ttc;
@@ -191,7 +195,7 @@ void count(notifs::Report& report, const salesforce::Account& account, const std
     ++report.FacturesSuccess;
   } else {
     ++report.FacturesErrors;
-    report.failedFactures.push_back({idFacture, account.Name, imported.step});
+    report.failedFactures.push_back({idFacture, account.Name, imported.step, imported.cause});
   }
   if (imported.outcome == Outcome::kFailedOnAPILimit) report.stoppedOnAPILimit = true;
 }
@@ -200,7 +204,7 @@ void unreadable(notifs::Report& report, const salesforce::Account& account,
                 const errors::Error& error) {
   logging::Logf(Level::kWarn, "Error while getting factures: {}", Outside(error.message()));
   ++report.accountsErrors;
-  report.unreadableAccounts.push_back({account.Name, account.SageID});
+  report.unreadableAccounts.push_back({account.Name, account.SageID, notifs::Cause(error)});
 }
 
 // A line now and then, so that a long run shows it is alive: when an account is done, once a
