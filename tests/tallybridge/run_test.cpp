@@ -569,6 +569,10 @@ TEST_P(RunTest, EachFailedInvoiceIsRecordedWithItsAccountAndStepInRunOrder) {
   ASSERT_EQ(ops.sent->unreadableAccounts.size(), 1u);
   EXPECT_EQ(ops.sent->unreadableAccounts[0].Name, "Garage Dupont");
   EXPECT_EQ(ops.sent->unreadableAccounts[0].SageID, "C2");
+  // Each with the cause of its step's error.
+  EXPECT_EQ(ops.sent->failedFactures[0].cause, notifs::Cause(errors::Error("upload refused")));
+  EXPECT_EQ(ops.sent->failedFactures[4].cause, notifs::Cause(errors::Error("download refused")));
+  EXPECT_EQ(ops.sent->unreadableAccounts[0].cause, notifs::Cause(errors::Error("portal down")));
 }
 
 TEST_P(RunTest, ARunWithoutFailuresRecordsNone) {
