@@ -12,9 +12,8 @@ void DiskLedger::emptyMirror() {
 void DiskLedger::Add(const std::string& name) {
   std::unique_lock lock(mutex_);
   // Every caller adds before it writes and is done before it adds again, so the files on disk
-  // are always done in the end.
-  changed_.wait(lock, [&] { return noted_.size() < kMostNoted || onDisk_.empty(); });
-  if (noted_.size() >= kMostNoted) emptyMirror();
+  // are always done in the end, and the list emptied with the last of them.
+  changed_.wait(lock, [&] { return noted_.size() < kMostNoted; });
   ++onDisk_[name];
   if (std::ranges::find(noted_, name) != noted_.end()) return;
   noted_.push_back(name);
