@@ -67,9 +67,10 @@ class OnDisk {
 };
 
 // One invoice: a new one, or a stored one whose record lacks its document (then `existingID`
-// names that record and nothing is created). Its PDF is deleted when it is done.
+// names that record and nothing is created). Its PDF is deleted when it is done. `storedHere`:
+// this run already stored an invoice of that id (the portal lists it more than once).
 Imported importOne(const Seams& s, const salesforce::Account& account,
-                   const vadudo::Facture& facture, const std::string* existingID) {
+                   const vadudo::Facture& facture, const std::string* existingID, bool storedHere) {
   const std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
   if (existingID != nullptr) {
     // Asked before the download: a record left for later costs no PDF.
@@ -135,6 +136,14 @@ Imported importOne(const Seams& s, const salesforce::Account& account,
                   Outside(failure.error.error.message()));
     // The file's upload, link or update; in composite mode, the file's part of the write.
     return failedBy(failure.error, notifs::FailedStep::kFile);
+  }
+  if (written->how == salesforce::Settled::kByAnotherRun && storedHere) {
+    // The org's guard refused this run's own second record: no other run is involved.
+    logging::Logf(Level::kWarn,
+                  "Facture {} is listed more than once by the portal and was already stored by "
+                  "this run.",
+                  Outside(facture.IDFacture));
+    return {Outcome::kByAnotherRun};
   }
   if (written->how == salesforce::Settled::kByAnotherRun) {
     logging::Logf(Level::kWarn,
@@ -380,6 +389,8 @@ class Walk {
   void start(std::size_t i, const vadudo::Facture& facture, const std::string* existingID) {
     std::string fileName = FactureFileName(facture.IDFacture, facture.DateFacture);
     std::size_t slot = 0;
+    // Read once no import of that id is in progress, so an earlier one has finished.
+    bool storedHere = false;
     {
       std::unique_lock lock(mutex_);
       waitFor(lock, [&] {
@@ -393,22 +404,25 @@ class Walk {
       busyIDs_.insert(facture.IDFacture);
       slot = started_[i].size();
       started_[i].push_back({facture.IDFacture, {}});
+      storedHere = storedHere_.contains(facture.IDFacture);
     }
     // A copy: the account's list goes once its invoices are handed over.
-    workers_.Submit([this, i, slot, fileName = std::move(fileName), existingID, invoice = facture] {
-      Imported imported = importOne(s_, accounts_[i], invoice, existingID);
-      if (imported.outcome == Outcome::kFailedOnAPILimit && !apiLimit_.exchange(true)) {
-        apiLimitReached();
-      }
-      std::lock_guard lock(mutex_);
-      started_[i][slot].imported = imported;
-      busyNames_.erase(busyNames_.find(fileName));
-      busyIDs_.erase(busyIDs_.find(invoice.IDFacture));
-      progress_.Finished(imported);
-      --importing_;
-      if (--pending_[i] == 0 && handedOver_[i]) progress_.AccountDone();
-      finishedOne();
-    });
+    workers_.Submit(
+        [this, i, slot, fileName = std::move(fileName), existingID, storedHere, invoice = facture] {
+          Imported imported = importOne(s_, accounts_[i], invoice, existingID, storedHere);
+          if (imported.outcome == Outcome::kFailedOnAPILimit && !apiLimit_.exchange(true)) {
+            apiLimitReached();
+          }
+          std::lock_guard lock(mutex_);
+          started_[i][slot].imported = imported;
+          if (imported.outcome == Outcome::kImported) storedHere_.insert(invoice.IDFacture);
+          busyNames_.erase(busyNames_.find(fileName));
+          busyIDs_.erase(busyIDs_.find(invoice.IDFacture));
+          progress_.Finished(imported);
+          --importing_;
+          if (--pending_[i] == 0 && handedOver_[i]) progress_.AccountDone();
+          finishedOne();
+        });
   }
 
   // Under the lock: waits until `ready` holds, reading lists ahead whenever a worker is free
@@ -482,6 +496,8 @@ class Walk {
   bool noMoreLists_ = false;
   // The file names and invoice ids in progress.
   std::multiset<std::string> busyNames_, busyIDs_;
+  // Invoice ids this run imported, to tell its own second record of one from another run's.
+  std::set<std::string> storedHere_;
   std::vector<std::vector<Started>> started_;
   // Per account: imports in progress, and whether all were handed over.
   std::vector<int> pending_;

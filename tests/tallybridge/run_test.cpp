@@ -53,6 +53,8 @@ class FakeWorld final : public Portal,
   std::map<std::string, StoreError> createError, postError;  // by VadudoFactureId, by path
   // How the store settles a write that does not fail, by VadudoFactureId; else kWritten.
   std::map<std::string, salesforce::Written> settled;
+  // The org refuses a second record of an invoice id (its guard), as another run's.
+  bool guard = false;
   // Stored records too young to complete, with their age; by record id.
   std::map<std::string, std::chrono::seconds> young;
   std::map<std::string, StoreError> ageError;  // by record id
@@ -207,6 +209,13 @@ class FakeWorld final : public Portal,
       return it->second;
     }
     std::string recordID = facture.ID;
+    if (recordID.empty() && guard &&
+        std::ranges::any_of(created, [&](const salesforce::Facture& f) {
+          return f.VadudoFactureId == facture.VadudoFactureId;
+        })) {
+      calls.push_back("Refused " + facture.VadudoFactureId);
+      return salesforce::Written{.id = "", .how = salesforce::Settled::kByAnotherRun};
+    }
     if (recordID.empty()) {
       calls.push_back("Create " + facture.VadudoFactureId);
       created.push_back(facture);
@@ -493,6 +502,30 @@ TEST_P(RunTest, InvoiceListedTwiceIsImportedTwice) {
   EXPECT_EQ(ops.created.size(), 3u);
   EXPECT_EQ(ops.sent->FacturesTotal, 3);
   EXPECT_EQ(ops.sent->FacturesSuccess, 3);
+  EXPECT_FALSE(ops.sameIDAtOnce);
+}
+
+// With the org's guard the second record of an invoice listed twice is refused: this run stored
+// the first, and says so rather than blaming another run. Another run's record keeps its line.
+TEST_P(RunTest, InvoiceListedTwiceUnderTheGuardIsNotBlamedOnAnotherRun) {
+  ops.accounts = std::vector<salesforce::Account>{Account("001A", "C1"), Account("001B", "C2")};
+  ops.portal["C1"] = vadudo::Factures{Invoice("F1"), Invoice("F2"), Invoice("F1")};
+  ops.portal["C2"] = vadudo::Factures{Invoice("F1")};
+  ops.settled["F2"] = salesforce::Written{.id = "", .how = salesforce::Settled::kByAnotherRun};
+  ops.guard = true;
+  auto lines = RunLogged();
+  EXPECT_EQ(
+      Got(lines),
+      Want({"WARN Facture F2 was stored in Salesforce by another run during this one, leaving "
+            "it to that run.",
+            "WARN Facture F1 is listed more than once by the portal and was already stored by "
+            "this run.",
+            "WARN Facture F1 is listed more than once by the portal and was already stored by "
+            "this run.",
+            "INFO tallybridge done in 0s"}));
+  EXPECT_EQ(ops.created.size(), 1u);
+  EXPECT_EQ(ops.sent->FacturesTotal, 4);
+  EXPECT_EQ(ops.sent->FacturesSuccess, 4);
   EXPECT_FALSE(ops.sameIDAtOnce);
 }
 
