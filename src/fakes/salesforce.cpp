@@ -4,11 +4,33 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 
 #include "fakes/salesforce_org.h"
 
 namespace fakes {
+
+Salesforce::Impl::Impl(SalesforceOptions o) : options(std::move(o)) {
+  if (options.pageSize < 1) options.pageSize = 1;
+  std::vector<MetadataFile> files = ShippedMetadata();
+  if (!options.metadataDir.empty()) {
+    auto read = ReadMetadataDir(options.metadataDir);
+    if (!read) throw std::runtime_error(read.error());
+    files = std::move(*read);
+  }
+  auto loaded = OrgSchema::Load(files, options.metadataChanges);
+  if (!loaded) throw std::runtime_error("org metadata: " + loaded.error());
+  schema = std::move(*loaded);
+  if (SchemaObject* object = schema.MutableObject("Facture_Vadudo__c")) {
+    for (SchemaField& f : object->fields) {
+      // Without the guard, a plain text field.
+      if (f.name == "Vadudo_Facture_Id__c" && !options.uniqueFactureId) {
+        f.unique = f.externalId = false;
+      }
+    }
+  }
+}
 
 Salesforce::Salesforce(SalesforceOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -20,7 +42,7 @@ Salesforce::~Salesforce() { Stop(); }
 void Salesforce::Impl::Routes() {
   // Salesforce's REST answers come chunked.
   host.set_chunked_answers(true);
-  const std::string data = "/services/data/v51\\.0";
+  const std::string data(kDataPattern);
   Route(
       "POST", R"(/services/Soap/u/[0-9.]+(/.*)?)",
       [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); },
@@ -146,6 +168,7 @@ std::string Salesforce::AddRecord(FactureRecord record, std::chrono::system_cloc
     file.pathOnClient = record.vadudoId + ".pdf";
     file.ownerId = std::string(kUserId);
     file.bytes = "%PDF-1.4\n%stored before the run\n";
+    file.createdDate = impl_->createdDates[record.id];
     impl_->PushLink({impl_->NewId("06A"), file.documentId, record.id, "V", "AllUsers"});
     impl_->PushFile(std::move(file));
   }

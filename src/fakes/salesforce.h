@@ -14,6 +14,7 @@
 
 #include "fakes/data.h"
 #include "fakes/host.h"
+#include "fakes/salesforce_schema.h"
 
 namespace fakes {
 
@@ -31,6 +32,12 @@ struct SalesforceOptions {
   // Vadudo_Facture_Id__c is marked Unique (and External ID): a second record of one invoice is
   // refused with DUPLICATE_VALUE, and the describe says so.
   bool uniqueFactureId = true;
+  // The org's objects, fields and the integration user's rights come from the metadata the
+  // project ships (salesforce-org/), or from the copy in this folder when set, with these
+  // changes made first. A metadata file or change that cannot be read makes the constructor
+  // throw std::runtime_error.
+  std::string metadataDir = "";
+  std::vector<MetadataChange> metadataChanges = {};
 };
 
 struct UploadedFile {
@@ -41,6 +48,7 @@ struct UploadedFile {
   std::string ownerId;
   std::string bytes;  // VersionData, decoded
   bool temp = false;  // temp__c
+  std::string createdDate = "";  // by the org's clock
 };
 
 struct DocumentLink {
@@ -77,28 +85,17 @@ inline constexpr std::string_view kRecordRefusedBody =
 inline constexpr std::string_view kUploadRefusedBody =
     R"([{"message":"Storage limit exceeded","errorCode":"STORAGE_LIMIT_EXCEEDED","fields":[]}])";
 
-// The queries the org answers.
+// The queries the job sends, as tests send them; the org reads any of their kind.
 inline constexpr std::string_view kAccountsQuery =
     "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
     "Sage_Id_Compte_Client__c != ''";
 inline constexpr std::string_view kFacturesQuery =
     "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
     "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
-// The probes of a settings check: one client account, one stored invoice, at the most.
-inline constexpr std::string_view kAccountsProbeQuery =
-    "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
-    "Sage_Id_Compte_Client__c != '' LIMIT 1";
-inline constexpr std::string_view kFacturesProbeQuery = "SELECT Id FROM Facture_Vadudo__c LIMIT 1";
 // Followed by the portal id as a SOQL string literal.
 inline constexpr std::string_view kLookupQueryPrefix =
     "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
     "WHERE Vadudo_Facture_Id__c = ";
-
-// The newest file uploaded under a PathOnClient: the prefix, the path as a SOQL string literal,
-// the suffix.
-inline constexpr std::string_view kVersionLookupPrefix =
-    "SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = ";
-inline constexpr std::string_view kVersionLookupSuffix = " ORDER BY CreatedDate DESC LIMIT 1";
 
 // A time as an HTTP Date header writes it ("Sat, 02 Jan 2027 15:04:05 GMT") and as a
 // Salesforce dateTime field holds it ("2027-01-02T15:04:05.000+0000").

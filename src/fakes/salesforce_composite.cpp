@@ -87,8 +87,8 @@ std::optional<json> SubstituteAll(const json& node, const std::map<std::string, 
 
 Reply Salesforce::Impl::Subrequest(const std::string& method, const std::string& url,
                                    const json& body) {
-  std::string prefix = std::string(kDataPath) + "/";
-  if (!url.starts_with(prefix))
+  std::string prefix = DataPathOf(url) + "/";
+  if (!url.starts_with(prefix) || !url.starts_with("/services/data/v"))
     return Error(404, "NOT_FOUND", "The requested resource does not exist");
   std::string rest = url.substr(prefix.size());
   std::string query;
@@ -146,6 +146,7 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
   }
   bool all_or_none = body.value("allOrNone", false);
   std::lock_guard lock(mutex);
+  dataPath = DataPathOf(req.path);
   Undo snapshot{records.size(), created.size(), files.size(), links.size(), {}};
   undo = &snapshot;
   std::map<std::string, json> done;  // referenceId -> body of a successful subrequest
@@ -185,7 +186,6 @@ void Salesforce::Impl::Composite(const httplib::Request& req, httplib::Response&
   undo = nullptr;
   if (failed && all_or_none) {
     records.resize(snapshot.records);
-    recordText.resize(snapshot.records);
     created.resize(snapshot.created);
     files.resize(snapshot.files);
     links.resize(snapshot.links);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "fakes/salesforce.h"
+#include "fakes/salesforce_schema.h"
+#include "fakes/salesforce_soql.h"
 #include "fakes/wire.h"
 
 namespace fakes {
@@ -27,7 +29,10 @@ namespace fakes {
 using json = nlohmann::ordered_json;
 using wire::kJson;
 
-inline constexpr std::string_view kDataPath = "/services/data/v51.0";
+// The REST API's root for a version: answers name the version the request named.
+inline constexpr std::string_view kDefaultDataPath = "/services/data/v51.0";
+// The pattern of the root in a route: any version.
+inline constexpr std::string_view kDataPattern = "/services/data/v[0-9]+\\.[0-9]+";
 inline constexpr std::string_view kOrgId = "00DSBX000000000001";
 inline constexpr std::string_view kUserId = "005SBX000000000001";
 inline constexpr std::size_t kMaxSubrequests = 25;
@@ -46,15 +51,23 @@ struct Reply {
   std::string raw;  // sent as is instead of `body` over REST, when set
 };
 
+// "/services/data/vNN.N" of a request's path; the default when it has none.
+inline std::string DataPathOf(std::string_view path) {
+  constexpr std::string_view kRoot = "/services/data/v";
+  if (!path.starts_with(kRoot)) return std::string(kDefaultDataPath);
+  return std::string(path.substr(0, path.find('/', kRoot.size())));
+}
+
 inline Reply Error(int status, std::string_view code, std::string_view message) {
   return {status,
           json::array({{{"message", message}, {"errorCode", code}, {"fields", json::array()}}}),
           ""};
 }
 
-inline Reply CreatedReply(std::string_view type, const std::string& id) {
+inline Reply CreatedReply(std::string_view data_path, std::string_view type,
+                          const std::string& id) {
   return {201, json{{"id", id}, {"success", true}, {"errors", json::array()}},
-          fmt::format("{}/sobjects/{}/{}", kDataPath, type, id)};
+          fmt::format("{}/sobjects/{}/{}", data_path, type, id)};
 }
 
 inline void Send(const Reply& reply, httplib::Response& res) {
@@ -67,24 +80,20 @@ inline void Send(const Reply& reply, httplib::Response& res) {
   }
 }
 
+// The records of one query's answer, for its pages.
 struct Cursor {
-  enum class Kind { kAccounts, kFactures, kLookup, kLinks } kind = Kind::kAccounts;
+  std::string object;
   std::vector<std::string> ids;
+  std::vector<soql::Item> select;
+  bool children = false;  // the nested records of one parent, paged on their own
 };
-
-// Salesforce's refusal of a create or update of `object` whose body names a field the call may
-// not set; nothing when every field may be set. `update` picks the update's rules.
-std::optional<Reply> RefusedFields(std::string_view object, const json& body, bool update);
-// Whether the field rules know `object`.
-bool KnownObject(std::string_view object);
 
 // The value of a SOQL string literal, or nothing when `text` is not exactly one.
 std::optional<std::string> ParseSoqlLiteral(std::string_view text);
 
 struct Salesforce::Impl {
-  explicit Impl(SalesforceOptions o) : options(std::move(o)) {
-    if (options.pageSize < 1) options.pageSize = 1;
-  }
+  // Throws std::runtime_error when the metadata cannot be read.
+  explicit Impl(SalesforceOptions o);
 
   void Routes();
   // Registers an org route; a canned answer matching the request wins over `handler`.
@@ -131,10 +140,18 @@ struct Salesforce::Impl {
   Reply Query(const std::string& q);
   Reply QueryMore(const std::string& cursor_id, std::size_t offset);
   Reply Subrequest(const std::string& method, const std::string& url, const json& body);
+  // Salesforce's refusal of a create or update of `object` with `body` by the integration
+  // user: a field it cannot see, may not set, a value of the wrong type or too long, a required
+  // field left out (on create); nothing when the call may go ahead.
+  std::optional<Reply> Refused(const SchemaObject& object, const json& body, bool update) const;
+  // The field's value in the record of that id, as a query answers it.
+  json Value(const std::string& object, const std::string& id, const SchemaField& field) const;
+  // The ids of every record of `object`, oldest first.
+  std::vector<std::string> Ids(const std::string& object) const;
+  std::string RecordText(const Cursor& cursor, const std::string& id);
   // Query answers are written as text: a large org's pages must cost the fake little.
   std::string Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
-  std::string LinksOf(const std::string& record_id);
-  json RecordJson(const FactureRecord& r);
+  std::string LinksOf(const std::string& record_id, const soql::Select& select);
   std::string NewCursor(Cursor cursor) {
     std::string id = fmt::format("01gSBX{:010}", ++cursorCounter);
     cursors[id] = std::move(cursor);
@@ -148,9 +165,6 @@ struct Salesforce::Impl {
     return it == recordIndex.end() ? nullptr : &records[it->second];
   }
   void PushRecord(FactureRecord record) {
-    std::string text = RecordJson(record).dump();
-    text.pop_back();  // the closing brace: a query may add the documents
-    recordText.push_back(std::move(text));
     recordIndex[record.id] = records.size();
     records.push_back(std::move(record));
   }
@@ -183,6 +197,7 @@ struct Salesforce::Impl {
   }
 
   SalesforceOptions options;
+  OrgSchema schema;
   Host host;
 
   // Undone when a composite with allOrNone fails part-way.
@@ -192,9 +207,9 @@ struct Salesforce::Impl {
   };
 
   mutable std::mutex mutex;  // guards everything below
+  std::string dataPath = std::string(kDefaultDataPath);  // of the request being answered
   std::vector<Account> accounts;
   std::vector<FactureRecord> records;   // stored, then created
-  std::vector<std::string> recordText;  // each record as a query writes it, without its "}"
   std::vector<FactureRecord> created;
   std::vector<UploadedFile> files;
   std::vector<DocumentLink> links;

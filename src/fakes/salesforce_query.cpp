@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ranges>
 #include <string>
 
 #include "fakes/salesforce_org.h"
@@ -50,12 +51,107 @@ std::string SoqlLiteral(std::string_view text) {
   return out + "'";
 }
 
-std::string Salesforce::Impl::LinksOf(const std::string& record_id) {
+namespace {
+
+// Salesforce's words when a query names an object or a field the user cannot see.
+Reply NoSuchObject(std::string_view name) {
+  return Error(400, "INVALID_TYPE",
+               fmt::format("sObject type '{}' is not supported. If you are attempting to use a "
+                           "custom object, be sure to append the '__c' after the entity name. "
+                           "Please reference your WSDL or the describe call for the appropriate "
+                           "names.",
+                           name));
+}
+
+Reply NoSuchColumn(std::string_view field, std::string_view object) {
+  return Error(400, "INVALID_FIELD",
+               fmt::format("No such column '{}' on entity '{}'. If you are attempting to use a "
+                           "custom field, be sure to append the '__c' after the custom field "
+                           "name. Please reference your WSDL or the describe call for the "
+                           "appropriate names.",
+                           field, object));
+}
+
+// The child relationships a query may follow: the records' documents.
+constexpr std::string_view kLinksRelationship = "ContentDocumentLinks";
+
+}  // namespace
+
+std::vector<std::string> Salesforce::Impl::Ids(const std::string& object) const {
+  std::vector<std::string> ids;
+  if (object == "Account") {
+    for (const Account& a : accounts) ids.push_back(a.id);
+  } else if (object == "Facture_Vadudo__c") {
+    for (const FactureRecord& r : records) ids.push_back(r.id);
+  } else if (object == "ContentVersion") {
+    for (const UploadedFile& f : files) ids.push_back(f.id);
+  } else if (object == "ContentDocumentLink") {
+    for (const DocumentLink& l : links) ids.push_back(l.id);
+  }
+  return ids;
+}
+
+json Salesforce::Impl::Value(const std::string& object, const std::string& id,
+                             const SchemaField& field) const {
+  const std::string& name = field.name;
+  if (name == "Id") return id;
+  if (name == "IsDeleted") return false;
+  if (name == "OwnerId" || name == "CreatedById" || name == "LastModifiedById") {
+    return std::string(kUserId);
+  }
+  if (object == "Account") {
+    auto found = accountIndex.find(id);
+    if (found == accountIndex.end()) return nullptr;
+    const Account& a = accounts[found->second];
+    if (name == "Name") return a.name;
+    if (name == "Sage_Id_Compte_Client__c") return a.sageId.empty() ? json() : json(a.sageId);
+    // Every account of the fake org is a client.
+    if (name == "Type") return "Client";
+  } else if (object == "Facture_Vadudo__c") {
+    const FactureRecord* r = FindRecord(id);
+    if (r == nullptr) return nullptr;
+    if (name == "Name") return r->name;
+    if (name == "Compte__c") return r->compte;
+    if (name == "Vadudo_Facture_Id__c") return r->vadudoId;
+    if (name == "DateFacture__c") return r->date;
+    if (name == "Total_HT__c") return r->ht;
+    if (name == "Total_TTC__c") return r->ttc;
+    if (name == "CreatedDate" || name == "LastModifiedDate" || name == "SystemModstamp") {
+      auto created = createdDates.find(id);
+      return created == createdDates.end() ? json() : json(created->second);
+    }
+  } else if (object == "ContentVersion") {
+    auto found = fileIndex.find(id);
+    if (found == fileIndex.end()) return nullptr;
+    const UploadedFile& f = files[found->second];
+    if (name == "ContentDocumentId") return f.documentId;
+    if (name == "Title") return f.title;
+    if (name == "PathOnClient") return f.pathOnClient;
+    if (name == "temp__c") return f.temp;
+    if (name == "IsLatest") return true;
+    if (name == "ContentSize") return f.bytes.size();
+    if (name == "ContentLocation") return "S";
+    if (name == "CreatedDate" || name == "LastModifiedDate" || name == "SystemModstamp") {
+      return f.createdDate;
+    }
+  } else if (object == "ContentDocumentLink") {
+    auto found = linkIndex.find(id);
+    if (found == linkIndex.end()) return nullptr;
+    const DocumentLink& l = links[found->second];
+    if (name == "ContentDocumentId") return l.documentId;
+    if (name == "LinkedEntityId") return l.linkedEntityId;
+    if (name == "ShareType") return l.shareType;
+    if (name == "Visibility") return l.visibility;
+  }
+  return nullptr;
+}
+
+std::string Salesforce::Impl::LinksOf(const std::string& record_id, const soql::Select& select) {
   auto found = linksByRecord.find(record_id);
   if (found == linksByRecord.end() || found->second.empty()) return "null";
-  std::vector<std::string> ids;
-  for (std::size_t i : found->second) ids.push_back(links[i].id);
-  Cursor cursor{Cursor::Kind::kLinks, std::move(ids)};
+  Cursor cursor{"ContentDocumentLink", {}, {}, true};
+  for (std::size_t i : found->second) cursor.ids.push_back(links[i].id);
+  for (const std::string& f : select.fields) cursor.select.push_back({f, std::nullopt});
   std::string cursor_id;
   if (options.linksPageSize > 0 &&
       cursor.ids.size() > static_cast<std::size_t>(options.linksPageSize)) {
@@ -64,77 +160,66 @@ std::string Salesforce::Impl::LinksOf(const std::string& record_id) {
   return Page(cursor, cursor_id, 0);
 }
 
-json Salesforce::Impl::RecordJson(const FactureRecord& r) {
-  return {{"attributes",
-           {{"type", "Facture_Vadudo__c"},
-            {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, r.id)}}},
-          {"Name", r.name},
-          {"Id", r.id},
-          {"Compte__c", r.compte},
-          {"Vadudo_Facture_Id__c", r.vadudoId},
-          {"DateFacture__c", r.date},
-          {"Total_HT__c", r.ht},
-          {"Total_TTC__c", r.ttc}};
-}
-
 Reply Salesforce::Impl::Query(const std::string& q) {
-  Cursor cursor;
-  if (q == kAccountsQuery) {
-    cursor.kind = Cursor::Kind::kAccounts;
-    for (const Account& a : accounts) {
-      if (!a.sageId.empty()) cursor.ids.push_back(a.id);
+  auto parsed = soql::Parse(q);
+  if (!parsed) return Error(400, "MALFORMED_QUERY", parsed.error());
+  const SchemaObject* object = schema.Object(parsed->from);
+  if (object == nullptr) return NoSuchObject(parsed->from);
+  // Every name must be one the user can see, as written in the statement.
+  auto field = [&](const std::string& name) { return object->Field(name); };
+  for (const soql::Item& item : parsed->select) {
+    if (!item.children) {
+      if (field(item.field) == nullptr) return NoSuchColumn(item.field, parsed->from);
+      continue;
     }
-  } else if (q == kFacturesQuery) {
-    cursor.kind = Cursor::Kind::kFactures;
-    for (const FactureRecord& r : records) cursor.ids.push_back(r.id);
-  } else if (q.starts_with(kLookupQueryPrefix)) {
-    auto value = ParseSoqlLiteral(std::string_view(q).substr(kLookupQueryPrefix.size()));
-    if (!value) return Error(400, "MALFORMED_QUERY", "malformed string literal: " + q);
-    cursor.kind = Cursor::Kind::kLookup;
-    for (const FactureRecord& r : records) {
-      if (r.vadudoId == *value) cursor.ids.push_back(r.id);
+    if (item.children->from != kLinksRelationship) {
+      return Error(400, "INVALID_TYPE",
+                   fmt::format("Didn't understand relationship '{}' in FROM part of query call. "
+                               "If you are attempting to use a custom relationship, be sure to "
+                               "append the '__r' after the custom relationship name. Please "
+                               "reference your WSDL or the describe call for the appropriate "
+                               "names.",
+                               item.children->from));
     }
-  } else if (q == kAccountsProbeQuery || q == kFacturesProbeQuery) {
-    json found = json::array();
-    if (q == kAccountsProbeQuery) {
-      for (const Account& a : accounts) {
-        if (a.sageId.empty()) continue;
-        found.push_back({{"attributes",
-                          {{"type", "Account"},
-                           {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
-                         {"Id", a.id},
-                         {"Sage_Id_Compte_Client__c", a.sageId}});
-        break;
-      }
-    } else if (!records.empty()) {
-      const std::string& id = records.front().id;
-      found.push_back({{"attributes",
-                        {{"type", "Facture_Vadudo__c"},
-                         {"url", fmt::format("{}/sobjects/Facture_Vadudo__c/{}", kDataPath, id)}}},
-                       {"Id", id}});
+    const SchemaObject* link = schema.Object("ContentDocumentLink");
+    for (const std::string& f : item.children->fields) {
+      if (link->Field(f) == nullptr) return NoSuchColumn(f, "ContentDocumentLink");
     }
-    json page = {{"totalSize", found.size()}, {"done", true}, {"records", found}};
-    return {200, page, ""};
-  } else if (q.starts_with(kVersionLookupPrefix) && q.ends_with(kVersionLookupSuffix)) {
-    std::string_view literal = std::string_view(q).substr(kVersionLookupPrefix.size());
-    literal.remove_suffix(kVersionLookupSuffix.size());
-    auto value = ParseSoqlLiteral(literal);
-    if (!value) return Error(400, "MALFORMED_QUERY", "malformed string literal: " + q);
-    json found = json::array();
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
-      if (it->pathOnClient != *value) continue;
-      found.push_back({{"attributes",
-                        {{"type", "ContentVersion"},
-                         {"url", fmt::format("{}/sobjects/ContentVersion/{}", kDataPath, it->id)}}},
-                       {"Id", it->id},
-                       {"ContentDocumentId", it->documentId}});
-      break;
-    }
-    json page = {{"totalSize", found.size()}, {"done", true}, {"records", found}};
-    return {200, page, ""};
-  } else {
-    return Error(400, "MALFORMED_QUERY", "unexpected query: " + q);
   }
+  std::vector<std::pair<const soql::Condition*, const SchemaField*>> where;
+  for (const soql::Condition& c : parsed->where) {
+    const SchemaField* f = field(c.field);
+    if (f == nullptr) return NoSuchColumn(c.field, parsed->from);
+    where.push_back({&c, f});
+  }
+  const SchemaField* order = nullptr;
+  if (!parsed->orderBy.empty() && (order = field(parsed->orderBy)) == nullptr) {
+    return NoSuchColumn(parsed->orderBy, parsed->from);
+  }
+
+  Cursor cursor{object->name, {}, parsed->select, false};
+  for (std::string& id : Ids(object->name)) {
+    bool holds = std::ranges::all_of(where, [&](const auto& w) {
+      return soql::Holds(*w.first, Value(object->name, id, *w.second), w.second->caseSensitive);
+    });
+    if (holds) cursor.ids.push_back(std::move(id));
+  }
+  if (order != nullptr) {
+    std::vector<std::pair<json, std::size_t>> keys;
+    for (std::size_t i = 0; i < cursor.ids.size(); ++i) {
+      keys.push_back({Value(object->name, cursor.ids[i], *order), i});
+    }
+    // Equal values keep their order of creation, the newest first when descending.
+    std::ranges::sort(keys, [&](const auto& a, const auto& b) {
+      if (soql::Less(a.first, b.first)) return !parsed->descending;
+      if (soql::Less(b.first, a.first)) return parsed->descending;
+      return parsed->descending ? a.second > b.second : a.second < b.second;
+    });
+    std::vector<std::string> sorted;
+    for (const auto& k : keys) sorted.push_back(cursor.ids[k.second]);
+    cursor.ids = std::move(sorted);
+  }
+  if (parsed->limit && cursor.ids.size() > *parsed->limit) cursor.ids.resize(*parsed->limit);
   std::string cursor_id;
   if (cursor.ids.size() > static_cast<std::size_t>(options.pageSize)) cursor_id = NewCursor(cursor);
   return {200, nullptr, "", Page(cursor, cursor_id, 0)};
@@ -148,9 +233,25 @@ Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offs
   return {200, nullptr, "", Page(it->second, cursor_id, offset)};
 }
 
+std::string Salesforce::Impl::RecordText(const Cursor& cursor, const std::string& id) {
+  const SchemaObject* object = schema.Object(cursor.object);
+  std::string out = fmt::format(R"({{"attributes":{{"type":"{}","url":"{}/sobjects/{}/{}"}})",
+                                cursor.object, dataPath, cursor.object, id);
+  for (const soql::Item& item : cursor.select) {
+    if (item.children) {
+      out += fmt::format(R"(,"{}":{})", item.children->from, LinksOf(id, *item.children));
+      continue;
+    }
+    const SchemaField* f = object == nullptr ? nullptr : object->Field(item.field);
+    if (f == nullptr) continue;
+    out += fmt::format(R"(,"{}":{})", f->name, Value(cursor.object, id, *f).dump());
+  }
+  return out + '}';
+}
+
 std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
                                    std::size_t offset) {
-  std::size_t size = cursor.kind == Cursor::Kind::kLinks && options.linksPageSize > 0
+  std::size_t size = cursor.children && options.linksPageSize > 0
                          ? static_cast<std::size_t>(options.linksPageSize)
                          : static_cast<std::size_t>(options.pageSize);
   std::size_t end =
@@ -158,48 +259,12 @@ std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& curs
   std::string out =
       fmt::format(R"({{"totalSize":{},"done":{},)", cursor.ids.size(), end >= cursor.ids.size());
   if (end < cursor.ids.size()) {
-    out += fmt::format(R"("nextRecordsUrl":"{}/query/{}-{}",)", kDataPath, cursor_id, end);
+    out += fmt::format(R"("nextRecordsUrl":"{}/query/{}-{}",)", dataPath, cursor_id, end);
   }
   out += R"("records":[)";
   for (std::size_t i = offset; i < end; ++i) {
-    const std::string& id = cursor.ids[i];
     if (i > offset) out += ',';
-    switch (cursor.kind) {
-      case Cursor::Kind::kAccounts:
-        if (auto found = accountIndex.find(id); found != accountIndex.end()) {
-          const Account& a = accounts[found->second];
-          out += json{{"attributes",
-                       {{"type", "Account"},
-                        {"url", fmt::format("{}/sobjects/Account/{}", kDataPath, a.id)}}},
-                      {"Name", a.name},
-                      {"Id", a.id},
-                      {"Sage_Id_Compte_Client__c", a.sageId},
-                      {"Type", "Client"}}
-                     .dump();
-        }
-        break;
-      case Cursor::Kind::kFactures:
-        if (auto found = recordIndex.find(id); found != recordIndex.end()) {
-          out += recordText[found->second];
-          out += R"(,"ContentDocumentLinks":)" + LinksOf(id) + '}';
-        }
-        break;
-      case Cursor::Kind::kLookup:
-        out += fmt::format(
-            R"({{"attributes":{{"type":"Facture_Vadudo__c","url":"{}/sobjects/Facture_Vadudo__c/{}"}},)"
-            R"("Id":"{}","ContentDocumentLinks":{}}})",
-            kDataPath, id, id, LinksOf(id));
-        break;
-      case Cursor::Kind::kLinks:
-        if (auto found = linkIndex.find(id); found != linkIndex.end()) {
-          const DocumentLink& l = links[found->second];
-          out += fmt::format(
-              R"({{"attributes":{{"type":"ContentDocumentLink","url":"{}/sobjects/ContentDocumentLink/{}"}},)"
-              R"("ContentDocumentId":"{}"}})",
-              kDataPath, l.id, l.documentId);
-        }
-        break;
-    }
+    out += RecordText(cursor, cursor.ids[i]);
   }
   return out + "]}";
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <expected>
 #include <string>
 
 #include "fakes/salesforce_org.h"
@@ -12,118 +14,165 @@
 namespace fakes {
 namespace {
 
-// Which fields a call may set, from the field properties (Create, Update) of the Object
-// Reference for the Salesforce Platform, Spring '21 (API version 51.0), the version the job
-// speaks. A field of the object that a call may not set makes Salesforce refuse the call as a
-// whole; a name the object does not have is refused as no such column.
-enum Settable : unsigned { kNeither = 0, kOnCreate = 1, kOnUpdate = 2, kAlways = 3 };
-
-struct FieldRule {
-  std::string_view object;
-  std::string_view field;
-  unsigned settable;
-};
-
-constexpr FieldRule kFieldRules[] = {
-    // Custom object: its custom fields and owner may be set; Name is an auto-number.
-    {"Facture_Vadudo__c", "Id", kNeither},
-    {"Facture_Vadudo__c", "Name", kNeither},
-    {"Facture_Vadudo__c", "OwnerId", kAlways},
-    {"Facture_Vadudo__c", "Compte__c", kAlways},
-    {"Facture_Vadudo__c", "Vadudo_Facture_Id__c", kAlways},
-    {"Facture_Vadudo__c", "DateFacture__c", kAlways},
-    {"Facture_Vadudo__c", "Total_HT__c", kAlways},
-    {"Facture_Vadudo__c", "Total_TTC__c", kAlways},
-    {"Facture_Vadudo__c", "CreatedById", kNeither},
-    {"Facture_Vadudo__c", "CreatedDate", kNeither},
-    {"Facture_Vadudo__c", "LastModifiedById", kNeither},
-    {"Facture_Vadudo__c", "LastModifiedDate", kNeither},
-    {"Facture_Vadudo__c", "LastReferencedDate", kNeither},
-    {"Facture_Vadudo__c", "LastViewedDate", kNeither},
-    {"Facture_Vadudo__c", "SystemModstamp", kNeither},
-    {"Facture_Vadudo__c", "IsDeleted", kNeither},
-    {"ContentVersion", "Id", kNeither},
-    {"ContentVersion", "Checksum", kNeither},
-    {"ContentVersion", "ContentBodyId", kNeither},
-    {"ContentVersion", "ContentDocumentId", kOnCreate},
-    {"ContentVersion", "ContentLocation", kOnCreate},
-    {"ContentVersion", "ContentModifiedById", kNeither},
-    {"ContentVersion", "ContentModifiedDate", kOnCreate},
-    {"ContentVersion", "ContentSize", kNeither},
-    {"ContentVersion", "ContentUrl", kAlways},
-    {"ContentVersion", "Description", kAlways},
-    {"ContentVersion", "FileExtension", kNeither},
-    {"ContentVersion", "FileType", kNeither},
-    {"ContentVersion", "FirstPublishLocationId", kOnCreate},
-    {"ContentVersion", "IsLatest", kNeither},
-    {"ContentVersion", "IsMajorVersion", kOnCreate},
-    {"ContentVersion", "Origin", kOnCreate},
-    {"ContentVersion", "OwnerId", kAlways},
-    {"ContentVersion", "PathOnClient", kOnCreate},
-    {"ContentVersion", "ReasonForChange", kAlways},
-    {"ContentVersion", "TagCsv", kAlways},
-    {"ContentVersion", "Title", kAlways},
-    {"ContentVersion", "VersionData", kOnCreate},
-    {"ContentVersion", "VersionNumber", kNeither},
-    {"ContentVersion", "temp__c", kAlways},
-    {"ContentVersion", "CreatedById", kNeither},
-    {"ContentVersion", "CreatedDate", kNeither},
-    {"ContentVersion", "LastModifiedById", kNeither},
-    {"ContentVersion", "LastModifiedDate", kNeither},
-    {"ContentVersion", "SystemModstamp", kNeither},
-    {"ContentVersion", "IsDeleted", kNeither},
-    {"ContentDocumentLink", "Id", kNeither},
-    {"ContentDocumentLink", "ContentDocumentId", kOnCreate},
-    {"ContentDocumentLink", "LinkedEntityId", kOnCreate},
-    {"ContentDocumentLink", "ShareType", kAlways},
-    {"ContentDocumentLink", "Visibility", kAlways},
-    {"ContentDocumentLink", "SystemModstamp", kNeither},
-    {"ContentDocumentLink", "IsDeleted", kNeither},
-};
-
-// Salesforce's refusal of a create (`call` kOnCreate) or update (kOnUpdate) of `object` whose
-// body names a field the call may not set; nothing when every field may be set.
-}  // namespace
-
-bool KnownObject(std::string_view object) {
-  return std::ranges::any_of(kFieldRules, [&](const FieldRule& r) { return r.object == object; });
+// The token Salesforce's JSON reader names for a value it cannot take.
+std::string_view TokenKind(const json& value) {
+  if (value.is_string()) return "VALUE_STRING";
+  if (value.is_boolean()) return value.get<bool>() ? "VALUE_TRUE" : "VALUE_FALSE";
+  if (value.is_number_integer() || value.is_number_unsigned()) return "VALUE_NUMBER_INT";
+  if (value.is_number()) return "VALUE_NUMBER_FLOAT";
+  return value.is_array() ? "START_ARRAY" : "START_OBJECT";
 }
 
-std::optional<Reply> RefusedFields(std::string_view object, const json& body, bool update) {
-  const Settable call = update ? kOnUpdate : kOnCreate;
-  std::vector<std::string> refused;
-  for (const auto& [key, value] : body.items()) {
-    auto rule = std::ranges::find_if(
-        kFieldRules, [&](const FieldRule& r) { return r.object == object && r.field == key; });
-    if (rule == std::end(kFieldRules)) {
-      return Error(400, "INVALID_FIELD",
-                   fmt::format("No such column '{}' on sobject of type {}", key, object));
+bool IsNumberText(const std::string& text) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+// YYYY-MM-DD, as Salesforce reads a date (a dateTime's time may follow).
+bool IsIsoDate(const std::string& text, bool time) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    if (from + n > text.size()) return false;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
     }
-    if ((rule->settable & call) == 0) refused.push_back(key);
+    return true;
+  };
+  if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
+      !digits(8, 2)) {
+    return false;
   }
-  if (refused.empty()) return std::nullopt;
-  return Reply{400, json::array({{{"message", fmt::format("Unable to create/update fields: {}. "
-                                                          "Please check the security settings of "
-                                                          "this field and verify that it is "
-                                                          "read/write for your profile or "
-                                                          "permission set.",
-                                                          fmt::join(refused, ", "))},
-                                  {"errorCode", "INVALID_FIELD_FOR_INSERT_UPDATE"},
-                                  {"fields", refused}}})};
+  if (!time) return text.size() == 10;
+  return text.size() >= 19 && text[10] == 'T' && digits(11, 2) && text[13] == ':' &&
+         digits(14, 2) && text[16] == ':' && digits(17, 2);
+}
+
+// The name a describe type has in the reader's message.
+std::string_view ReaderType(std::string_view type) {
+  if (type == "currency" || type == "percent") return "double";
+  if (type == "datetime") return "dateTime";
+  if (type == "int") return "int";
+  return type;
+}
+
+// Whether Salesforce's JSON reader takes `value` for a field of `type`.
+bool Takes(std::string_view type, const json& value) {
+  if (value.is_null()) return true;
+  if (type == "double" || type == "currency" || type == "percent" || type == "int") {
+    return value.is_number() || (value.is_string() && IsNumberText(value.get<std::string>()));
+  }
+  if (type == "boolean") {
+    return value.is_boolean() ||
+           (value.is_string() && (value == "true" || value == "false"));
+  }
+  if (type == "date" || type == "datetime") {
+    return value.is_string() && IsIsoDate(value.get<std::string>(), type == "datetime");
+  }
+  if (type == "id" || type == "reference" || type == "base64") return value.is_string();
+  return value.is_string() || value.is_number() || value.is_boolean();
+}
+
+std::size_t Characters(const std::string& text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::optional<Reply> Salesforce::Impl::Refused(const SchemaObject& object, const json& body,
+                                               bool update) const {
+  std::vector<std::string> readOnly;
+  const std::string text = body.dump();
+  for (const auto& [key, value] : body.items()) {
+    const SchemaField* field = object.Field(key);
+    if (field == nullptr) {
+      return Error(400, "INVALID_FIELD",
+                   fmt::format("No such column '{}' on sobject of type {}", key, object.name));
+    }
+    if (!Takes(field->type, value)) {
+      // Where the reader stood: just after the value, on the body's one line.
+      const std::string member = json(key).dump() + ":" + value.dump();
+      const std::size_t at = text.find(member);
+      const std::size_t column =
+          at == std::string::npos ? text.size() : at + member.size() + 1;
+      const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
+      return Error(400, "JSON_PARSER_ERROR",
+                   fmt::format("Cannot deserialize instance of {} from {} value {} or request may "
+                               "be missing a required field at [line:1, column:{}]",
+                               ReaderType(field->type), TokenKind(value), shown, column));
+    }
+    if (!(update ? field->updateable : field->createable)) readOnly.push_back(field->name);
+  }
+  if (!readOnly.empty()) {
+    return Reply{400, json::array({{{"message", fmt::format("Unable to create/update fields: {}. "
+                                                            "Please check the security settings "
+                                                            "of this field and verify that it is "
+                                                            "read/write for your profile or "
+                                                            "permission set.",
+                                                            fmt::join(readOnly, ", "))},
+                                    {"errorCode", "INVALID_FIELD_FOR_INSERT_UPDATE"},
+                                    {"fields", readOnly}}})};
+  }
+  if (!update) {
+    std::vector<std::string> missing;
+    for (const SchemaField& f : object.fields) {
+      if (!f.createable || f.nillable || f.defaultedOnCreate) continue;
+      auto it = body.find(f.name);
+      if (it == body.end() || it->is_null()) missing.push_back(f.name);
+    }
+    if (!missing.empty()) {
+      return Reply{400,
+                   json::array({{{"message", fmt::format("Required fields are missing: [{}]",
+                                                         fmt::join(missing, ", "))},
+                                 {"errorCode", "REQUIRED_FIELD_MISSING"},
+                                 {"fields", missing}}})};
+    }
+  }
+  for (const auto& [key, value] : body.items()) {
+    const SchemaField* field = object.Field(key);
+    if (!value.is_string() || field->length == 0 || field->type == "reference" ||
+        field->type == "id") {
+      continue;
+    }
+    const std::string& v = value.get_ref<const std::string&>();
+    if (Characters(v) > static_cast<std::size_t>(field->length)) {
+      return Reply{400, json::array({{{"message", fmt::format("{}: data value too large: {} (max "
+                                                              "length={})",
+                                                              field->label, v, field->length)},
+                                      {"errorCode", "STRING_TOO_LONG"},
+                                      {"fields", json::array({field->name})}}})};
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {
 
-// Each field of `body` but `except` must be a text.
-std::optional<Reply> OnlyTexts(const json& body, std::string_view type,
-                               std::string_view except = "") {
-  for (const auto& [key, value] : body.items()) {
-    if (key != except && !value.is_string()) {
-      return Error(400, "JSON_PARSER_ERROR",
-                   fmt::format("Cannot deserialize {} of {} from a non-text value", key, type));
-    }
+// The object as the integration user may create (or update) it, or the org's refusal.
+std::expected<const SchemaObject*, Reply> Writable(const OrgSchema& schema,
+                                                   std::string_view type, bool update) {
+  const SchemaObject* object = schema.Object(type);
+  if (object == nullptr) {
+    return std::unexpected(Error(404, "NOT_FOUND", "The requested resource does not exist"));
   }
-  return std::nullopt;
+  if (!(update ? object->updateable : object->createable)) {
+    return std::unexpected(Error(400, "INSUFFICIENT_ACCESS_OR_READONLY",
+                                 fmt::format("insufficient access rights on object {}", type)));
+  }
+  return object;
+}
+
+// A number the job sent as a number or as its text.
+double NumberOf(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return std::strtod(value.get<std::string>().c_str(), nullptr);
+  return 0;
+}
+
+std::string TextOf(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.is_null() ? std::string() : value.dump();
 }
 
 }  // namespace
@@ -140,32 +189,22 @@ void Salesforce::Impl::Rest(const httplib::Request& req, httplib::Response& res,
     }
   }
   std::lock_guard lock(mutex);
+  dataPath = DataPathOf(req.path);
   Send(op(body), res);
 }
 
 Reply Salesforce::Impl::CreateFacture(const json& body) {
-  if (auto refused = RefusedFields("Facture_Vadudo__c", body, false)) return *refused;
-  for (const auto& [key, value] : body.items()) {
-    bool total = key == "Total_HT__c" || key == "Total_TTC__c";
-    if ((total && !value.is_number()) || (!total && !value.is_string())) {
-      return Error(400, "JSON_PARSER_ERROR",
-                   fmt::format("Cannot deserialize {} from this value", key));
-    }
-  }
-  for (const char* key :
-       {"Compte__c", "Vadudo_Facture_Id__c", "DateFacture__c", "Total_HT__c", "Total_TTC__c"}) {
-    if (!body.contains(key)) {
-      return Error(400, "REQUIRED_FIELD_MISSING",
-                   fmt::format("Required fields are missing: [{}]", key));
-    }
-  }
+  auto object = Writable(schema, "Facture_Vadudo__c", false);
+  if (!object) return object.error();
+  if (auto refused = Refused(**object, body, false)) return *refused;
   FactureRecord record;
-  record.compte = body["Compte__c"];
-  record.vadudoId = body["Vadudo_Facture_Id__c"];
-  record.date = body["DateFacture__c"];
-  record.ht = body["Total_HT__c"];
-  record.ttc = body["Total_TTC__c"];
+  record.compte = TextOf(body.value("Compte__c", json()));
+  record.vadudoId = TextOf(body.value("Vadudo_Facture_Id__c", json()));
+  record.date = TextOf(body.value("DateFacture__c", json()));
+  record.ht = NumberOf(body.value("Total_HT__c", json()));
+  record.ttc = NumberOf(body.value("Total_TTC__c", json()));
   record.withFile = false;
+  if (body.contains("Name")) record.name = TextOf(body["Name"]);
   if (!accountIndex.contains(record.compte)) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Compte: id value of incorrect type: " + record.compte);
@@ -173,7 +212,8 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
   if (auto it = refuseRecord.find(record.vadudoId); it != refuseRecord.end()) {
     return {400, json::parse(it->second, nullptr, false), "", it->second};
   }
-  if (options.uniqueFactureId) {
+  const SchemaField* portalId = (*object)->Field("Vadudo_Facture_Id__c");
+  if (portalId != nullptr && portalId->unique) {
     // As Salesforce words it for a Unique custom field: the field and the record holding the
     // value in the message, the field list left empty.
     for (const FactureRecord& r : records) {
@@ -187,25 +227,26 @@ Reply Salesforce::Impl::CreateFacture(const json& body) {
   }
   record.id = NewId("a0B");
   createdDates[record.id] = SalesforceDateTime(Now());
-  record.name = fmt::format("FV-{:06}", records.size() + 1);
+  if (record.name.empty()) record.name = fmt::format("FV-{:06}", records.size() + 1);
   created.push_back(record);
   PushRecord(record);
-  return CreatedReply("Facture_Vadudo__c", record.id);
+  return CreatedReply(dataPath, "Facture_Vadudo__c", record.id);
 }
 
 Reply Salesforce::Impl::CreateVersion(const json& body) {
-  if (auto refused = RefusedFields("ContentVersion", body, false)) return *refused;
-  if (body.contains("temp__c") && !body["temp__c"].is_boolean()) {
-    return Error(400, "JSON_PARSER_ERROR", "Cannot deserialize temp__c from a non-boolean");
-  }
-  if (auto refused = OnlyTexts(body, "ContentVersion", "temp__c")) return *refused;
+  auto object = Writable(schema, "ContentVersion", false);
+  if (!object) return object.error();
+  if (auto refused = Refused(**object, body, false)) return *refused;
   UploadedFile file;
-  file.title = body.value("Title", "");
-  file.pathOnClient = body.value("PathOnClient", "");
-  file.ownerId = body.value("OwnerId", "");
-  file.temp = body.value("temp__c", false);
-  auto bytes = wire::DecodeBase64(body.value("VersionData", ""));
-  if (!bytes || body.value("ContentLocation", "") != "S" || file.pathOnClient.empty()) {
+  file.title = TextOf(body.value("Title", json()));
+  file.pathOnClient = TextOf(body.value("PathOnClient", json()));
+  file.ownerId = TextOf(body.value("OwnerId", json()));
+  const json temp = body.value("temp__c", json(false));
+  file.temp = temp == true || temp == "true";
+  file.createdDate = SalesforceDateTime(Now());
+  auto bytes = wire::DecodeBase64(TextOf(body.value("VersionData", json())));
+  if (!bytes || TextOf(body.value("ContentLocation", json())) != "S" ||
+      file.pathOnClient.empty()) {
     return Error(400, "INVALID_FIELD",
                  "VersionData, ContentLocation 'S' and PathOnClient are required");
   }
@@ -220,17 +261,18 @@ Reply Salesforce::Impl::CreateVersion(const json& body) {
   file.id = NewId("068");
   file.documentId = NewId("069");
   PushFile(file);
-  return CreatedReply("ContentVersion", file.id);
+  return CreatedReply(dataPath, "ContentVersion", file.id);
 }
 
 Reply Salesforce::Impl::CreateLink(const json& body) {
-  if (auto refused = RefusedFields("ContentDocumentLink", body, false)) return *refused;
-  if (auto refused = OnlyTexts(body, "ContentDocumentLink")) return *refused;
+  auto object = Writable(schema, "ContentDocumentLink", false);
+  if (!object) return object.error();
+  if (auto refused = Refused(**object, body, false)) return *refused;
   DocumentLink link;
-  link.documentId = body.value("ContentDocumentId", "");
-  link.linkedEntityId = body.value("LinkedEntityId", "");
-  link.shareType = body.value("ShareType", "");
-  link.visibility = body.value("Visibility", "");
+  link.documentId = TextOf(body.value("ContentDocumentId", json()));
+  link.linkedEntityId = TextOf(body.value("LinkedEntityId", json()));
+  link.shareType = TextOf(body.value("ShareType", json()));
+  link.visibility = TextOf(body.value("Visibility", json()));
   if (!documents.contains(link.documentId) || FindRecord(link.linkedEntityId) == nullptr) {
     return Error(400, "FIELD_INTEGRITY_EXCEPTION",
                  "Linked Entity ID: id value of incorrect type: " + link.linkedEntityId);
@@ -249,45 +291,43 @@ Reply Salesforce::Impl::CreateLink(const json& body) {
   }
   link.id = NewId("06A");
   PushLink(link);
-  return CreatedReply("ContentDocumentLink", link.id);
+  return CreatedReply(dataPath, "ContentDocumentLink", link.id);
 }
 
 namespace {
 
-// A field of the describe: the keys the job and common clients read, with Salesforce's values
-// for a field of that kind.
-json DescribedField(std::string_view name, std::string_view label, std::string_view type,
-                    bool custom, bool createable, bool unique) {
-  return {
-      {"aggregatable", type != "textarea"},
-      {"autoNumber", name == "Name"},
-      {"calculated", false},
-      {"caseSensitive", false},
-      {"createable", createable},
-      {"custom", custom},
-      {"defaultedOnCreate", !createable && name != "Id"},
-      {"externalId", unique},
-      {"filterable", true},
-      {"idLookup", name == "Id" || name == "Name" || unique},
-      {"label", label},
-      {"length", type == "string"                      ? 80
-                 : type == "id" || type == "reference" ? 18
-                                                       : 0},
-      {"name", name},
-      {"nillable", createable && name != "Compte__c"},
-      {"precision", type == "currency" ? 18 : 0},
-      {"referenceTo", type == "reference" ? json::array({name == "Compte__c" ? "Account" : "User"})
-                                          : json::array()},
-      {"scale", type == "currency" ? 2 : 0},
-      {"soapType", type == "currency"                    ? "xsd:double"
-                   : type == "datetime"                  ? "xsd:dateTime"
-                   : type == "boolean"                   ? "xsd:boolean"
-                   : type == "id" || type == "reference" ? "tns:ID"
-                                                         : "xsd:string"},
-      {"sortable", true},
-      {"type", type},
-      {"unique", unique},
-      {"updateable", createable}};
+// A field of the describe: the keys the job and common clients read, for the integration user.
+json DescribedField(const SchemaField& f) {
+  const bool number = f.type == "double" || f.type == "currency" || f.type == "percent";
+  return {{"aggregatable", f.type != "textarea"},
+          {"autoNumber", f.autoNumber},
+          {"calculated", false},
+          {"caseSensitive", f.caseSensitive},
+          {"createable", f.createable},
+          {"custom", f.custom},
+          {"defaultedOnCreate", f.defaultedOnCreate},
+          {"externalId", f.externalId},
+          {"filterable", f.type != "textarea" && f.type != "base64"},
+          {"idLookup", f.name == "Id" || f.name == "Name" || f.externalId},
+          {"label", f.label},
+          {"length", f.length},
+          {"name", f.name},
+          {"nillable", f.nillable},
+          {"precision", f.precision},
+          {"referenceTo", f.referenceTo},
+          {"scale", f.scale},
+          {"soapType", number                                     ? "xsd:double"
+                       : f.type == "datetime"                     ? "xsd:dateTime"
+                       : f.type == "date"                         ? "xsd:date"
+                       : f.type == "boolean"                      ? "xsd:boolean"
+                       : f.type == "int"                          ? "xsd:int"
+                       : f.type == "base64"                       ? "xsd:base64Binary"
+                       : f.type == "id" || f.type == "reference" ? "tns:ID"
+                                                                  : "xsd:string"},
+          {"sortable", f.type != "textarea" && f.type != "base64"},
+          {"type", f.type},
+          {"unique", f.unique},
+          {"updateable", f.updateable}};
 }
 
 // The answer's record cut down to the fields a GET asked for, as Salesforce answers
@@ -314,53 +354,37 @@ Reply OnlyFields(const json& record, std::string_view type, const std::string& f
 }  // namespace
 
 Reply Salesforce::Impl::Describe(const std::string& type) {
-  if (type != "Facture_Vadudo__c") {
-    return Error(404, "NOT_FOUND", "The requested resource does not exist");
-  }
-  const bool unique = options.uniqueFactureId;
-  json fields = json::array({
-      DescribedField("Id", "Record ID", "id", false, false, false),
-      DescribedField("OwnerId", "Owner ID", "reference", false, true, false),
-      DescribedField("IsDeleted", "Deleted", "boolean", false, false, false),
-      DescribedField("Name", "Facture Vadudo Name", "string", false, false, false),
-      DescribedField("CreatedDate", "Created Date", "datetime", false, false, false),
-      DescribedField("CreatedById", "Created By ID", "reference", false, false, false),
-      DescribedField("LastModifiedDate", "Last Modified Date", "datetime", false, false, false),
-      DescribedField("LastModifiedById", "Last Modified By ID", "reference", false, false, false),
-      DescribedField("SystemModstamp", "System Modstamp", "datetime", false, false, false),
-      DescribedField("Compte__c", "Compte", "reference", true, true, false),
-      DescribedField("Vadudo_Facture_Id__c", "Vadudo Facture Id", "string", true, true, unique),
-      DescribedField("DateFacture__c", "Date Facture", "string", true, true, false),
-      DescribedField("Total_HT__c", "Total HT", "currency", true, true, false),
-      DescribedField("Total_TTC__c", "Total TTC", "currency", true, true, false),
-  });
-  const std::string base = fmt::format("{}/sobjects/{}", kDataPath, type);
+  const SchemaObject* object = schema.Object(type);
+  if (object == nullptr) return Error(404, "NOT_FOUND", "The requested resource does not exist");
+  json fields = json::array();
+  for (const SchemaField& f : object->fields) fields.push_back(DescribedField(f));
+  const std::string base = fmt::format("{}/sobjects/{}", dataPath, object->name);
   return {200,
           json{{"actionOverrides", json::array()},
                {"activateable", false},
                {"childRelationships", json::array()},
                {"compactLayoutable", true},
-               {"createable", true},
-               {"custom", true},
+               {"createable", object->createable},
+               {"custom", object->custom},
                {"customSetting", false},
-               {"deletable", true},
+               {"deletable", false},
                {"deprecatedAndHidden", false},
                {"feedEnabled", false},
                {"fields", std::move(fields)},
-               {"keyPrefix", "a0B"},
-               {"label", "Facture Vadudo"},
-               {"labelPlural", "Factures Vadudo"},
+               {"keyPrefix", object->keyPrefix},
+               {"label", object->label},
+               {"labelPlural", object->labelPlural},
                {"layoutable", true},
-               {"mergeable", false},
-               {"name", type},
+               {"mergeable", object->name == "Account"},
+               {"name", object->name},
                {"queryable", true},
                {"recordTypeInfos", json::array()},
                {"replicateable", true},
                {"retrieveable", true},
                {"searchable", true},
                {"triggerable", true},
-               {"undeletable", true},
-               {"updateable", true},
+               {"undeletable", false},
+               {"updateable", object->updateable},
                {"urls",
                 {{"compactLayouts", base + "/describe/compactLayouts"},
                  {"rowTemplate", base + "/{ID}"},
@@ -371,14 +395,25 @@ Reply Salesforce::Impl::Describe(const std::string& type) {
 
 Reply Salesforce::Impl::Read(const std::string& type, const std::string& id,
                              const std::string& fields) {
-  Reply whole = ReadWhole(type, id);
-  if (fields.empty() || whole.status != 200) return whole;
+  const SchemaObject* object = schema.Object(type);
+  if (object == nullptr) return Error(404, "NOT_FOUND", "The requested resource does not exist");
+  Reply whole = ReadWhole(object->name, id);
+  if (whole.status != 200) return whole;
+  // The fields the user cannot see are not part of the record for it.
+  for (auto it = whole.body.begin(); it != whole.body.end();) {
+    if (it.key() != "attributes" && object->Field(it.key()) == nullptr) {
+      it = whole.body.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (fields.empty()) return whole;
   return OnlyFields(whole.body, type, fields);
 }
 
 Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id) {
   auto attributes = [&](std::string_view t) {
-    return json{{"type", t}, {"url", fmt::format("{}/sobjects/{}/{}", kDataPath, t, id)}};
+    return json{{"type", t}, {"url", fmt::format("{}/sobjects/{}/{}", dataPath, t, id)}};
   };
   if (type == "ContentVersion") {
     if (auto found = fileIndex.find(id); found != fileIndex.end()) {
@@ -405,7 +440,7 @@ Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id
                    {"TagCsv", nullptr},
                    {"FileType", extension == "pdf" ? "PDF" : "UNKNOWN"},
                    {"VersionData",
-                    fmt::format("{}/sobjects/ContentVersion/{}/VersionData", kDataPath, file.id)},
+                    fmt::format("{}/sobjects/ContentVersion/{}/VersionData", dataPath, file.id)},
                    {"ContentSize", file.bytes.size()},
                    {"FileExtension", extension},
                    {"FirstPublishLocationId", kUserId},
@@ -415,16 +450,23 @@ Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id
                    {"IsMajorVersion", true},
                    {"temp__c", file.temp},
                    {"CreatedById", kUserId},
-                   {"CreatedDate", "2024-03-15T08:00:00.000+0000"},
+                   {"CreatedDate", file.createdDate},
                    {"LastModifiedById", kUserId},
-                   {"LastModifiedDate", "2024-03-15T08:00:00.000+0000"},
-                   {"SystemModstamp", "2024-03-15T08:00:00.000+0000"},
+                   {"LastModifiedDate", file.createdDate},
+                   {"SystemModstamp", file.createdDate},
                    {"IsDeleted", false}},
               ""};
     }
   } else if (type == "Facture_Vadudo__c") {
     if (const FactureRecord* r = FindRecord(id)) {
-      json record = RecordJson(*r);
+      json record = {{"attributes", attributes(type)},
+                     {"Name", r->name},
+                     {"Id", r->id},
+                     {"Compte__c", r->compte},
+                     {"Vadudo_Facture_Id__c", r->vadudoId},
+                     {"DateFacture__c", r->date},
+                     {"Total_HT__c", r->ht},
+                     {"Total_TTC__c", r->ttc}};
       record["OwnerId"] = kUserId;
       record["IsDeleted"] = false;
       const std::string& created = createdDates[r->id];
@@ -452,20 +494,16 @@ Reply Salesforce::Impl::ReadWhole(const std::string& type, const std::string& id
 }
 
 Reply Salesforce::Impl::Patch(const std::string& type, const std::string& id, const json& body) {
-  bool known =
-      std::ranges::any_of(kFieldRules, [&](const FieldRule& r) { return r.object == type; });
-  if (!known) return Error(404, "NOT_FOUND", "The requested resource does not exist");
-  if (auto refused = RefusedFields(type, body, true)) return *refused;
+  auto object = Writable(schema, type, true);
+  if (!object) return object.error();
+  if (auto refused = Refused(**object, body, true)) return *refused;
   if (type == "ContentVersion") {
     if (auto found = fileIndex.find(id); found != fileIndex.end()) {
       std::size_t i = found->second;
       UploadedFile& file = files[i];
-      if (body.contains("temp__c") && !body["temp__c"].is_boolean()) {
-        return Error(400, "JSON_PARSER_ERROR", "Cannot deserialize temp__c from a non-boolean");
-      }
       if (body.contains("temp__c")) {
         if (undo) undo->temps.push_back({i, file.temp});
-        file.temp = body["temp__c"];
+        file.temp = body["temp__c"] == true || body["temp__c"] == "true";
       }
       return {204, nullptr, ""};
     }

@@ -101,12 +101,12 @@ TEST_F(FakeOrgTest, StoredInvoiceQueryCarriesLinkedDocumentsOverPages) {
   ASSERT_EQ(status2, 200) << second;
   EXPECT_EQ(second["done"], true);
   EXPECT_EQ(second["records"][0]["Vadudo_Facture_Id__c"], "F3");
-  // The form without the documents is not the job's any more.
+  // The org reads the statement: without the nested query, no documents.
   auto old = Query(
       "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
       "Total_TTC__c FROM Facture_Vadudo__c");
-  EXPECT_EQ(old.first, 400);
-  EXPECT_EQ(old.second[0]["errorCode"], "MALFORMED_QUERY");
+  ASSERT_EQ(old.first, 200) << old.second;
+  EXPECT_FALSE(old.second["records"][0].contains("ContentDocumentLinks"));
 }
 
 TEST_F(FakeOrgTest, NestedDocumentsBeyondTheirPageAreFollowedByTheirOwnLocator) {

@@ -1,0 +1,15 @@
+# Writes OUT, a C++ source that holds every *-meta.xml below DIR, for the fake org to read the
+# metadata the project ships. Run by the build with cmake -P.
+file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*-meta.xml")
+list(SORT files)
+set(text "// Generated from salesforce-org/ by embed_metadata.cmake: do not edit.\n")
+string(APPEND text "#include \"fakes/salesforce_schema.h\"\n\nnamespace fakes {\n\n")
+string(APPEND text "const std::vector<MetadataFile>& ShippedMetadata() {\n")
+string(APPEND text "  static const std::vector<MetadataFile> files = {\n")
+foreach(f IN LISTS files)
+  file(READ "${DIR}/${f}" content)
+  string(APPEND text "      {\"${f}\", R\"tbmeta(${content})tbmeta\"},\n")
+endforeach()
+string(APPEND text "  };\n  return files;\n}\n\n}  // namespace fakes\n")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
