@@ -46,8 +46,8 @@ struct UploadedFile {
   std::string title;
   std::string pathOnClient;
   std::string ownerId;
-  std::string bytes;  // VersionData, decoded
-  bool temp = false;  // temp__c
+  std::string bytes;             // VersionData, decoded
+  bool temp = false;             // temp__c
   std::string createdDate = "";  // by the org's clock
 };
 

@@ -206,10 +206,10 @@ struct Salesforce::Impl {
     std::vector<std::pair<std::size_t, bool>> temps;  // file index, temp__c before
   };
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;                              // guards everything below
   std::string dataPath = std::string(kDefaultDataPath);  // of the request being answered
   std::vector<Account> accounts;
-  std::vector<FactureRecord> records;   // stored, then created
+  std::vector<FactureRecord> records;  // stored, then created
   std::vector<FactureRecord> created;
   std::vector<UploadedFile> files;
   std::vector<DocumentLink> links;

@@ -63,8 +63,7 @@ bool Takes(std::string_view type, const json& value) {
     return value.is_number() || (value.is_string() && IsNumberText(value.get<std::string>()));
   }
   if (type == "boolean") {
-    return value.is_boolean() ||
-           (value.is_string() && (value == "true" || value == "false"));
+    return value.is_boolean() || (value.is_string() && (value == "true" || value == "false"));
   }
   if (type == "date" || type == "datetime") {
     return value.is_string() && IsIsoDate(value.get<std::string>(), type == "datetime");
@@ -94,8 +93,7 @@ std::optional<Reply> Salesforce::Impl::Refused(const SchemaObject& object, const
       // Where the reader stood: just after the value, on the body's one line.
       const std::string member = json(key).dump() + ":" + value.dump();
       const std::size_t at = text.find(member);
-      const std::size_t column =
-          at == std::string::npos ? text.size() : at + member.size() + 1;
+      const std::size_t column = at == std::string::npos ? text.size() : at + member.size() + 1;
       const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
       return Error(400, "JSON_PARSER_ERROR",
                    fmt::format("Cannot deserialize instance of {} from {} value {} or request may "
@@ -122,11 +120,10 @@ std::optional<Reply> Salesforce::Impl::Refused(const SchemaObject& object, const
       if (it == body.end() || it->is_null()) missing.push_back(f.name);
     }
     if (!missing.empty()) {
-      return Reply{400,
-                   json::array({{{"message", fmt::format("Required fields are missing: [{}]",
-                                                         fmt::join(missing, ", "))},
-                                 {"errorCode", "REQUIRED_FIELD_MISSING"},
-                                 {"fields", missing}}})};
+      return Reply{400, json::array({{{"message", fmt::format("Required fields are missing: [{}]",
+                                                              fmt::join(missing, ", "))},
+                                      {"errorCode", "REQUIRED_FIELD_MISSING"},
+                                      {"fields", missing}}})};
     }
   }
   for (const auto& [key, value] : body.items()) {
@@ -150,8 +147,8 @@ std::optional<Reply> Salesforce::Impl::Refused(const SchemaObject& object, const
 namespace {
 
 // The object as the integration user may create (or update) it, or the org's refusal.
-std::expected<const SchemaObject*, Reply> Writable(const OrgSchema& schema,
-                                                   std::string_view type, bool update) {
+std::expected<const SchemaObject*, Reply> Writable(const OrgSchema& schema, std::string_view type,
+                                                   bool update) {
   const SchemaObject* object = schema.Object(type);
   if (object == nullptr) {
     return std::unexpected(Error(404, "NOT_FOUND", "The requested resource does not exist"));
@@ -245,8 +242,7 @@ Reply Salesforce::Impl::CreateVersion(const json& body) {
   file.temp = temp == true || temp == "true";
   file.createdDate = SalesforceDateTime(Now());
   auto bytes = wire::DecodeBase64(TextOf(body.value("VersionData", json())));
-  if (!bytes || TextOf(body.value("ContentLocation", json())) != "S" ||
-      file.pathOnClient.empty()) {
+  if (!bytes || TextOf(body.value("ContentLocation", json())) != "S" || file.pathOnClient.empty()) {
     return Error(400, "INVALID_FIELD",
                  "VersionData, ContentLocation 'S' and PathOnClient are required");
   }
@@ -316,14 +312,14 @@ json DescribedField(const SchemaField& f) {
           {"precision", f.precision},
           {"referenceTo", f.referenceTo},
           {"scale", f.scale},
-          {"soapType", number                                     ? "xsd:double"
-                       : f.type == "datetime"                     ? "xsd:dateTime"
-                       : f.type == "date"                         ? "xsd:date"
-                       : f.type == "boolean"                      ? "xsd:boolean"
-                       : f.type == "int"                          ? "xsd:int"
-                       : f.type == "base64"                       ? "xsd:base64Binary"
+          {"soapType", number                                    ? "xsd:double"
+                       : f.type == "datetime"                    ? "xsd:dateTime"
+                       : f.type == "date"                        ? "xsd:date"
+                       : f.type == "boolean"                     ? "xsd:boolean"
+                       : f.type == "int"                         ? "xsd:int"
+                       : f.type == "base64"                      ? "xsd:base64Binary"
                        : f.type == "id" || f.type == "reference" ? "tns:ID"
-                                                                  : "xsd:string"},
+                                                                 : "xsd:string"},
           {"sortable", f.type != "textarea" && f.type != "base64"},
           {"type", f.type},
           {"unique", f.unique},

@@ -46,12 +46,11 @@ constexpr StandardField kStandardFields[] = {
     {"*", "CreatedDate", "Created Date", "datetime", 0, false, false, false, true, false, ""},
     {"*", "CreatedById", "Created By ID", "reference", 18, false, false, false, true, false,
      "User"},
-    {"*", "LastModifiedDate", "Last Modified Date", "datetime", 0, false, false, false, true,
-     false, ""},
+    {"*", "LastModifiedDate", "Last Modified Date", "datetime", 0, false, false, false, true, false,
+     ""},
     {"*", "LastModifiedById", "Last Modified By ID", "reference", 18, false, false, false, true,
      false, "User"},
-    {"*", "SystemModstamp", "System Modstamp", "datetime", 0, false, false, false, true, false,
-     ""},
+    {"*", "SystemModstamp", "System Modstamp", "datetime", 0, false, false, false, true, false, ""},
     {"*", "LastViewedDate", "Last Viewed Date", "datetime", 0, false, false, true, false, false,
      ""},
     {"*", "LastReferencedDate", "Last Referenced Date", "datetime", 0, false, false, true, false,
@@ -66,8 +65,7 @@ constexpr StandardField kStandardFields[] = {
     {"Account", "Phone", "Account Phone", "phone", 40, true, true, true, false, true, ""},
     {"Account", "Website", "Website", "url", 255, true, true, true, false, true, ""},
     {"Account", "OwnerId", "Owner ID", "reference", 18, true, true, false, true, false, "User"},
-    {"Account", "CreatedDate", "Created Date", "datetime", 0, false, false, false, true, false,
-     ""},
+    {"Account", "CreatedDate", "Created Date", "datetime", 0, false, false, false, true, false, ""},
     {"Account", "CreatedById", "Created By ID", "reference", 18, false, false, false, true, false,
      "User"},
     {"Account", "LastModifiedDate", "Last Modified Date", "datetime", 0, false, false, false, true,
@@ -80,8 +78,7 @@ constexpr StandardField kStandardFields[] = {
     {"ContentVersion", "Id", "ContentVersion ID", "id", 18, false, false, false, true, false, ""},
     {"ContentVersion", "ContentDocumentId", "ContentDocument ID", "reference", 18, true, false,
      true, true, false, "ContentDocument"},
-    {"ContentVersion", "IsLatest", "Is Latest", "boolean", 0, false, false, false, true, false,
-     ""},
+    {"ContentVersion", "IsLatest", "Is Latest", "boolean", 0, false, false, false, true, false, ""},
     {"ContentVersion", "ContentUrl", "Content URL", "url", 1300, true, true, true, false, false,
      ""},
     {"ContentVersion", "ContentBodyId", "Content Body ID", "reference", 18, false, false, true,
@@ -103,8 +100,7 @@ constexpr StandardField kStandardFields[] = {
     {"ContentVersion", "OwnerId", "Owner ID", "reference", 18, true, true, false, true, false,
      "User"},
     {"ContentVersion", "TagCsv", "Tags", "textarea", 2000, true, true, true, false, false, ""},
-    {"ContentVersion", "FileType", "File Type", "string", 20, false, false, false, true, false,
-     ""},
+    {"ContentVersion", "FileType", "File Type", "string", 20, false, false, false, true, false, ""},
     {"ContentVersion", "VersionData", "Version Data", "base64", 0, true, false, true, false, false,
      ""},
     {"ContentVersion", "ContentSize", "Size", "int", 0, false, false, true, false, false, ""},
@@ -125,8 +121,8 @@ constexpr StandardField kStandardFields[] = {
      false, ""},
     {"ContentVersion", "LastModifiedById", "Last Modified By ID", "reference", 18, false, false,
      false, true, false, "User"},
-    {"ContentVersion", "LastModifiedDate", "Last Modified Date", "datetime", 0, false, false,
-     false, true, false, ""},
+    {"ContentVersion", "LastModifiedDate", "Last Modified Date", "datetime", 0, false, false, false,
+     true, false, ""},
     {"ContentVersion", "SystemModstamp", "System Modstamp", "datetime", 0, false, false, false,
      true, false, ""},
 
@@ -134,12 +130,12 @@ constexpr StandardField kStandardFields[] = {
      false, ""},
     {"ContentDocumentLink", "LinkedEntityId", "Linked Entity ID", "reference", 18, true, false,
      false, false, false, "Account,Facture_Vadudo__c,User"},
-    {"ContentDocumentLink", "ContentDocumentId", "ContentDocument ID", "reference", 18, true,
-     false, false, false, false, "ContentDocument"},
+    {"ContentDocumentLink", "ContentDocumentId", "ContentDocument ID", "reference", 18, true, false,
+     false, false, false, "ContentDocument"},
     {"ContentDocumentLink", "IsDeleted", "Deleted", "boolean", 0, false, false, false, true, false,
      ""},
-    {"ContentDocumentLink", "SystemModstamp", "System Modstamp", "datetime", 0, false, false,
-     false, true, false, ""},
+    {"ContentDocumentLink", "SystemModstamp", "System Modstamp", "datetime", 0, false, false, false,
+     true, false, ""},
     {"ContentDocumentLink", "ShareType", "Share Type", "picklist", 40, true, true, true, false,
      false, ""},
     {"ContentDocumentLink", "Visibility", "Visibility", "picklist", 40, true, true, true, true,
@@ -281,9 +277,9 @@ std::optional<std::string> Apply(Parsed& parsed, const MetadataChange& change) {
   auto it = parsed.fields.find(change.target);
   if (it == parsed.fields.end()) return fmt::format("no custom field {}", change.target);
   pugi::xml_node f = it->second;
-  static constexpr std::string_view kTypes[] = {"Text",     "TextArea", "Number", "Currency",
-                                                "Percent",  "Date",     "DateTime", "Checkbox",
-                                                "Lookup",   "Picklist", "Email"};
+  static constexpr std::string_view kTypes[] = {"Text",    "TextArea", "Number",   "Currency",
+                                                "Percent", "Date",     "DateTime", "Checkbox",
+                                                "Lookup",  "Picklist", "Email"};
   if (std::ranges::find(kTypes, change.value) == std::end(kTypes)) {
     return fmt::format("unknown field type {}", change.value);
   }
@@ -304,8 +300,10 @@ std::optional<std::string> Apply(Parsed& parsed, const MetadataChange& change) {
 // The describe's view of a field of metadata type `type`.
 void TypeFields(const pugi::xml_node& f, const std::string& type, SchemaField& out) {
   if (type == "Text" || type == "Email" || type == "Phone" || type == "Url") {
-    out.type = type == "Text" ? "string" : type == "Email" ? "email" : type == "Phone" ? "phone"
-                                                                                       : "url";
+    out.type = type == "Text"    ? "string"
+               : type == "Email" ? "email"
+               : type == "Phone" ? "phone"
+                                 : "url";
     out.length = type == "Text" ? Number(f, "length") : type == "Email" ? 80 : 255;
   } else if (type == "TextArea") {
     out.type = "textarea";
@@ -342,8 +340,8 @@ std::expected<std::vector<Doc>, std::string> ParseAll(const std::vector<Metadata
   std::vector<Doc> docs(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     docs[i].path = files[i].path;
-    pugi::xml_parse_result result = docs[i].xml.load_buffer(files[i].text.data(),
-                                                            files[i].text.size());
+    pugi::xml_parse_result result =
+        docs[i].xml.load_buffer(files[i].text.data(), files[i].text.size());
     if (!result) {
       return std::unexpected(
           fmt::format("{}: {} at offset {}", files[i].path, result.description(), result.offset));

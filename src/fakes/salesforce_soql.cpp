@@ -84,7 +84,7 @@ class Lexer {
     if (end == pos_) return std::unexpected(fmt::format("unexpected character '{}'", c));
     t.text = std::string(text_.substr(pos_, end - pos_));
     t.kind = std::isdigit(static_cast<unsigned char>(c)) || c == '-' ? Token::Kind::kNumber
-                                                                      : Token::Kind::kWord;
+                                                                     : Token::Kind::kWord;
     pos_ = end;
     return t;
   }

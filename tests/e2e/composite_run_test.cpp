@@ -155,4 +155,38 @@ TEST(CompositeRun, TheReportNamesEachFailedStepAsTheStepsModeDoes) {
   }
 }
 
+// The file of a stored record attached by a call whose answer was a server fault: the look-up
+// of the record by its id finds the file linked, and the invoice counts as imported, once.
+TEST(CompositeRun, AFileAttachedBehindAnUncertainAnswerIsSettledByTheRecordsLinks) {
+  fakes::DataSet data;
+  data.accounts = {{kAccount,
+                    "Boulangerie Martin",
+                    "C001",
+                    false,
+                    {MakeInvoice("F6", fakes::InvoiceFault::kNone)}}};
+  fakes::FactureRecord incomplete;
+  incomplete.id = "a0BSBX000000000006";
+  incomplete.compte = kAccount;
+  incomplete.vadudoId = "F6";
+  incomplete.date = "15/03/2024";
+  incomplete.withFile = false;
+  data.stored.push_back(incomplete);
+  fakes::Services fakes(data, fakes::Settings{});
+  fakes.salesforce().Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
+  fakes.Start();
+  fakes.salesforce().ShiftClock(std::chrono::minutes(16));
+  std::vector<std::string> env = {"TZ=UTC", "SALESFORCE_WRITE=composite", "TALLYBRIDGE_RETRIES=1"};
+  for (const auto& [key, value] : fakes.JobSettings()) env.push_back(key + "=" + value);
+  testsupport::TempDir dir;
+  testsupport::ProcessResult run = testsupport::RunProcess(
+      {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir.path(), env);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.err.find("INFO Run summary: 1 invoices attempted, 1 imported, 0 failed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(fakes.received().unexpected.empty());
+  EXPECT_EQ(fakes.salesforce().LinkedDocuments(incomplete.id).size(), 1u);
+  EXPECT_EQ(fakes.received().files.size(), 1u);
+}
+
 }  // namespace

@@ -273,18 +273,9 @@ TEST_F(CompositeTest, UncertainAttachIsSettledByTheRecordsLinks) {
   stored.withFile = false;
   fakes::Salesforce held;
   std::string recordID = held.AddRecord(stored);
-  // The call is carried out but its answer is a server fault; the look-up then sees the link.
+  // The call is carried out but its answer is a server fault; the org's own answer to the
+  // look-up then shows the link.
   held.Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
-  held.Fail(fakes::sfroute::kQuery, 1,
-            fakes::Answer(200, json{{"totalSize", 1},
-                                    {"done", true},
-                                    {"records",
-                                     {{{"Id", recordID},
-                                       {"ContentDocumentLinks",
-                                        {{"totalSize", 1},
-                                         {"done", true},
-                                         {"records", {{{"ContentDocumentId", "069X"}}}}}}}}}}
-                                   .dump()));
   StartAndLogIn(held);
   ASSERT_TRUE(AttachFile(path, recordID));
   EXPECT_EQ(held.LinkedDocuments(recordID).size(), 1u);
