@@ -71,12 +71,23 @@ struct FieldDescribe {
   bool unique = false;
   bool externalId = false;
   bool caseSensitive = false;
+  // For the calling user: whether a create or an update may set it.
+  bool createable = false;
+  bool updateable = false;
+  bool nillable = false;
+  bool defaultedOnCreate = false;
+  bool autoNumber = false;
+  std::int64_t length = 0;
+  std::vector<std::string> referenceTo = {};
 };
 
-// What the describe of an object says of it and its fields.
+// What the describe of an object says of it and its fields (only those the calling user may
+// read).
 struct SObjectDescribe {
   std::string name;
   std::vector<FieldDescribe> fields;
+  bool createable = false;
+  bool updateable = false;
 
   // The field of that API name (compared without regard to case, as Salesforce does); null
   // when the object has none.

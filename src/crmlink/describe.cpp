@@ -149,13 +149,31 @@ errors::Result<SObjectDescribe> Client::Describe(const std::string& objectName) 
   }
   SObjectDescribe describe;
   describe.name = Text(*answer, "name");
+  describe.createable = Flag(*answer, "createable");
+  describe.updateable = Flag(*answer, "updateable");
   for (const json& f : *fields) {
     if (!f.is_object()) continue;
+    std::vector<std::string> referenceTo;
+    if (auto to = f.find("referenceTo"); to != f.end() && to->is_array()) {
+      for (const json& t : *to) {
+        if (t.is_string()) referenceTo.push_back(t.get<std::string>());
+      }
+    }
+    auto length = f.find("length");
     describe.fields.push_back({.name = Text(f, "name"),
                                .type = Text(f, "type"),
                                .unique = Flag(f, "unique"),
                                .externalId = Flag(f, "externalId"),
-                               .caseSensitive = Flag(f, "caseSensitive")});
+                               .caseSensitive = Flag(f, "caseSensitive"),
+                               .createable = Flag(f, "createable"),
+                               .updateable = Flag(f, "updateable"),
+                               .nillable = Flag(f, "nillable"),
+                               .defaultedOnCreate = Flag(f, "defaultedOnCreate"),
+                               .autoNumber = Flag(f, "autoNumber"),
+                               .length = length != f.end() && length->is_number_integer()
+                                             ? length->get<std::int64_t>()
+                                             : 0,
+                               .referenceTo = std::move(referenceTo)});
   }
   return describe;
 }

@@ -1,6 +1,7 @@
 #include "tallybridge/check.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "http/http.h"
 #include "logging/log.h"
 #include "notifs/notifs.h"
+#include "salesforce/preflight.h"
 #include "salesforce/salesforce.h"
 #include "tallybridge/run_lock.h"
 #include "vadudo/vadudo.h"
@@ -105,6 +107,32 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
   checks.Ok(fmt::format("Salesforce login as {} ({})", OneLine(who),
                         OneLine(http::SchemeAndHost(client->instanceURL()))));
 
+  // One row per object the job uses: what it needs of it, or each thing to fix.
+  const salesforce::SetUp setUp =
+      salesforce::CheckSetUp(*client, OneLine(SalesforceUser(settings)));
+  const std::string user = OneLine(SalesforceUser(settings));
+  for (const salesforce::ObjectSetUp& o : setUp.objects) {
+    if (o.unknown) {
+      // As a run does: it would warn and go on.
+      checks.Warn(fmt::format("Salesforce {}: set-up not checked, a run would go on: {}", o.object,
+                              OneLine(o.unknown->message())));
+    } else if (!o.problems.empty()) {
+      checks.Fail(fmt::format("Salesforce {}: {}", o.object, fmt::join(o.problems, "; ")));
+    } else if (o.object == "Account") {
+      checks.Ok(fmt::format("Salesforce Account: {} may read the client accounts' fields", user));
+    } else if (o.object == "ContentVersion") {
+      checks.Ok(
+          fmt::format("Salesforce ContentVersion: {} may upload the PDFs and mark them "
+                      "(temp__c)",
+                      user));
+    } else {
+      checks.Ok(
+          fmt::format("Salesforce {}: {} may create its records with every field the "
+                      "job writes",
+                      o.object, user));
+    }
+  }
+
   // The run's two queries, cut down to one record each: same objects, fields and rights.
   std::optional<FirstAccount> first;
   auto accounts = client->Query(
@@ -126,7 +154,10 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
   } else {
     checks.Ok("Salesforce query of the stored invoices");
   }
-  const GuardReading guard = ReadDuplicateGuard();
+  const GuardReading guard =
+      setUp.factureIdUnique
+          ? GuardReading{*setUp.factureIdUnique ? DuplicateGuard::kOn : DuplicateGuard::kOff, ""}
+          : GuardReading{DuplicateGuard::kUnknown, setUp.uniqueError};
   switch (guard.guard) {
     case DuplicateGuard::kOn:
       checks.Ok("Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)");

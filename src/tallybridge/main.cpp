@@ -104,7 +104,9 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     if (auto login = tallybridge::Login(*settings); !login) {
       return fatal("Error while initializing salesforce client: " + login.error().message());
     }
-    const tallybridge::GuardReading guard = tallybridge::ReadDuplicateGuard();
+    auto setUp = tallybridge::CheckSalesforceSetUp(*settings);
+    if (!setUp) return fatal(setUp.error().message());
+    const tallybridge::GuardReading guard = *setUp;
     tallybridge::LogDuplicateGuard(guard);
     tallybridge::PrintDuplicateGuard(guard, std::cout);
     tallybridge::Production production(*lock);
@@ -146,7 +148,10 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     return ended(tallybridge::StopOnAPILimitAtStart(seams, start));
   }
   if (const crmlink::Client* client = salesforce::client()) notifs::OrgURL = client->instanceURL();
-  tallybridge::LogDuplicateGuard(tallybridge::ReadDuplicateGuard());
+  // A run that cannot succeed stops before it reads or writes anything.
+  auto setUp = tallybridge::CheckSalesforceSetUp(*settings);
+  if (!setUp) return failed(setUp.error().message());
+  tallybridge::LogDuplicateGuard(*setUp);
   const auto result = tallybridge::Run(seams, start, {.inflight = settings->inflight});
   if (!result) return failed(result.error().message());
   return ended(*result);

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "notifs/notifs.h"
 #include "salesforce/composite.h"
+#include "salesforce/preflight.h"
 #include "salesforce/salesforce.h"
 #include "settingsfile/loader.h"
 #include "vadudo/vadudo.h"
@@ -295,6 +296,30 @@ GuardReading ReadDuplicateGuard() {
   auto unique = salesforce::FactureIdIsUnique();
   if (!unique) return {DuplicateGuard::kUnknown, unique.error().message()};
   return {*unique ? DuplicateGuard::kOn : DuplicateGuard::kOff, ""};
+}
+
+std::string SalesforceUser(const Settings& settings) {
+  return settings.auth == AuthMode::kPassword
+             ? settings.user
+             : "the Run As user of the External Client App (client " + settings.clientID + ")";
+}
+
+errors::Result<GuardReading> CheckSalesforceSetUp(const Settings& settings) {
+  crmlink::Client* client = salesforce::client();
+  if (client == nullptr) return ReadDuplicateGuard();
+  const salesforce::SetUp setUp =
+      salesforce::CheckSetUp(*client, logging::Outside(SalesforceUser(settings)));
+  if (setUp.Broken()) {
+    return errors::Fail("Salesforce is not set up for the job: " + setUp.Problems());
+  }
+  for (const salesforce::ObjectSetUp& o : setUp.objects) {
+    if (o.unknown) {
+      logging::Warn(fmt::format("Cannot check the Salesforce set-up of {}, going on: {}", o.object,
+                                logging::Outside(o.unknown->message())));
+    }
+  }
+  if (!setUp.factureIdUnique) return GuardReading{DuplicateGuard::kUnknown, setUp.uniqueError};
+  return GuardReading{*setUp.factureIdUnique ? DuplicateGuard::kOn : DuplicateGuard::kOff, ""};
 }
 
 void LogDuplicateGuard(const GuardReading& reading) {

@@ -62,6 +62,17 @@ struct GuardReading {
 
 // Asks the org once whether Vadudo_Facture_Id__c is unique. Logs nothing.
 GuardReading ReadDuplicateGuard();
+
+// The job's Salesforce user as an administrator knows it: the login's user name, or the Run As
+// user of the External Client App.
+std::string SalesforceUser(const Settings& settings);
+
+// After the login: whether the org is set up for the job (its three objects described and
+// checked), before anything is read. An error, whose text is the fatal line, when the org would
+// make every invoice fail or leave it half stored; otherwise the duplicate guard as the same
+// describe tells it. A describe that fails for a passing reason is a warning, and the run goes
+// on.
+errors::Result<GuardReading> CheckSalesforceSetUp(const Settings& settings);
 // The run's one line on the guard: info when on, warn when off or unknown (with the cause).
 void LogDuplicateGuard(const GuardReading& reading);
 

@@ -224,8 +224,13 @@ TEST(GuardStartUpTest, AFailedDescribeWarnsWithItsCauseAndTheRunGoesOn) {
                              "Salesforce, going on as if it were not: HTTP GET request ("));
   EXPECT_THAT(err, HasSubstr("INSUFFICIENT_ACCESS_ON_CROSS_REFERENCE_ENTITY"));
   EXPECT_THAT(err, Not(HasSubstr(kGuardOn)));
+  // The set-up of each object could not be checked either: a warning each, and on.
+  for (const char* object : {"Account", "Facture_Vadudo__c", "ContentVersion"}) {
+    EXPECT_THAT(err, HasSubstr(std::string(" WARN Cannot check the Salesforce set-up of ") +
+                               object + ", going on: HTTP GET request ("));
+  }
   ExpectEachInvoiceOnceWithItsFile(fakes, "after a failed describe");
-  EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kDescribe), 1u);
+  EXPECT_EQ(fakes.salesforce().host().Calls(sfroute::kDescribe), 3u);
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ TEST(CheckTest, EveryCheckPasses) {
                               "ok   working directory " + t.Dir() + " is writable",
                               "ok   run lock .tallybridge.lock is free",
                               "ok   Salesforce login as user@example.com (" + sf.BaseUrl() + ")",
+                              "ok   Salesforce Account: user@example.com may read the client "
+                              "accounts' fields",
+                              "ok   Salesforce Facture_Vadudo__c: user@example.com may create its "
+                              "records with every field the job writes",
+                              "ok   Salesforce ContentVersion: user@example.com may upload the "
+                              "PDFs and mark them (temp__c)",
                               "ok   Salesforce query of the client accounts",
                               "ok   Salesforce query of the stored invoices",
                               "ok   Salesforce refuses duplicate invoices "
@@ -151,12 +157,18 @@ TEST(CheckTest, TheDuplicateGuardRowWarnsWithoutFailingTheCheck) {
     auto r = t.Check(t.dir.path());
     EXPECT_EQ(r.exitStatus, 0) << c.name << "\n" << r.out << r.err;
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 9u) << c.name << "\n" << r.out;
-    EXPECT_TRUE(lines[6].starts_with(c.want)) << c.name << "\n" << lines[6];
+    ASSERT_EQ(lines.size(), 12u) << c.name << "\n" << r.out;
+    EXPECT_TRUE(lines[9].starts_with(c.want)) << c.name << "\n" << lines[9];
     if (c.describeFails) {
-      EXPECT_NE(lines[6].find("INSUFFICIENT_ACCESS"), std::string::npos) << lines[6];
+      EXPECT_NE(lines[9].find("INSUFFICIENT_ACCESS"), std::string::npos) << lines[9];
+      // The objects' rows say that the set-up could not be checked, as a run would warn.
+      EXPECT_TRUE(
+          lines[5].starts_with("warn Salesforce Facture_Vadudo__c: set-up not checked, "
+                               "a run would go on: HTTP GET request ("))
+          << lines[5];
     }
-    EXPECT_EQ(t.sf.host().Calls(route::kDescribe), 1u) << c.name;
+    // One describe per object, the guard's included.
+    EXPECT_EQ(t.sf.host().Calls(route::kDescribe), 3u) << c.name;
   }
 }
 
