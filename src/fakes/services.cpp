@@ -15,6 +15,7 @@ SalesforceOptions OrgOptions(const Settings& s) {
   o.pageSize = s.pageSize;
   o.linksPageSize = s.linksPageSize;
   o.uniqueFactureId = s.uniqueFactureId;
+  o.metadataChanges = s.orgChanges;
   return o;
 }
 

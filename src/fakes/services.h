@@ -33,6 +33,9 @@ struct Settings {
   int pageSize = 2000;                      // records per SOQL page
   int linksPageSize = 0;                    // documents per nested ContentDocumentLinks page
   bool uniqueFactureId = true;              // the org refuses a second record of an invoice
+  // Made to the org's metadata before the fake org reads it (a right taken away, a field
+  // retyped): an org set up differently from what the project ships.
+  std::vector<MetadataChange> orgChanges = {};
 };
 
 // What the fakes received and answered.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ records created, files uploaded, links, the Teams message and the TCP connection
 fake host accepted.
 
 The built-in data set has three client accounts: new invoices, one already stored, one
-without a document, one whose PDF is missing (404) and one whose PDF holds no totals.
+without a document, one whose PDF is missing (404) and one whose PDF holds no totals. The fake
+Salesforce has the objects, fields and permission set of the metadata in salesforce-org/, as
+built in; --revoke and --retype show how the job answers an org set up otherwise
+(tallybridge --check names each problem).
 
 Options:
   --env FILE         write the job's settings to FILE as "export KEY='value'" lines (a .env
@@ -47,6 +51,15 @@ Options:
                      workflow (Adaptive Card, answers 202)
   --guard on|off     whether the org marks Vadudo_Facture_Id__c Unique, refusing a second
                      record of an invoice with DUPLICATE_VALUE (default on)
+  --revoke RIGHT     take one right away from the job's permission set before the org reads
+                     it: OBJECT.FIELD:read (the field is hidden), OBJECT.FIELD:edit (read
+                     only), or OBJECT:read, OBJECT:create, OBJECT:edit; may be given several
+                     times. Example: --revoke Facture_Vadudo__c.Total_HT__c:edit
+  --retype FIELD:TYPE
+                     give one field of the shipped metadata another type: OBJECT.FIELD:TYPE with
+                     TYPE Text, TextArea, Number, Currency, Percent, Date, DateTime, Checkbox,
+                     Lookup, Picklist or Email; Facture_Vadudo__c.Name:Text makes the name field
+                     a required Text. Example: --retype Facture_Vadudo__c.DateFacture__c:Date
   --fail ROUTE:CALL:KIND
                      make the CALLth request to ROUTE (counted from 1, or * for every one)
                      fail as KIND; may be given several times
@@ -165,6 +178,13 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
     } else if (arg == "--guard") {
       ok = value == "on" || value == "off";
       options.settings.uniqueFactureId = value == "on";
+    } else if (arg == "--revoke" || arg == "--retype") {
+      auto change =
+          fakes::ParseMetadataChange(arg == "--revoke" ? fakes::MetadataChange::Kind::kRevoke
+                                                       : fakes::MetadataChange::Kind::kRetype,
+                                     value);
+      ok = change.has_value();
+      if (ok) options.settings.orgChanges.push_back(std::move(*change));
     } else if (arg == "--fail") {
       auto failure = ParseFail(value);
       ok = failure.has_value();
@@ -248,7 +268,16 @@ int main(int argc, char** argv) {
   fakes::DataSet data =
       options->accounts ? fakes::ScaleData(*options->accounts, options->invoices, options->stored)
                         : fakes::DemoData();
-  fakes::Services fakes(std::move(data), options->settings);
+  std::unique_ptr<fakes::Services> services;
+  try {
+    services = std::make_unique<fakes::Services>(std::move(data), options->settings);
+  } catch (const std::exception& e) {
+    // A --revoke or --retype the metadata has no place for.
+    fmt::print(stderr, "tallybridge-sandbox: {}\n", e.what());
+    ::close(signal_fd);
+    return 2;
+  }
+  fakes::Services& fakes = *services;
   for (const FailOption& failure : options->failures) {
     fakes.Fail(failure.route, failure.call, failure.fault);
   }
