@@ -264,6 +264,25 @@ json Normal(const json& v) {
   return v;
 }
 
+bool IsDateTime(const std::string& text) {
+  return text.size() >= 19 && text[4] == '-' && text[7] == '-' && text[10] == 'T' &&
+         text[13] == ':' && text[16] == ':';
+}
+
+// "2027-01-02T15:04:05" and three digits of milliseconds.
+std::string Millis(const std::string& text) {
+  std::string out = text.substr(0, 19);
+  std::string fraction;
+  if (text.size() > 19 && text[19] == '.') {
+    for (std::size_t i = 20; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+         ++i) {
+      fraction += text[i];
+    }
+  }
+  fraction.resize(3, '0');
+  return out + fraction.substr(0, 3);
+}
+
 int Compare(const json& a, const json& b, bool caseSensitive) {
   if (a.is_null() || b.is_null()) return a.is_null() == b.is_null() ? 0 : a.is_null() ? -1 : 1;
   if (a.is_number() && b.is_number()) {
@@ -271,8 +290,15 @@ int Compare(const json& a, const json& b, bool caseSensitive) {
     return x < y ? -1 : x > y ? 1 : 0;
   }
   if (a.is_boolean() && b.is_boolean()) return a.get<bool>() == b.get<bool>() ? 0 : 1;
-  const std::string x = a.is_string() ? a.get<std::string>() : a.dump();
-  const std::string y = b.is_string() ? b.get<std::string>() : b.dump();
+  std::string x = a.is_string() ? a.get<std::string>() : a.dump();
+  std::string y = b.is_string() ? b.get<std::string>() : b.dump();
+  // dateTimes ("2027-01-02T15:04:05.000+0000", "2027-01-02T15:04:05Z"), all in UTC here: by
+  // their time and milliseconds, whatever the notation.
+  if (IsDateTime(x) && IsDateTime(y)) {
+    x = Millis(x);
+    y = Millis(y);
+    caseSensitive = true;
+  }
   const int order = caseSensitive ? x.compare(y) : Lower(x).compare(Lower(y));
   return order < 0 ? -1 : order > 0 ? 1 : 0;
 }

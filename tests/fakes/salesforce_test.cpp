@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/wire.h"
+#include "test_support.h"
 #include "wire_client.h"
 
 namespace fakes {
@@ -543,6 +546,277 @@ TEST(SoapLoginTest, AnswerNamesTheServerAndSessionEscaped) {
   EXPECT_NE(answer.find("<serverUrl>http://127.0.0.1:1/services/Soap/u/51.0/"), std::string::npos);
   EXPECT_NE(answer.find("<sessionId>00D!a&amp;b</sessionId>"), std::string::npos);
   EXPECT_NE(answer.find("<userName>u&lt;1&gt;</userName>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fakes
+
+namespace fakes {
+namespace {
+
+// The job's create of an invoice record, as it sends it.
+const json kInvoice = {{"Compte__c", "001A"},
+                       {"Vadudo_Facture_Id__c", "F9"},
+                       {"DateFacture__c", "15/03/2024"},
+                       {"Total_HT__c", 10.0},
+                       {"Total_TTC__c", 12.0}};
+
+// The org built from the shipped metadata with `changes` made first, as an administrator may
+// have set it up otherwise.
+class ChangedOrgTest : public FakeOrgTest {
+ protected:
+  void SetUp() override {}
+  void Open(std::vector<MetadataChange> changes, std::string dir = "") {
+    options.metadataChanges = std::move(changes);
+    options.metadataDir = std::move(dir);
+    FakeOrgTest::SetUp();
+  }
+  // The field of the describe of `object`; null when the describe leaves it out.
+  json Described(const std::string& object, const std::string& field) {
+    auto [status, body] = Call("GET", kData + "/sobjects/" + object + "/describe");
+    EXPECT_EQ(status, 200) << body;
+    for (const json& f : body["fields"]) {
+      if (f["name"] == field) return f;
+    }
+    return nullptr;
+  }
+};
+
+MetadataChange Revoke(const std::string& target, const std::string& right) {
+  return {MetadataChange::Kind::kRevoke, target, right};
+}
+MetadataChange Retype(const std::string& target, const std::string& type) {
+  return {MetadataChange::Kind::kRetype, target, type};
+}
+
+const std::string kNoSuchColumnHint =
+    ". If you are attempting to use a custom field, be sure to append the '__c' after the "
+    "custom field name. Please reference your WSDL or the describe call for the appropriate "
+    "names.";
+
+// Each change shows in the describe of the field and in the org's answer to the job's create,
+// in Salesforce's words.
+TEST_F(ChangedOrgTest, EachChangeOfTheMetadataShowsInTheDescribeAndTheRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<MetadataChange> changes;
+    std::string field;  // of Facture_Vadudo__c
+    json described;     // the describe's keys to compare; null: left out of the describe
+    int status;         // of the job's create
+    std::string code;
+    std::string message;  // the start of the refusal's message
+  } cases[] = {
+      {"as shipped",
+       {},
+       "Total_HT__c",
+       {{"type", "double"},
+        {"createable", true},
+        {"updateable", true},
+        {"nillable", true},
+        {"precision", 16},
+        {"scale", 2}},
+       201,
+       "",
+       ""},
+      {"a written field hidden",
+       {Revoke("Facture_Vadudo__c.Total_HT__c", "read")},
+       "Total_HT__c",
+       nullptr,
+       400,
+       "INVALID_FIELD",
+       "No such column 'Total_HT__c' on sobject of type Facture_Vadudo__c"},
+      {"a written field read-only",
+       {Revoke("Facture_Vadudo__c.Total_HT__c", "edit")},
+       "Total_HT__c",
+       {{"createable", false}, {"updateable", false}},
+       400,
+       "INVALID_FIELD_FOR_INSERT_UPDATE",
+       "Unable to create/update fields: Total_HT__c. Please check the security settings of this "
+       "field and verify that it is read/write for your profile or permission set."},
+      {"the portal's date in a Date field",
+       {Retype("Facture_Vadudo__c.DateFacture__c", "Date")},
+       "DateFacture__c",
+       {{"type", "date"}, {"length", 0}, {"createable", true}},
+       400,
+       "JSON_PARSER_ERROR",
+       "Cannot deserialize instance of date from VALUE_STRING value 15/03/2024 or request may be "
+       "missing a required field at [line:1, column:"},
+      {"a Text name field",
+       {Retype("Facture_Vadudo__c.Name", "Text")},
+       "Name",
+       {{"type", "string"},
+        {"autoNumber", false},
+        {"createable", true},
+        {"nillable", false},
+        {"defaultedOnCreate", false}},
+       400,
+       "REQUIRED_FIELD_MISSING",
+       "Required fields are missing: [Name]"},
+      {"the totals as text",
+       {Retype("Facture_Vadudo__c.Total_TTC__c", "Text")},
+       "Total_TTC__c",
+       {{"type", "string"}, {"length", 255}},
+       201,
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Open(c.changes);
+    json field = Described("Facture_Vadudo__c", c.field);
+    if (c.described.is_null()) {
+      EXPECT_TRUE(field.is_null()) << c.name << field;
+    } else {
+      ASSERT_FALSE(field.is_null()) << c.name;
+      for (const auto& [key, value] : c.described.items()) {
+        EXPECT_EQ(field[key], value) << c.name << ": " << key;
+      }
+    }
+    auto [status, body] = Call("POST", kData + "/sobjects/Facture_Vadudo__c", kInvoice);
+    EXPECT_EQ(status, c.status) << c.name << body;
+    if (c.status >= 400) {
+      EXPECT_EQ(body[0]["errorCode"], c.code) << c.name << body;
+      EXPECT_TRUE(body[0]["message"].get<std::string>().starts_with(c.message)) << c.name << body;
+      EXPECT_TRUE(org->Created().empty()) << c.name;
+    }
+  }
+}
+
+// A field hidden from the user does not exist for it: a query naming it, a read asking for it.
+TEST_F(ChangedOrgTest, AHiddenFieldIsNoColumnForQueriesAndReads) {
+  Open({Revoke("Facture_Vadudo__c.Total_TTC__c", "read")});
+  auto [status, body] = Query(std::string(kFacturesQuery));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body, json::array({{{"message",
+                                 "No such column 'Total_TTC__c' on entity "
+                                 "'Facture_Vadudo__c'" +
+                                     kNoSuchColumnHint},
+                                {"errorCode", "INVALID_FIELD"},
+                                {"fields", json::array()}}}));
+  auto [read, record] = Call("GET", kData + "/sobjects/Facture_Vadudo__c/" + withFile);
+  EXPECT_EQ(read, 200);
+  EXPECT_FALSE(record.contains("Total_TTC__c")) << record;
+  EXPECT_TRUE(record.contains("Total_HT__c")) << record;
+
+  // The flag read-only: the job's update of an upload is refused, and its value stays.
+  Open({Revoke("ContentVersion.temp__c", "edit")});
+  NewDocument();
+  const std::string version = org->Files().back().id;
+  auto [patched, refusal] =
+      Call("PATCH", kData + "/sobjects/ContentVersion/" + version, {{"temp__c", true}});
+  EXPECT_EQ(patched, 400);
+  EXPECT_EQ(refusal, FieldsRefused({"temp__c"}));
+  EXPECT_FALSE(org->Files().back().temp);
+
+  // The object hidden: no describe, no query, no create.
+  Open({Revoke("Facture_Vadudo__c", "read")});
+  EXPECT_EQ(Call("GET", kData + "/sobjects/Facture_Vadudo__c/describe").first, 404);
+  auto [queried, unknown] = Query("SELECT Id FROM Facture_Vadudo__c");
+  EXPECT_EQ(queried, 400);
+  EXPECT_EQ(unknown[0]["errorCode"], "INVALID_TYPE");
+  EXPECT_EQ(Call("POST", kData + "/sobjects/Facture_Vadudo__c", kInvoice).first, 404);
+}
+
+// The metadata read from a folder: an edit of its files changes the org.
+TEST_F(ChangedOrgTest, AnEditedCopyOfTheMetadataChangesTheOrg) {
+  testsupport::TempDir copy;
+  for (const MetadataFile& f : ShippedMetadata()) {
+    std::string text = f.text;
+    auto replace = [&](const std::string& from, const std::string& to) {
+      auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << f.path << ": " << from;
+      text.replace(at, from.size(), to);
+    };
+    if (f.path.ends_with("Vadudo_Facture_Id__c.field-meta.xml")) {
+      replace("<unique>true</unique>", "<unique>false</unique>");
+    }
+    if (f.path.ends_with("Tallybridge_Integration.permissionset-meta.xml")) {
+      replace(
+          "<editable>true</editable>\n        <field>Facture_Vadudo__c.DateFacture__c</field>",
+          "<editable>false</editable>\n        <field>Facture_Vadudo__c.DateFacture__c</field>");
+    }
+    std::filesystem::create_directories((copy / f.path).parent_path());
+    testsupport::WriteFile(copy / f.path, text);
+  }
+  Open({}, copy.path().string());
+  EXPECT_EQ(Described("Facture_Vadudo__c", "Vadudo_Facture_Id__c")["unique"], false);
+  EXPECT_EQ(Described("Facture_Vadudo__c", "DateFacture__c")["createable"], false);
+  EXPECT_EQ(Call("POST", kData + "/sobjects/Facture_Vadudo__c", kInvoice).second,
+            FieldsRefused({"DateFacture__c"}));
+
+  // A broken file, or a change the metadata has no place for, is no org at all.
+  testsupport::WriteFile(copy /
+                             "force-app/main/default/objects/Facture_Vadudo__c/fields/"
+                             "Total_HT__c.field-meta.xml",
+                         "<CustomField><type>Number</typ></CustomField>");
+  options.metadataDir = copy.path().string();
+  EXPECT_THROW(Salesforce{options}, std::runtime_error);
+  options.metadataDir.clear();
+  options.metadataChanges = {Revoke("Facture_Vadudo__c.Compte__c", "read")};
+  EXPECT_THROW(Salesforce{options}, std::runtime_error);
+}
+
+// The org reads what it is asked: the fields, the object, the comparisons joined by AND, the
+// order and the limit, in any API version.
+TEST_F(ChangedOrgTest, QueriesAreReadNotMatched) {
+  Open({});
+  auto ids = [&](const std::string& soql) {
+    auto [status, body] = Query(soql);
+    EXPECT_EQ(status, 200) << soql << body;
+    std::vector<std::string> out;
+    for (const json& r : body["records"]) out.push_back(r.value("Id", ""));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids("SELECT Id FROM Facture_Vadudo__c WHERE Id = '" + withFile + "'"), V{withFile});
+  EXPECT_EQ(ids("select Id from Facture_Vadudo__c where Vadudo_Facture_Id__c = 'F2'"),
+            V{without_file});
+  // Vadudo_Facture_Id__c is case-sensitive; a text field compares without regard to case.
+  EXPECT_EQ(ids("SELECT Id FROM Facture_Vadudo__c WHERE Vadudo_Facture_Id__c = 'f2'"), V{});
+  EXPECT_EQ(ids("SELECT Id FROM Facture_Vadudo__c WHERE DateFacture__c = '01/02/2024' AND "
+                "Total_HT__c > 1.5"),
+            V{without_file});
+  EXPECT_EQ(ids("SELECT Id FROM Facture_Vadudo__c WHERE Vadudo_Facture_Id__c IN ('F1', 'F2') "
+                "ORDER BY Total_HT__c DESC LIMIT 1"),
+            V{without_file});
+  EXPECT_EQ(ids("SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
+                "Sage_Id_Compte_Client__c != '' LIMIT 1"),
+            V{"001A"});
+  // The newest upload of a path, and only from a time on.
+  NewDocument();
+  org->ShiftClock(std::chrono::hours(1));
+  NewDocument();
+  const std::vector<UploadedFile> files = org->Files();
+  const std::string newest = files.back().id;
+  EXPECT_EQ(ids("SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = 't.pdf' "
+                "ORDER BY CreatedDate DESC LIMIT 1"),
+            V{newest});
+  EXPECT_EQ(ids("SELECT Id FROM ContentVersion WHERE PathOnClient = 't.pdf' AND CreatedDate >= " +
+                files.back().createdDate.substr(0, 19) + "Z"),
+            V{newest});
+  struct Refused {
+    std::string soql, code, message;
+  } refused[] = {
+      {"SELECT Nope__c FROM Facture_Vadudo__c", "INVALID_FIELD",
+       "No such column 'Nope__c' on entity 'Facture_Vadudo__c'" + kNoSuchColumnHint},
+      {"SELECT Id FROM Nothing__c", "INVALID_TYPE", "sObject type 'Nothing__c' is not supported."},
+      {"SELECT Id FROM Facture_Vadudo__c WHERE", "MALFORMED_QUERY", "unexpected token"},
+      {"SELECT Id FROM Facture_Vadudo__c LIMIT many", "MALFORMED_QUERY", "unexpected token"},
+  };
+  for (const Refused& r : refused) {
+    auto [status, body] = Query(r.soql);
+    EXPECT_EQ(status, 400) << r.soql;
+    ASSERT_TRUE(body.is_array()) << r.soql << body;
+    EXPECT_EQ(body[0]["errorCode"], r.code) << r.soql << body;
+    EXPECT_TRUE(body[0].value("message", "").starts_with(r.message)) << r.soql << body;
+  }
+  // Another API version: the answers name it.
+  NewRecord("F3");
+  auto [status, page] =
+      Call("GET", "/services/data/v62.0/query?q=" + Escaped(std::string(kFacturesQuery)));
+  ASSERT_EQ(status, 200) << page;
+  EXPECT_EQ(page["nextRecordsUrl"].get<std::string>().substr(0, 22), "/services/data/v62.0/q");
+  EXPECT_EQ(page["records"][0]["attributes"]["url"],
+            "/services/data/v62.0/sobjects/Facture_Vadudo__c/" + withFile);
 }
 
 }  // namespace
