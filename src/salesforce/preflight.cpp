@@ -11,7 +11,7 @@ namespace salesforce {
 namespace {
 
 // The kinds of value the job puts in a field, with the field types that take them.
-enum class Kind { kAny, kText, kNumber, kAccount, kCheckbox };
+enum class Kind { kAny, kText, kFilterText, kNumber, kAccount, kCheckbox };
 
 struct Need {
   std::string_view field;
@@ -30,7 +30,7 @@ struct ObjectNeeds {
 const ObjectNeeds kNeeds[] = {
     {"Account",
      false,
-     {{"Id"}, {"Name"}, {"Type"}, {"Sage_Id_Compte_Client__c", false, false, Kind::kText}}},
+     {{"Id"}, {"Name"}, {"Type"}, {"Sage_Id_Compte_Client__c", false, false, Kind::kFilterText}}},
     {"Facture_Vadudo__c",
      true,
      {{"Id"},
@@ -60,6 +60,9 @@ bool Fits(Kind kind, const crmlink::FieldDescribe& f) {
       return true;
     case Kind::kText:
       return t == "string" || t == "textarea" || t == "picklist";
+    case Kind::kFilterText:
+      // The accounts' query compares it, which a long text area cannot be.
+      return t == "string" || t == "picklist";
     case Kind::kNumber:
       return t == "double" || t == "currency" || t == "percent";
     case Kind::kAccount:
@@ -77,6 +80,8 @@ std::pair<std::string_view, std::string_view> Expected(Kind kind, std::string_vi
       if (field == "DateFacture__c")
         return {"the portal's date as text (15/03/2024)", "a Text field"};
       return {"text", "a Text field"};
+    case Kind::kFilterText:
+      return {"", "a Text field"};
     case Kind::kNumber:
       return {"a number with decimals", "a Number field with 2 decimals"};
     case Kind::kAccount:
@@ -121,7 +126,10 @@ std::vector<std::string> CheckDescribe(const crmlink::SObjectDescribe& describe,
     }
     if (!Fits(need.kind, *f)) {
       auto [what, fix] = Expected(need.kind, need.field);
-      problems.push_back(fmt::format("{} is a {} field and the job writes {}: make it {}",
+      problems.push_back(
+          what.empty() ? fmt::format("{} is a {} field and the job compares it as text: make it {}",
+                                     need.field, f->type, fix)
+                       : fmt::format("{} is a {} field and the job writes {}: make it {}",
                                      need.field, f->type, what, fix));
       continue;
     }

@@ -153,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Facture_Vadudo__c",
                   "DateFacture__c is a date field and the job writes the portal's date as text "
                   "(15/03/2024): make it a Text field"},
+        SetUpCase{"TotalAsText", Retype("Facture_Vadudo__c.Total_HT__c", "Text"),
+                  "Facture_Vadudo__c",
+                  "Total_HT__c is a string field and the job writes a number with decimals: make "
+                  "it a Number field with 2 decimals"},
+        SetUpCase{"SageIdALongText", Retype("Account.Sage_Id_Compte_Client__c", "TextArea"),
+                  "Account",
+                  "Sage_Id_Compte_Client__c is a textarea field and the job compares it as text: "
+                  "make it a Text field"},
         SetUpCase{"RequiredTextName", Retype("Facture_Vadudo__c.Name", "Text"), "Facture_Vadudo__c",
                   "Name is a required Text field and the job sends none: make the name field an "
                   "Auto Number"},
