@@ -52,6 +52,38 @@ TEST(SandboxTest, GuardOptionIsOnOrOff) {
   EXPECT_NE(r.err.find("bad option --guard maybe"), std::string::npos) << r.err;
 }
 
+// --revoke and --retype change the org's metadata, or are refused with the reason.
+TEST(SandboxTest, RevokeAndRetypeChangeTheOrgOrAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // part of the refusal
+  } cases[] = {
+      {{"--revoke", "Facture_Vadudo__c.Total_HT__c:edit"}, 0, ""},
+      {{"--revoke", "Facture_Vadudo__c:create", "--retype", "Facture_Vadudo__c.Name:Text"}, 0, ""},
+      {{"--retype", "Facture_Vadudo__c.DateFacture__c:Date"}, 0, ""},
+      {{"--revoke", "Facture_Vadudo__c.Total_HT__c:delete"},
+       2,
+       "bad option --revoke Facture_Vadudo__c.Total_HT__c:delete"},
+      {{"--retype", "Facture_Vadudo__c:Date"}, 2, "bad option --retype Facture_Vadudo__c:Date"},
+      // A required field: no permission set grants or takes it.
+      {{"--revoke", "Facture_Vadudo__c.Compte__c:read"},
+       2,
+       "the permission set grants nothing on Facture_Vadudo__c.Compte__c"},
+      {{"--retype", "Facture_Vadudo__c.Nope__c:Text"},
+       2,
+       "no custom field Facture_Vadudo__c.Nope__c"},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--env", (dir / ".env").string(), "--run-for", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunSandbox(dir, args);
+    EXPECT_EQ(r.exitStatus, c.status) << c.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
 TEST(SandboxTest, HelpNamesEveryRouteAndEveryFaultKind) {
   testsupport::TempDir dir;
   auto r = RunSandbox(dir, {"--help"});
