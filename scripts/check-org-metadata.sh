@@ -7,7 +7,7 @@
 #
 # The CLI is installed once with npm into a cache outside the repository:
 # $TALLYBRIDGE_CACHE (default ~/.cache/tallybridge), one folder per version of
-# scripts/sf-cli/package.json.
+# scripts/sf-cli/package.json, which pins the CLI and, for Node.js 20, its HTTP client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +18,13 @@ if ! command -v npm >/dev/null || ! command -v xmllint >/dev/null; then
   $sudo_cmd apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q --no-install-recommends \
     nodejs npm libxml2-utils
+fi
+
+# The pinned CLI runs on Node.js 20 and later (its HTTP client, undici 7, needs 20.18).
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+if [ "$node_major" -lt 20 ]; then
+  echo "check-org-metadata: Salesforce's CLI needs Node.js 20 or later, this is $(node --version)" >&2
+  exit 1
 fi
 
 cache=${TALLYBRIDGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tallybridge}
