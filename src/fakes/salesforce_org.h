@@ -148,7 +148,9 @@ struct Salesforce::Impl {
   json Value(const std::string& object, const std::string& id, const SchemaField& field) const;
   // The ids of every record of `object`, oldest first.
   std::vector<std::string> Ids(const std::string& object) const;
-  std::string RecordText(const Cursor& cursor, const std::string& id);
+  // One record of a page, appended to `out`; `fields` are the select list's, resolved.
+  void RecordText(const Cursor& cursor, const std::vector<const SchemaField*>& fields,
+                  const std::string& id, std::string& out);
   // Query answers are written as text: a large org's pages must cost the fake little.
   std::string Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
   std::string LinksOf(const std::string& record_id, const soql::Select& select);

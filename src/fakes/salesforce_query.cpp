@@ -233,20 +233,64 @@ Reply Salesforce::Impl::QueryMore(const std::string& cursor_id, std::size_t offs
   return {200, nullptr, "", Page(it->second, cursor_id, offset)};
 }
 
-std::string Salesforce::Impl::RecordText(const Cursor& cursor, const std::string& id) {
-  const SchemaObject* object = schema.Object(cursor.object);
-  std::string out = fmt::format(R"({{"attributes":{{"type":"{}","url":"{}/sobjects/{}/{}"}})",
-                                cursor.object, dataPath, cursor.object, id);
-  for (const soql::Item& item : cursor.select) {
+namespace {
+
+// `value` as JSON text, appended: texts escaped by hand, as a large org's pages hold hundreds of
+// thousands of them.
+void AppendValue(std::string& out, const json& value) {
+  if (!value.is_string()) {
+    out += value.dump();
+    return;
+  }
+  out += '"';
+  for (char c : value.get_ref<const std::string&>()) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void Salesforce::Impl::RecordText(const Cursor& cursor,
+                                  const std::vector<const SchemaField*>& fields,
+                                  const std::string& id, std::string& out) {
+  out += fmt::format(R"({{"attributes":{{"type":"{}","url":"{}/sobjects/{}/{}"}})", cursor.object,
+                     dataPath, cursor.object, id);
+  for (std::size_t i = 0; i < cursor.select.size(); ++i) {
+    const soql::Item& item = cursor.select[i];
     if (item.children) {
       out += fmt::format(R"(,"{}":{})", item.children->from, LinksOf(id, *item.children));
       continue;
     }
-    const SchemaField* f = object == nullptr ? nullptr : object->Field(item.field);
-    if (f == nullptr) continue;
-    out += fmt::format(R"(,"{}":{})", f->name, Value(cursor.object, id, *f).dump());
+    if (fields[i] == nullptr) continue;
+    out += ",\"";
+    out += fields[i]->name;
+    out += "\":";
+    AppendValue(out, Value(cursor.object, id, *fields[i]));
   }
-  return out + '}';
+  out += '}';
 }
 
 std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& cursor_id,
@@ -261,10 +305,16 @@ std::string Salesforce::Impl::Page(const Cursor& cursor, const std::string& curs
   if (end < cursor.ids.size()) {
     out += fmt::format(R"("nextRecordsUrl":"{}/query/{}-{}",)", dataPath, cursor_id, end);
   }
+  // The fields named once for the whole page.
+  const SchemaObject* object = schema.Object(cursor.object);
+  std::vector<const SchemaField*> fields;
+  for (const soql::Item& item : cursor.select) {
+    fields.push_back(object == nullptr || item.children ? nullptr : object->Field(item.field));
+  }
   out += R"("records":[)";
   for (std::size_t i = offset; i < end; ++i) {
     if (i > offset) out += ',';
-    out += RecordText(cursor, cursor.ids[i]);
+    RecordText(cursor, fields, cursor.ids[i], out);
   }
   return out + "]}";
 }
