@@ -35,6 +35,7 @@ struct Account {
   std::string sageId;
   bool portalFails = false;  // the portal answers 500 for this client's invoice list
   std::vector<Invoice> invoices;
+  std::string type = "Client";  // the Account Type; the job reads only clients
 };
 
 // One Facture_Vadudo__c record.

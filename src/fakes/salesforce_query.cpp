@@ -105,8 +105,7 @@ json Salesforce::Impl::Value(const std::string& object, const std::string& id,
     const Account& a = accounts[found->second];
     if (name == "Name") return a.name;
     if (name == "Sage_Id_Compte_Client__c") return a.sageId.empty() ? json() : json(a.sageId);
-    // Every account of the fake org is a client.
-    if (name == "Type") return "Client";
+    if (name == "Type") return a.type.empty() ? json() : json(a.type);
   } else if (object == "Facture_Vadudo__c") {
     const FactureRecord* r = FindRecord(id);
     if (r == nullptr) return nullptr;

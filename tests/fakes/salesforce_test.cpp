@@ -31,6 +31,7 @@ class FakeOrgTest : public ::testing::Test {
     options.pageSize = 2;
     org = std::make_unique<Salesforce>(options);
     org->AddAccount({"001A", "Acme", "C1", false, {}});
+    for (const Account& a : moreAccounts) org->AddAccount(a);
     withFile = org->AddRecord({"", "", "001A", "F1", "01/02/2024", 1, 1.2, true});
     without_file = org->AddRecord({"", "", "001A", "F2", "01/02/2024", 2, 2.4, false});
     org->Start();
@@ -84,6 +85,7 @@ class FakeOrgTest : public ::testing::Test {
   }
 
   SalesforceOptions options;
+  std::vector<Account> moreAccounts;  // beside 001A
   std::unique_ptr<Salesforce> org;
   std::string withFile, without_file, token;
 };
@@ -781,6 +783,16 @@ TEST_F(ChangedOrgTest, QueriesAreReadNotMatched) {
   EXPECT_EQ(ids("SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
                 "Sage_Id_Compte_Client__c != '' LIMIT 1"),
             V{"001A"});
+  // A prospect, and a client without its Sage id, are no client accounts of the job's.
+  Account prospect{"001P", "Prospect", "C9", false, {}, "Prospect"};
+  Account unnumbered{"001U", "Sans Sage", "", false, {}, "Client"};
+  moreAccounts = {prospect, unnumbered};
+  Open({});
+  EXPECT_EQ(ids(std::string(kAccountsQuery)), V{"001A"});
+  EXPECT_EQ(ids("SELECT Id FROM Account WHERE Type != 'Client'"), V{"001P"});
+  EXPECT_EQ(ids("SELECT Id FROM Account WHERE Sage_Id_Compte_Client__c = null"), V{"001U"});
+  moreAccounts.clear();
+  Open({});
   // The newest upload of a path, and only from a time on.
   NewDocument();
   org->ShiftClock(std::chrono::hours(1));
