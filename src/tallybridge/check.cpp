@@ -93,9 +93,36 @@ struct FirstAccount {
   std::string sageID;
 };
 
+// The org's allocation as its answers report it, against the reserve a run keeps.
+void checkAPIUsage(const Settings& settings, const crmlink::Client& client, Checks& checks) {
+  const std::optional<crmlink::APIUsage> usage = client.LastAPIUsage();
+  if (!usage) {
+    checks.Warn(
+        "Salesforce API usage: not reported (no Sforce-Limit-Info header), so no reserve is kept");
+    return;
+  }
+  const std::string reading =
+      fmt::format("Salesforce API usage {}/{} ({}%)", usage->used, usage->limit,
+                  usage->used * 100 / usage->limit);
+  if (settings.apiReserve == 0) {
+    checks.Ok(reading + ", no reserve kept (TALLYBRIDGE_API_RESERVE=0)");
+  } else if (!salesforce::WithinAPIReserve()) {
+    checks.Warn(fmt::format("{} reaches the reserve of {}%: a run now would import nothing",
+                            reading, settings.apiReserve));
+  } else {
+    checks.Ok(fmt::format("{}, reserve {}% kept for the org's other integrations", reading,
+                          settings.apiReserve));
+  }
+}
+
 std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& checks) {
   const std::string who =
-      settings.auth == AuthMode::kPassword ? settings.user : "client " + settings.clientID;
+      settings.auth == AuthMode::kClientCredentials ? "client " + settings.clientID : settings.user;
+  if (settings.auth == AuthMode::kPassword) {
+    checks.Warn(
+        "Salesforce SOAP login (SALESFORCE_AUTH=password): Salesforce retires it in Summer '27; "
+        "move to client_credentials or jwt_bearer");
+  }
   if (auto login = Login(settings); !login) {
     checks.Fail(
         fmt::format("Salesforce login as {}: {}", OneLine(who), OneLine(login.error().message())));
@@ -107,11 +134,15 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
 
   // The run's two queries, cut down to one record each: same objects, fields and rights.
   std::optional<FirstAccount> first;
+  // Every REST path carries the version: a retired one fails them all alike.
+  auto failedQuery = [](std::string_view what, const errors::Error& err) {
+    return fmt::format("{}: {}", what, OneLine(RetiredVersionLine(err).value_or(err.message())));
+  };
   auto accounts = client->Query(
       "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
       "Sage_Id_Compte_Client__c != '' LIMIT 1");
   if (!accounts) {
-    checks.Fail("Salesforce query of the client accounts: " + OneLine(accounts.error().message()));
+    checks.Fail(failedQuery("Salesforce query of the client accounts", accounts.error()));
   } else {
     checks.Ok("Salesforce query of the client accounts");
     first = FirstAccount{};
@@ -122,7 +153,7 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
   }
   auto stored = client->Query("SELECT Id FROM Facture_Vadudo__c LIMIT 1");
   if (!stored) {
-    checks.Fail("Salesforce query of the stored invoices: " + OneLine(stored.error().message()));
+    checks.Fail(failedQuery("Salesforce query of the stored invoices", stored.error()));
   } else {
     checks.Ok("Salesforce query of the stored invoices");
   }
@@ -140,6 +171,7 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
       checks.Warn("Salesforce duplicate guard: " + OneLine(guard.error));
       break;
   }
+  checkAPIUsage(settings, *client, checks);
   return first;
 }
 
@@ -172,6 +204,11 @@ void checkTeams(const Settings& settings, Checks& checks) {
     return;
   }
   checks.Ok(fmt::format("Teams address {} ({}), not posted to", host, kind));
+  if (notifs::Kind == notifs::WebhookKind::kConnector) {
+    checks.Warn(
+        "Teams connector webhook (TEAMS_WEBHOOK_KIND=connector): Microsoft retired the Office "
+        "365 connectors; move to a Workflows webhook (workflow)");
+  }
 }
 
 }  // namespace

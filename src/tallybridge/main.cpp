@@ -45,7 +45,10 @@ class Monitor {
         m.accountsUnreadable = report->accountsErrors;
       }
       // Known once the session exists, also when the login itself failed.
-      if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
+      if (const crmlink::Client* client = salesforce::client()) {
+        m.apiCalls = client->APICalls();
+        m.apiUsage = client->LastAPIUsage();
+      }
       m.exitStatus = exitStatus;
       m.reportDelivered = reportDelivered;
       // An error, so that `journalctl -p err` shows monitoring going stale; the exit status
@@ -105,6 +108,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
       return fatal("Error while initializing salesforce client: " + login.error().message());
     }
     const tallybridge::GuardReading guard = tallybridge::ReadDuplicateGuard();
+    if (guard.retiredVersion) return fatal(*guard.retiredVersion);
     tallybridge::LogDuplicateGuard(guard);
     tallybridge::PrintDuplicateGuard(guard, std::cout);
     tallybridge::Production production(*lock);
@@ -146,7 +150,9 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     return ended(tallybridge::StopOnAPILimitAtStart(seams, start));
   }
   if (const crmlink::Client* client = salesforce::client()) notifs::OrgURL = client->instanceURL();
-  tallybridge::LogDuplicateGuard(tallybridge::ReadDuplicateGuard());
+  const tallybridge::GuardReading guard = tallybridge::ReadDuplicateGuard();
+  if (guard.retiredVersion) return failed(*guard.retiredVersion);
+  tallybridge::LogDuplicateGuard(guard);
   const auto result = tallybridge::Run(seams, start, {.inflight = settings->inflight});
   if (!result) return failed(result.error().message());
   return ended(*result);
