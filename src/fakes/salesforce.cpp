@@ -20,7 +20,8 @@ Salesforce::~Salesforce() { Stop(); }
 void Salesforce::Impl::Routes() {
   // Salesforce's REST answers come chunked.
   host.set_chunked_answers(true);
-  const std::string data = "/services/data/v51\\.0";
+  // Any version: the answers' paths take the request's (see kDataPath).
+  const std::string data = "/services/data/v[0-9]+\\.0";
   Route(
       "POST", R"(/services/Soap/u/[0-9.]+(/.*)?)",
       [this](const httplib::Request& req, httplib::Response& res) { Login(req, res); },
@@ -92,6 +93,9 @@ void Salesforce::Impl::Route(std::string method, const std::string& pattern, Hos
   host.Route(
       std::move(method), pattern,
       [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        static const std::regex kVersioned(R"(^/services/data/v[0-9]+\.0)");
+        std::smatch version;
+        if (std::regex_search(req.path, version, kVersioned)) kDataPath = version.str();
         if (!AnswerCanned(req, res)) handler(req, res);
         // Every answer of Salesforce carries the time by its own clock.
         if (!res.has_header("Date")) {
@@ -220,6 +224,17 @@ std::string SalesforceDateTime(std::chrono::system_clock::time_point t) {
 void Salesforce::ExpireSessions() {
   std::lock_guard lock(impl_->mutex);
   impl_->tokens.clear();
+}
+
+void Salesforce::SetAPIUsage(std::int64_t used, std::int64_t allocation) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->apiUsed = used;
+  impl_->apiAllocation = allocation;
+}
+
+std::int64_t Salesforce::APIUsed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->apiUsed;
 }
 
 std::vector<FactureRecord> Salesforce::Records() const {

@@ -27,7 +27,10 @@ namespace fakes {
 using json = nlohmann::ordered_json;
 using wire::kJson;
 
-inline constexpr std::string_view kDataPath = "/services/data/v51.0";
+// The data path in the version of the request under way ("/services/data/v62.0"), which the
+// answers' own paths take: Salesforce answers in the version a request names. Set by the route
+// wrapper for each request on the thread that answers it.
+inline thread_local std::string kDataPath = "/services/data/v51.0";
 inline constexpr std::string_view kOrgId = "00DSBX000000000001";
 inline constexpr std::string_view kUserId = "005SBX000000000001";
 inline constexpr std::size_t kMaxSubrequests = 25;
@@ -84,6 +87,8 @@ std::optional<std::string> ParseSoqlLiteral(std::string_view text);
 struct Salesforce::Impl {
   explicit Impl(SalesforceOptions o) : options(std::move(o)) {
     if (options.pageSize < 1) options.pageSize = 1;
+    apiUsed = options.apiUsed;
+    apiAllocation = options.apiAllocation;
   }
 
   void Routes();
@@ -96,7 +101,10 @@ struct Salesforce::Impl {
   std::string IssueSession(std::string_view kind);
   void Login(const httplib::Request& req, httplib::Response& res);
   void Token(const httplib::Request& req, httplib::Response& res);
+  // A valid session: the call is counted against the allocation, which every answer then
+  // reports (Sforce-Limit-Info); once it is spent, the call is refused.
   bool Authorized(const httplib::Request& req, httplib::Response& res);
+  void JwtBearer(const httplib::Request& req, httplib::Response& res);
   // REST routes: run `op` under the lock when the session is valid, then answer its reply.
   void Rest(const httplib::Request& req, httplib::Response& res,
             const std::function<Reply(const json&)>& op, bool needs_body);
@@ -209,6 +217,7 @@ struct Salesforce::Impl {
   std::vector<std::string> logins, sessions, unexpected;
   std::map<std::string, Cursor> cursors;
   std::uint64_t idCounter = 0, cursorCounter = 0, sessionCounter = 0;
+  std::int64_t apiUsed = 0, apiAllocation = 0;
   Undo* undo = nullptr;
   std::function<std::chrono::system_clock::time_point()> clock;
   // Record id -> CreatedDate, from the clock when the record was added or created.

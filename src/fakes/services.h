@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,7 +19,7 @@
 
 namespace fakes {
 
-enum class Auth { kPassword, kClientCredentials };
+enum class Auth { kPassword, kClientCredentials, kJwtBearer };
 
 struct Settings {
   std::string vadudoId = "sbx-codeapi";
@@ -33,6 +34,12 @@ struct Settings {
   int pageSize = 2000;                      // records per SOQL page
   int linksPageSize = 0;                    // documents per nested ContentDocumentLinks page
   bool uniqueFactureId = true;              // the org refuses a second record of an invoice
+  // JWT bearer: the certificate the org checks assertions with, and the job's key file.
+  std::string sfCertificate;
+  std::string sfPrivateKeyFile;
+  // The org's daily API allocation and the calls counted before the run.
+  std::int64_t apiAllocation = 100000;
+  std::int64_t apiUsed = 0;
 };
 
 // What the fakes received and answered.
