@@ -34,9 +34,9 @@ struct SalesforceOptions {
   bool uniqueFactureId = true;
   // JWT bearer: the X.509 certificate (PEM) uploaded to the app, against which the assertions'
   // signatures are checked; empty: every assertion is refused.
-  std::string jwtCertificate;
+  std::string jwtCertificate = "";
   // The users pre-authorised for the app (the assertion's sub); empty: `user` alone.
-  std::vector<std::string> jwtUsers;
+  std::vector<std::string> jwtUsers = {};
   // The org's daily API allocation, and the calls it had counted before this fake started.
   std::int64_t apiAllocation = 100000;
   std::int64_t apiUsed = 0;

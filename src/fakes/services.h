@@ -35,8 +35,8 @@ struct Settings {
   int linksPageSize = 0;                    // documents per nested ContentDocumentLinks page
   bool uniqueFactureId = true;              // the org refuses a second record of an invoice
   // JWT bearer: the certificate the org checks assertions with, and the job's key file.
-  std::string sfCertificate;
-  std::string sfPrivateKeyFile;
+  std::string sfCertificate = "";
+  std::string sfPrivateKeyFile = "";
   // The org's daily API allocation and the calls counted before the run.
   std::int64_t apiAllocation = 100000;
   std::int64_t apiUsed = 0;

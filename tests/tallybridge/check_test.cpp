@@ -103,13 +103,20 @@ TEST(CheckTest, EveryCheckPasses) {
                               "ok   settings from the environment",
                               "ok   working directory " + t.Dir() + " is writable",
                               "ok   run lock .tallybridge.lock is free",
+                              "warn Salesforce SOAP login (SALESFORCE_AUTH=password): Salesforce "
+                              "retires it in Summer '27; move to client_credentials or jwt_bearer",
                               "ok   Salesforce login as user@example.com (" + sf.BaseUrl() + ")",
                               "ok   Salesforce query of the client accounts",
                               "ok   Salesforce query of the stored invoices",
                               "ok   Salesforce refuses duplicate invoices "
                               "(Vadudo_Facture_Id__c is unique)",
+                              "ok   Salesforce API usage 3/100000 (0%), reserve 10% kept for the "
+                              "org's other integrations",
                               "ok   portal: 2 invoices listed for account 001A",
                               "ok   Teams address " + sf.BaseUrl() + " (connector), not posted to",
+                              "warn Teams connector webhook (TEAMS_WEBHOOK_KIND=connector): "
+                              "Microsoft retired the Office 365 connectors; move to a Workflows "
+                              "webhook (workflow)",
                           }));
   // Only the lock file stays, as after any run.
   std::vector<std::string> left;
@@ -151,10 +158,10 @@ TEST(CheckTest, TheDuplicateGuardRowWarnsWithoutFailingTheCheck) {
     auto r = t.Check(t.dir.path());
     EXPECT_EQ(r.exitStatus, 0) << c.name << "\n" << r.out << r.err;
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 9u) << c.name << "\n" << r.out;
-    EXPECT_TRUE(lines[6].starts_with(c.want)) << c.name << "\n" << lines[6];
+    ASSERT_EQ(lines.size(), 12u) << c.name << "\n" << r.out;
+    EXPECT_TRUE(lines[7].starts_with(c.want)) << c.name << "\n" << lines[7];
     if (c.describeFails) {
-      EXPECT_NE(lines[6].find("INSUFFICIENT_ACCESS"), std::string::npos) << lines[6];
+      EXPECT_NE(lines[7].find("INSUFFICIENT_ACCESS"), std::string::npos) << lines[7];
     }
     EXPECT_EQ(t.sf.host().Calls(route::kDescribe), 1u) << c.name;
   }

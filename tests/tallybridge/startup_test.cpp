@@ -149,10 +149,10 @@ TEST(StartupTest, InvalidChoicesAreFatalBeforeAnyRequest) {
   const InvalidSetting cases[] = {
       {"auth",
        {{"SALESFORCE_AUTH", "oauth"}},
-       R"(FATA Invalid SALESFORCE_AUTH: "oauth" (accepted: password, client_credentials))"},
+       R"(FATA Invalid SALESFORCE_AUTH: "oauth" (accepted: password, client_credentials, jwt_bearer))"},
       {"auth case",
        {{"SALESFORCE_AUTH", "Password"}},
-       R"(FATA Invalid SALESFORCE_AUTH: "Password" (accepted: password, client_credentials))"},
+       R"(FATA Invalid SALESFORCE_AUTH: "Password" (accepted: password, client_credentials, jwt_bearer))"},
       {"webhook kind",
        {{"TEAMS_WEBHOOK_KIND", "x"}},
        R"(FATA Invalid TEAMS_WEBHOOK_KIND: "x" (accepted: connector, workflow))"},
