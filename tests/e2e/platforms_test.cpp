@@ -274,6 +274,34 @@ TEST(APIReserve, ReserveOfZeroImportsUntilSalesforceRefuses) {
   EXPECT_EQ(fakes.received().created.size(), 4u);
 }
 
+TEST(APIReserve, CheckShowsTheReadingAgainstTheReserve) {
+  const struct {
+    std::int64_t used;
+    const char* reserve;
+    std::string row;
+  } cases[] = {
+      {1200, "10", "ok   Salesforce API usage 1203/100000 (1%), reserve 10% kept for the org's "
+                   "other integrations\n"},
+      {94000, "10", "warn Salesforce API usage 94003/100000 (94%) reaches the reserve of 10%: a "
+                    "run now would import nothing\n"},
+      {94000, "0", "ok   Salesforce API usage 94003/100000 (94%), no reserve kept "
+                   "(TALLYBRIDGE_API_RESERVE=0)\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    fakes::Settings settings;
+    settings.apiUsed = c.used;
+    fakes::Services fakes(OneAccount(1), settings);
+    fakes.Start();
+    std::filesystem::create_directories(dir / "work");
+    auto check = testsupport::RunProcess(
+        {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--check"}, dir / "work",
+        e2e::JobEnv(fakes, {std::string("TALLYBRIDGE_API_RESERVE=") + c.reserve}));
+    EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+    EXPECT_THAT(check.out, HasSubstr(c.row));
+  }
+}
+
 TEST(APIReserve, InvalidReserveStopsStartUp) {
   testsupport::TempDir dir;
   fakes::Services fakes(OneAccount(1), fakes::Settings{});
