@@ -1,6 +1,6 @@
 // crmlink: a small general Salesforce client. Password (SOAP), OAuth client-credentials or
-// OAuth JWT bearer login, authenticated REST calls, Salesforce error decoding, SOQL queries, records held as
-// field maps, and file upload as ContentVersion.
+// OAuth JWT bearer login, authenticated REST calls, Salesforce error decoding, SOQL queries,
+// records held as field maps, and file upload as ContentVersion.
 #pragma once
 
 #include <nlohmann/json.hpp>

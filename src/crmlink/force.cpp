@@ -260,11 +260,11 @@ errors::Status Client::LoginJWTBearer(const std::string& clientID, const std::st
   // Salesforce takes an assertion valid at most 3 minutes.
   const auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
                                                                std::chrono::minutes(3));
-  errors::Result<std::string> assertion = internal::JWTAssertion(
-      key, {.issuer = clientID,
-            .subject = username,
-            .audience = baseURL_,
-            .expiry = expiry.time_since_epoch().count()});
+  errors::Result<std::string> assertion =
+      internal::JWTAssertion(key, {.issuer = clientID,
+                                   .subject = username,
+                                   .audience = baseURL_,
+                                   .expiry = expiry.time_since_epoch().count()});
   if (!assertion) {
     return errors::Fail("error occurred creating request: " + assertion.error().message());
   }

@@ -72,9 +72,9 @@ std::string Base64Encode(std::string_view bytes);
 std::string Base64URLEncode(std::string_view bytes);
 
 struct JWTClaims {
-  std::string issuer;    // iss: the app's consumer key
-  std::string subject;   // sub: the user name
-  std::string audience;  // aud: the login address
+  std::string issuer;       // iss: the app's consumer key
+  std::string subject;      // sub: the user name
+  std::string audience;     // aud: the login address
   std::int64_t expiry = 0;  // exp: seconds since the epoch
 };
 

@@ -79,16 +79,15 @@ errors::Result<std::string> SigningKey::SignRS256(std::string_view data) const {
   return signature;
 }
 
-errors::Result<std::string> internal::JWTAssertion(const SigningKey& key,
-                                                   const JWTClaims& claims) {
+errors::Result<std::string> internal::JWTAssertion(const SigningKey& key, const JWTClaims& claims) {
   nlohmann::ordered_json body;
   body["iss"] = claims.issuer;
   body["sub"] = claims.subject;
   body["aud"] = claims.audience;
   body["exp"] = claims.expiry;
-  std::string signingInput = Base64URLEncode(R"({"alg":"RS256"})") + "." +
-                             Base64URLEncode(body.dump(-1, ' ', false,
-                                                       nlohmann::ordered_json::error_handler_t::replace));
+  std::string signingInput =
+      Base64URLEncode(R"({"alg":"RS256"})") + "." +
+      Base64URLEncode(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   errors::Result<std::string> signature = key.SignRS256(signingInput);
   if (!signature) return std::unexpected(signature.error());
   return signingInput + "." + Base64URLEncode(*signature);

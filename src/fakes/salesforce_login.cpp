@@ -222,7 +222,8 @@ void Salesforce::Impl::JwtBearer(const httplib::Request& req, httplib::Response&
   auto signature = Base64UrlDecode(std::string_view(assertion).substr(second + 1));
   json header = header_text ? json::parse(*header_text, nullptr, false) : json();
   json claims = claims_text ? json::parse(*claims_text, nullptr, false) : json();
-  if (!signature || !header.is_object() || !claims.is_object() || header.value("alg", "") != "RS256" ||
+  if (!signature || !header.is_object() || !claims.is_object() ||
+      header.value("alg", "") != "RS256" ||
       !VerifiedRS256(options.jwtCertificate, std::string_view(assertion).substr(0, second),
                      *signature)) {
     oauth_error("invalid_grant", "invalid assertion");

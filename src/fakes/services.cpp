@@ -109,7 +109,9 @@ std::vector<std::pair<std::string, std::string>> Services::JobSettings() const {
   out.insert(out.end(),
              {{"VADUDO_BASE_URL", PortalBaseUrl()},
               {"SALESFORCE_LOGIN_URL", SalesforceUrl()},
-              {"SALESFORCE_AUTH", password ? "password" : jwt ? "jwt_bearer" : "client_credentials"},
+              {"SALESFORCE_AUTH", password ? "password"
+                                  : jwt    ? "jwt_bearer"
+                                           : "client_credentials"},
               {"TEAMS_WEBHOOK_KIND", s.teams == TeamsKind::kConnector ? "connector" : "workflow"}});
   return out;
 }

@@ -101,9 +101,8 @@ void checkAPIUsage(const Settings& settings, const crmlink::Client& client, Chec
         "Salesforce API usage: not reported (no Sforce-Limit-Info header), so no reserve is kept");
     return;
   }
-  const std::string reading =
-      fmt::format("Salesforce API usage {}/{} ({}%)", usage->used, usage->limit,
-                  usage->used * 100 / usage->limit);
+  const std::string reading = fmt::format("Salesforce API usage {}/{} ({}%)", usage->used,
+                                          usage->limit, usage->used * 100 / usage->limit);
   if (settings.apiReserve == 0) {
     checks.Ok(reading + ", no reserve kept (TALLYBRIDGE_API_RESERVE=0)");
   } else if (!salesforce::WithinAPIReserve()) {

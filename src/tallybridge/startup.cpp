@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -124,8 +124,8 @@ std::string keyFileName() {
 // error.
 errors::Result<crmlink::SigningKey> readKey(const std::string& path) {
   auto invalid = [&path](std::string_view why) {
-    return errors::Fail(fmt::format("Invalid SALESFORCE_PRIVATE_KEY_FILE: {}: {}",
-                                    logging::Outside(path), why));
+    return errors::Fail(
+        fmt::format("Invalid SALESFORCE_PRIVATE_KEY_FILE: {}: {}", logging::Outside(path), why));
   };
   std::ifstream in(path, std::ios::binary);
   if (!in) return invalid(std::strerror(errno));
@@ -326,8 +326,7 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
       if (salesforceSettings) {
         settings.privateKeyFile = keyFileName();
         if (settings.privateKeyFile.empty()) {
-          salesforceSettings = std::unexpected(
-              checkEnv("SALESFORCE_PRIVATE_KEY_FILE", "").error());
+          salesforceSettings = std::unexpected(checkEnv("SALESFORCE_PRIVATE_KEY_FILE", "").error());
         }
       }
       break;
@@ -423,7 +422,8 @@ void LogDuplicateGuard(const GuardReading& reading) {
 namespace {
 
 std::string_view localCode(std::string_view code) {
-  if (size_t colon = code.rfind(':'); colon != std::string_view::npos) code.remove_prefix(colon + 1);
+  if (size_t colon = code.rfind(':'); colon != std::string_view::npos)
+    code.remove_prefix(colon + 1);
   return code;
 }
 

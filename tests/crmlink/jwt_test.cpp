@@ -121,9 +121,9 @@ TEST(JwtBearer, OpenSSLToolVerifiesTheSignature) {
   testsupport::WriteFile(dir / "sig", a.signature);
 
   auto verify = [&](const std::string& input) {
-    return testsupport::RunProcess({"/usr/bin/openssl", "dgst", "-sha256", "-verify", "pub.pem",
-                                    "-signature", "sig", input},
-                                   dir.path(), {"PATH=/usr/bin:/bin"});
+    return testsupport::RunProcess(
+        {"/usr/bin/openssl", "dgst", "-sha256", "-verify", "pub.pem", "-signature", "sig", input},
+        dir.path(), {"PATH=/usr/bin:/bin"});
   };
   auto good = verify("input");
   EXPECT_EQ(good.exitStatus, 0) << good.out << good.err;
@@ -173,8 +173,9 @@ TEST(JwtBearer, EachRefusalShowsSalesforcesDescription) {
     std::string url = org.BaseUrl();
     if (c.localhostAudience) url.replace(url.find("127.0.0.1"), 9, "localhost");
     auto client = NewClient(url, c.clientID, "51.0");
-    auto login = client->LoginJWTBearer(c.clientID, testing::kUserName,
-                                        Key(c.otherKey ? other.privateKeyPem : Pair().privateKeyPem));
+    auto login =
+        client->LoginJWTBearer(c.clientID, testing::kUserName,
+                               Key(c.otherKey ? other.privateKeyPem : Pair().privateKeyPem));
     ASSERT_FALSE(login.has_value()) << c.name;
     EXPECT_THAT(login.error().message(), HasSubstr("http code: 400 " + c.expected)) << c.name;
     const Assertion a = SentAssertion(org);

@@ -28,7 +28,8 @@ fakes::DataSet OneAccount(int invoices) {
   account.id = e2e::kAccount;
   account.name = "Martin SARL";
   account.sageId = "C001";
-  for (int i = 1; i <= invoices; ++i) account.invoices.push_back(e2e::NewInvoice("F" + std::to_string(i)));
+  for (int i = 1; i <= invoices; ++i)
+    account.invoices.push_back(e2e::NewInvoice("F" + std::to_string(i)));
   data.accounts.push_back(std::move(account));
   return data;
 }
@@ -81,7 +82,8 @@ TEST(JwtRun, CheckShowsTheLoginAndTheKeyTakenFromSystemdsCredentials) {
   fakes.Start();
   std::vector<std::string> env =
       e2e::JobEnv(fakes, {"CREDENTIALS_DIRECTORY=" + (dir / "creds").string()});
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("SALESFORCE_PRIVATE_KEY_FILE="); });
+  std::erase_if(env,
+                [](const std::string& e) { return e.starts_with("SALESFORCE_PRIVATE_KEY_FILE="); });
   std::filesystem::create_directories(dir / "work");
   auto check = testsupport::RunProcess(
       {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--check"}, dir / "work", env);
@@ -97,9 +99,9 @@ TEST(CheckRows, RetiredLoginAndConnectorWebhookAreWarnedAbout) {
   fakes::Services fakes(OneAccount(1), fakes::Settings{});
   fakes.Start();
   std::filesystem::create_directories(dir / "work");
-  auto check = testsupport::RunProcess(
-      {std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--check"}, dir / "work",
-      e2e::JobEnv(fakes));
+  auto check =
+      testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--check"},
+                              dir / "work", e2e::JobEnv(fakes));
   EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
   EXPECT_THAT(check.out,
               HasSubstr("warn Salesforce SOAP login (SALESFORCE_AUTH=password): Salesforce "
@@ -127,8 +129,9 @@ TEST(APIVersion, SetVersionReachesEveryPath) {
     data.stored = {stored, other};  // two pages of one
     fakes::Services fakes(std::move(data), settings);
     fakes.Start();
-    auto run = e2e::RunJob(fakes, dir / "work",
-                           {"SALESFORCE_API_VERSION=62.0", std::string("SALESFORCE_WRITE=") + write});
+    auto run =
+        e2e::RunJob(fakes, dir / "work",
+                    {"SALESFORCE_API_VERSION=62.0", std::string("SALESFORCE_WRITE=") + write});
     EXPECT_EQ(run.status, 0) << write << run.err;
     EXPECT_THAT(fakes.received().unexpected, IsEmpty()) << write;
     std::set<std::string> routes;
@@ -137,9 +140,9 @@ TEST(APIVersion, SetVersionReachesEveryPath) {
       EXPECT_TRUE(r.path.starts_with("/services/data/v62.0/") || r.path == "/services/Soap/u/62.0")
           << write << ": " << r.method << " " << r.path;
     }
-    for (const char* route : {fakes::sfroute::kLogin, fakes::sfroute::kDescribe,
-                              fakes::sfroute::kQuery, fakes::sfroute::kQueryMore,
-                              fakes::sfroute::kRead}) {
+    for (const char* route :
+         {fakes::sfroute::kLogin, fakes::sfroute::kDescribe, fakes::sfroute::kQuery,
+          fakes::sfroute::kQueryMore, fakes::sfroute::kRead}) {
       EXPECT_TRUE(routes.contains(route)) << write << ": " << route;
     }
     if (std::string(write) == "steps") {
@@ -180,30 +183,44 @@ TEST(RetiredAnswers, EachGivesItsFatalLine) {
     std::vector<std::string> extra;
     std::string expected;
   } cases[] = {
-      {"disabled in the org", "sf:INVALID_OPERATION",
+      {"disabled in the org",
+       "sf:INVALID_OPERATION",
        "INVALID_OPERATION: SOAP API login() is disabled by default in this org and can be enabled "
        "by an administrator.",
-       false, {},
+       false,
+       {},
        "FATA Error while initializing salesforce client: connexion impossible à salesforce :\n"
        "[crmlink] Error. http code: 500 Error Message:  INVALID_OPERATION: SOAP API login() is "
        "disabled by default in this org and can be enabled by an administrator. Error Code: "
-       "sf:INVALID_OPERATION\n" + kAdvice},
-      {"absent from the version", "sf:INVALID_OPERATION",
+       "sf:INVALID_OPERATION\n" +
+           kAdvice},
+      {"absent from the version",
+       "sf:INVALID_OPERATION",
        "INVALID_OPERATION: The SOAP Login operation is not available in the API version "
        "specified (65.0)",
-       false, {"SALESFORCE_API_VERSION=65.0"},
+       false,
+       {"SALESFORCE_API_VERSION=65.0"},
        "Error Code: sf:INVALID_OPERATION\n" + kAdvice},
-      {"endpoint deactivated", "sf:UNKNOWN_EXCEPTION",
-       "UNKNOWN_EXCEPTION: The SOAP API login() endpoint has been deactivated.", false, {},
+      {"endpoint deactivated",
+       "sf:UNKNOWN_EXCEPTION",
+       "UNKNOWN_EXCEPTION: The SOAP API login() endpoint has been deactivated.",
+       false,
+       {},
        "Error Code: sf:UNKNOWN_EXCEPTION\n" + kAdvice},
-      {"version retired at the login", "sf:UNSUPPORTED_API_VERSION",
-       "UNSUPPORTED_API_VERSION: Invalid Api version specified on URL", false,
+      {"version retired at the login",
+       "sf:UNSUPPORTED_API_VERSION",
+       "UNSUPPORTED_API_VERSION: Invalid Api version specified on URL",
+       false,
        {"SALESFORCE_API_VERSION=30.0"},
        "FATA Error while initializing salesforce client: Salesforce API version 30.0 is retired "
        "(UNSUPPORTED_API_VERSION): set SALESFORCE_API_VERSION to a version Salesforce "
        "supports.\n"},
-      {"version retired on REST", nullptr, nullptr, true, {"SALESFORCE_AUTH=client_credentials",
-       "SALESFORCE_CLIENT_SECRET=sbx-client-secret-52c8", "SALESFORCE_API_VERSION=40.0"},
+      {"version retired on REST",
+       nullptr,
+       nullptr,
+       true,
+       {"SALESFORCE_AUTH=client_credentials", "SALESFORCE_CLIENT_SECRET=sbx-client-secret-52c8",
+        "SALESFORCE_API_VERSION=40.0"},
        "FATA Salesforce API version 40.0 is retired (410 Gone): set SALESFORCE_API_VERSION to a "
        "version Salesforce supports.\n"},
   };
@@ -211,13 +228,13 @@ TEST(RetiredAnswers, EachGivesItsFatalLine) {
     testsupport::TempDir dir;
     fakes::Services fakes(OneAccount(1), fakes::Settings{});
     if (c.rest410) {
-      fakes.salesforce().Answer("GET", "/services/data/v40\\.0/.*",
-                                [](const httplib::Request&, httplib::Response& res) {
-                                  res.status = 410;
-                                  res.set_content(
-                                      R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])",
-                                      "application/json");
-                                });
+      fakes.salesforce().Answer(
+          "GET", "/services/data/v40\\.0/.*", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 410;
+            res.set_content(
+                R"([{"errorCode":"NOT_FOUND","message":"The requested resource does not exist"}])",
+                "application/json");
+          });
     }
     fakes.Start();
     if (c.faultCode != nullptr) {
@@ -241,8 +258,8 @@ TEST(APIReserve, RunStopsOnceUsageReachesTheReserve) {
   settings.apiAllocation = 1000;
   fakes::Services fakes(OneAccount(4), settings);
   fakes.Start();
-  auto run = e2e::RunJob(fakes, dir / "work",
-                         {"METRICS_FILE=" + (dir / "tallybridge.prom").string()});
+  auto run =
+      e2e::RunJob(fakes, dir / "work", {"METRICS_FILE=" + (dir / "tallybridge.prom").string()});
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_THAT(run.err,
               HasSubstr("ERRO Salesforce API usage 900/1000 reaches the reserve of 10%: no more "
@@ -280,12 +297,15 @@ TEST(APIReserve, CheckShowsTheReadingAgainstTheReserve) {
     const char* reserve;
     std::string row;
   } cases[] = {
-      {1200, "10", "ok   Salesforce API usage 1203/100000 (1%), reserve 10% kept for the org's "
-                   "other integrations\n"},
-      {94000, "10", "warn Salesforce API usage 94003/100000 (94%) reaches the reserve of 10%: a "
-                    "run now would import nothing\n"},
-      {94000, "0", "ok   Salesforce API usage 94003/100000 (94%), no reserve kept "
-                   "(TALLYBRIDGE_API_RESERVE=0)\n"},
+      {1200, "10",
+       "ok   Salesforce API usage 1203/100000 (1%), reserve 10% kept for the org's "
+       "other integrations\n"},
+      {94000, "10",
+       "warn Salesforce API usage 94003/100000 (94%) reaches the reserve of 10%: a "
+       "run now would import nothing\n"},
+      {94000, "0",
+       "ok   Salesforce API usage 94003/100000 (94%), no reserve kept "
+       "(TALLYBRIDGE_API_RESERVE=0)\n"},
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir;
