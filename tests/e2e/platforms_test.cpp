@@ -278,6 +278,27 @@ TEST(APIReserve, RunStopsOnceUsageReachesTheReserve) {
                              HasSubstr("\ntallybridge_last_run_exit_status 3\n")));
 }
 
+// Each worker asks before its invoice's first write: the ones already writing finish, so every
+// record stored has its file, and no more than one invoice per worker passes the reserve.
+TEST(APIReserve, RunStopsOnTheReserveWithFourInFlight) {
+  testsupport::TempDir dir;
+  fakes::Settings settings;
+  settings.apiUsed = 887;
+  settings.apiAllocation = 1000;
+  fakes::Services fakes(OneAccount(20), settings);
+  fakes.Start();
+  auto run = e2e::RunJob(fakes, dir / "work", {"TALLYBRIDGE_INFLIGHT=4"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("reaches the reserve of 10%: no more imports in this run.\n"));
+  const auto created = fakes.received().created;
+  EXPECT_GE(created.size(), 2u);
+  EXPECT_LE(created.size(), 2u + 4u);
+  for (const auto& record : created) {
+    EXPECT_EQ(fakes.salesforce().LinkedDocuments(record.id).size(), 1u) << record.vadudoId;
+  }
+  EXPECT_LE(fakes.salesforce().APIUsed(), 900 + 4 * 5);
+}
+
 TEST(APIReserve, ReserveOfZeroImportsUntilSalesforceRefuses) {
   testsupport::TempDir dir;
   fakes::Settings settings;
