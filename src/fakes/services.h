@@ -48,7 +48,7 @@ struct Received {
   std::vector<UploadedFile> files;  // uploaded during the run (not the stored records' files)
   std::vector<DocumentLink> links;  // made during the run
   std::vector<TeamsPost> teams;
-  std::vector<std::string> logins;      // "password" or "client_credentials", refused ones too
+  std::vector<std::string> logins;  // "password", "client_credentials" or "jwt_bearer", refused too
   std::vector<std::string> sessions;    // every session id handed out
   std::vector<std::string> unexpected;  // requests no fake route knows: "METHOD target"
 };

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -353,6 +355,41 @@ TEST(APIReserve, InvalidReserveStopsStartUp) {
     EXPECT_THAT(run.err, HasSubstr(std::string("FATA Invalid TALLYBRIDGE_API_RESERVE: \"") + bad +
                                    "\" (accepted: a whole number from 0 to 50)"));
   }
+}
+
+// The sandbox makes its own key pair and serves the JWT bearer login, and can start the org
+// near the reserve: the job run from its settings stops there.
+TEST(Sandbox, ServesTheJwtLoginAndStartsNearTheReserve) {
+  testsupport::TempDir dir;
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  const std::string env = (dir / ".env").string();
+  pid_t sandbox = ::fork();
+  if (sandbox == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    const std::string binary = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge-sandbox";
+    ::execl(binary.c_str(), binary.c_str(), "--env", env.c_str(), "--auth", "jwt_bearer",
+            "--api-usage", "89990/100000", "--until-eof", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  for (int i = 0; i < 200 && !std::filesystem::exists(env); ++i) ::usleep(20000);
+  ASSERT_TRUE(std::filesystem::exists(env));
+  const std::string key = (dir / "tallybridge-sandbox.key").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto run = testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"},
+                                     dir.path(), {"TZ=UTC", "PATH=/usr/bin:/bin"});
+  ::close(input[1]);
+  int raw = 0;
+  ::waitpid(sandbox, &raw, 0);
+  EXPECT_EQ(run.exitStatus, 3) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("reaches the reserve of 10%: no more imports in this run."));
+  EXPECT_THAT(testsupport::ReadFile(env),
+              AllOf(HasSubstr("SALESFORCE_AUTH='jwt_bearer'"),
+                    HasSubstr("SALESFORCE_PRIVATE_KEY_FILE='" + key + "'")));
 }
 
 }  // namespace
