@@ -133,15 +133,11 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
 
   // The run's two queries, cut down to one record each: same objects, fields and rights.
   std::optional<FirstAccount> first;
-  // Every REST path carries the version: a retired one fails them all alike.
-  auto failedQuery = [](std::string_view what, const errors::Error& err) {
-    return fmt::format("{}: {}", what, OneLine(RetiredVersionLine(err).value_or(err.message())));
-  };
   auto accounts = client->Query(
       "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
       "Sage_Id_Compte_Client__c != '' LIMIT 1");
   if (!accounts) {
-    checks.Fail(failedQuery("Salesforce query of the client accounts", accounts.error()));
+    checks.Fail("Salesforce query of the client accounts: " + OneLine(accounts.error().message()));
   } else {
     checks.Ok("Salesforce query of the client accounts");
     first = FirstAccount{};
@@ -152,7 +148,7 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
   }
   auto stored = client->Query("SELECT Id FROM Facture_Vadudo__c LIMIT 1");
   if (!stored) {
-    checks.Fail(failedQuery("Salesforce query of the stored invoices", stored.error()));
+    checks.Fail("Salesforce query of the stored invoices: " + OneLine(stored.error().message()));
   } else {
     checks.Ok("Salesforce query of the stored invoices");
   }
@@ -167,7 +163,12 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
           "the job");
       break;
     case DuplicateGuard::kUnknown:
-      checks.Warn("Salesforce duplicate guard: " + OneLine(guard.error));
+      // A run stops there on a retired version: so does the check.
+      if (guard.retiredVersion) {
+        checks.Fail("Salesforce duplicate guard: " + OneLine(*guard.retiredVersion));
+      } else {
+        checks.Warn("Salesforce duplicate guard: " + OneLine(guard.error));
+      }
       break;
   }
   checkAPIUsage(settings, *client, checks);

@@ -248,6 +248,17 @@ TEST(RetiredAnswers, EachGivesItsFatalLine) {
     EXPECT_EQ(run.status, 1) << c.name << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.expected)) << c.name;
     EXPECT_EQ(fakes.received().created.size(), 0u) << c.name;
+    if (c.rest410) {
+      // The check fails where the run would stop: at the describe, the run's first REST call.
+      auto check =
+          testsupport::RunProcess({std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge", "--check"},
+                                  dir / "work", e2e::JobEnv(fakes, c.extra));
+      EXPECT_EQ(check.exitStatus, 1) << check.out;
+      const std::string line =
+          "Salesforce API version 40.0 is retired (410 Gone): set SALESFORCE_API_VERSION to a "
+          "version Salesforce supports.\n";
+      EXPECT_THAT(check.out, HasSubstr("FAIL Salesforce duplicate guard: " + line));
+    }
   }
 }
 
