@@ -184,6 +184,56 @@ TEST(JwtBearer, EachRefusalShowsSalesforcesDescription) {
   }
 }
 
+// Assertions made by hand, as an attacker or a broken client would: the org must check the
+// signature over the header and claims it is given, and the algorithm it names.
+TEST(JwtBearer, OrgRefusesForgedAssertions) {
+  fakes::Salesforce org(JwtOrg());
+  org.Start();
+  const auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          (std::chrono::system_clock::now() + std::chrono::minutes(2)).time_since_epoch())
+          .count();
+  auto signedFor = [&](const std::string& audience) {
+    return *internal::JWTAssertion(
+        Key(),
+        {.issuer = "app", .subject = testing::kUserName, .audience = audience, .expiry = exp});
+  };
+  const std::string good = signedFor(org.BaseUrl());
+  const std::string parts = good.substr(0, good.rfind('.'));
+  const std::string signature = good.substr(good.rfind('.') + 1);
+  const std::string other = signedFor("https://x.example");
+  const std::string otherClaims =
+      internal::Base64URLEncode(R"({"iss":"app","sub":"other@example.org","aud":")" +
+                                org.BaseUrl() + R"(","exp":)" + std::to_string(exp) + "}");
+  const struct {
+    const char* name;
+    std::string assertion;
+    int status;
+  } cases[] = {
+      {"as signed", good, 200},
+      {"alg none, no signature",
+       internal::Base64URLEncode(R"({"alg":"none"})") + parts.substr(parts.find('.')) + ".", 400},
+      {"claims swapped under the signature",
+       parts.substr(0, parts.find('.') + 1) + otherClaims + "." + signature, 400},
+      {"signature of another assertion", parts + "." + other.substr(other.rfind('.') + 1), 400},
+      {"padded signature", parts + "." + signature + "%3D", 400},
+      {"two parts", parts, 400},
+  };
+  for (const auto& c : cases) {
+    httplib::Client http(org.BaseUrl());
+    auto res = http.Post(
+        "/services/oauth2/token",
+        "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + c.assertion,
+        "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
+    if (c.status == 400) {
+      EXPECT_EQ(res->body, R"({"error":"invalid_grant","error_description":"invalid assertion"})")
+          << c.name;
+    }
+  }
+}
+
 TEST(JwtBearer, ExpiredSessionIsRenewedWithANewAssertion) {
   fakes::Salesforce org(JwtOrg());
   org.Start();
