@@ -73,11 +73,11 @@ TEST(ParseHost, KeepsSchemeHostAndPortOnly) {
 TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
   fakes::SalesforceOptions options = testing::OrgOptions();
   options.password = R"(p&'<>"w)";
-  options.securityToken = "T&K<";
+  options.securityToken = "T<&K";
   fakes::Salesforce fake{options};
   fake.Start();
   auto client = NewClient(fake.BaseUrl() + "/", "tallybridge", "51.0");
-  ASSERT_TRUE(client->LoginPassword("jo@example.org", R"(p&'<>"w)", "T&K<").has_value());
+  ASSERT_TRUE(client->LoginPassword("jo@example.org", R"(p&'<>"w)", "T<&K").has_value());
 
   auto requests = fake.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -101,7 +101,7 @@ TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
     <env:Body>
         <n1:login xmlns:n1="urn:partner.soap.sforce.com">
             <n1:username>jo@example.org</n1:username>
-            <n1:password>p&amp;&#39;&lt;&gt;&#34;wT&amp;K&lt;</n1:password>
+            <n1:password>p&amp;&#39;&lt;&gt;&#34;wT&lt;&amp;K</n1:password>
         </n1:login>
     </env:Body>
 </env:Envelope>)");
