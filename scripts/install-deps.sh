@@ -3,7 +3,9 @@
 # Debian 12 (dpkg-dev and file compute the .deb's dependencies; systemd and lintian check the
 # units and the packages; debootstrap, systemd-container and piuparts try them in a container
 # under a real systemd and in a clean chroot; prometheus-node-exporter reads the metrics file in
-# a test; python3-jsonschema checks the Teams card against the official Adaptive Card schema).
+# a test; python3-jsonschema checks the Teams card against the official Adaptive Card schema;
+# libssl-dev signs the JWT bearer login's assertion with RS256, and the openssl tool checks that
+# signature in a test and makes the certificate for Salesforce).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -12,7 +14,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libqpdf-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev python3-jsonschema
   dpkg-dev file systemd lintian man-db prometheus-node-exporter debootstrap systemd-container
-  piuparts procps
+  piuparts procps libssl-dev openssl
 )
 # Fuzzing and the PDF benchmark's reference tools are only wanted on request.
 if [ "${TALLYBRIDGE_EXTRA:-}" = "1" ]; then

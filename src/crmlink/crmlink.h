@@ -1,6 +1,6 @@
-// crmlink: a small general Salesforce client. Password (SOAP) or OAuth client-credentials
-// login, authenticated REST calls, Salesforce error decoding, SOQL queries, records held as
-// field maps, and file upload as ContentVersion.
+// crmlink: a small general Salesforce client. Password (SOAP), OAuth client-credentials or
+// OAuth JWT bearer login, authenticated REST calls, Salesforce error decoding, SOQL queries,
+// records held as field maps, and file upload as ContentVersion.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "errors/error.h"
+
+struct evp_pkey_st;
 
 namespace http {
 class Client;
@@ -197,6 +199,31 @@ struct CompositeSubresponse {
 
 inline constexpr std::size_t kMaxCompositeSubrequests = 25;
 
+// An RSA private key that signs the assertions of the JWT bearer login (RS256). Copies share
+// the key.
+class SigningKey {
+ public:
+  // An unencrypted PEM RSA private key ("BEGIN PRIVATE KEY" or "BEGIN RSA PRIVATE KEY"); the
+  // error says why not, in OpenSSL's words, and never holds the key.
+  static errors::Result<SigningKey> FromPEM(std::string_view pem);
+  // The RSASSA-PKCS1-v1_5 SHA-256 signature of `data`.
+  errors::Result<std::string> SignRS256(std::string_view data) const;
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+};
+
+// The org's use of its daily API allocation, as Salesforce reports it with every answer
+// (Sforce-Limit-Info: api-usage=<used>/<limit>).
+struct APIUsage {
+  std::int64_t used = 0;
+  std::int64_t limit = 0;
+};
+
+// The api-usage entry of a Sforce-Limit-Info header value ("api-usage=18/5000", possibly among
+// other entries such as "per-app-api-usage=..."); nothing when it holds none.
+std::optional<APIUsage> ParseLimitInfo(std::string_view header);
+
 struct User {
   std::string id;
   std::string name;
@@ -219,6 +246,11 @@ class Client {
   // OAuth 2.0 client credentials flow against baseURL + "/services/oauth2/token".
   errors::Status LoginClientCredentials(const std::string& clientID,
                                         const std::string& clientSecret);
+  // OAuth 2.0 JWT bearer flow against baseURL + "/services/oauth2/token": an assertion that the
+  // app `clientID` (its consumer key) issues for the user `username`, for the audience baseURL,
+  // valid 3 minutes and signed with `key`. A renewal signs a new one.
+  errors::Status LoginJWTBearer(const std::string& clientID, const std::string& username,
+                                const SigningKey& key);
 
   errors::Result<QueryResult> Query(const std::string& q);
   // A new record served by this client (`SObject` of `Client`); with a type name, of that type.
@@ -243,6 +275,9 @@ class Client {
   void SetLimits(Limits limits) { limits_ = limits; }
   // Requests sent to Salesforce by this client, logins and retries included.
   std::uint64_t APICalls() const;
+  // The latest reading of the org's API usage among the answers this client got; nothing
+  // before an answer carried one.
+  std::optional<APIUsage> LastAPIUsage() const;
 
   // Copies: a renewal may replace the session while other threads use the client.
   std::string sessionID() const;
@@ -270,6 +305,10 @@ class Client {
   // accepts is renewed once, by the login that opened it, and the exchange repeated; when
   // several threads find it expired, one logs in again and the others use its new session.
   errors::Result<http::Response> send(http::Request request);
+  // The token endpoint's answer to a grant; stores the session it opens.
+  errors::Status tokenLogin(std::string grantBody, std::function<errors::Status(Client&)> relogin);
+  // Keeps the answer's Sforce-Limit-Info reading, if it has one.
+  void noteAPIUsage(const http::Response& response);
   // Stores what a login opened.
   void setSession(std::string sessionID, std::string instanceURL, User user,
                   std::function<errors::Status(Client&)> relogin);
@@ -287,6 +326,7 @@ class Client {
   std::string apiVersion_;
   std::string baseURL_;
   std::string instanceURL_;
+  std::optional<APIUsage> apiUsage_;
   std::shared_ptr<http::Client> httpClient_;
   Limits limits_;
   // Repeats the last successful login; empty before one.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -183,13 +185,16 @@ errors::Result<http::Response> Client::postLogin(http::Request request) {
   if (!response) {
     return errors::Fail("error occurred submitting request: " + response.error().message());
   }
+  noteAPIUsage(*response);
   return response;
 }
 
 errors::Status Client::LoginPassword(const std::string& username, const std::string& password,
                                      const std::string& token) {
+  // The token is escaped too: Salesforce's are letters and digits, but a "<" or "&" would make
+  // an envelope that Salesforce refuses.
   std::string envelope = fmt::format(fmt::runtime(kLoginEnvelope), clientID_, username,
-                                     internal::EscapeXML(password), token);
+                                     internal::EscapeXML(password), internal::EscapeXML(token));
   http::Request request;
   request.method = "POST";
   request.url = fmt::format("{}/services/Soap/u/{}", baseURL_, apiVersion_);
@@ -243,12 +248,39 @@ errors::Status Client::LoginPassword(const std::string& username, const std::str
 
 errors::Status Client::LoginClientCredentials(const std::string& clientID,
                                               const std::string& clientSecret) {
+  return tokenLogin("grant_type=client_credentials&client_id=" + internal::QueryEscape(clientID) +
+                        "&client_secret=" + internal::QueryEscape(clientSecret),
+                    [clientID, clientSecret](Client& c) {
+                      return c.LoginClientCredentials(clientID, clientSecret);
+                    });
+}
+
+errors::Status Client::LoginJWTBearer(const std::string& clientID, const std::string& username,
+                                      const SigningKey& key) {
+  // Salesforce takes an assertion valid at most 3 minutes.
+  const auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() +
+                                                               std::chrono::minutes(3));
+  errors::Result<std::string> assertion =
+      internal::JWTAssertion(key, {.issuer = clientID,
+                                   .subject = username,
+                                   .audience = baseURL_,
+                                   .expiry = expiry.time_since_epoch().count()});
+  if (!assertion) {
+    return errors::Fail("error occurred creating request: " + assertion.error().message());
+  }
+  return tokenLogin(
+      "grant_type=" + internal::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+          "&assertion=" + internal::QueryEscape(*assertion),
+      [clientID, username, key](Client& c) { return c.LoginJWTBearer(clientID, username, key); });
+}
+
+errors::Status Client::tokenLogin(std::string grantBody,
+                                  std::function<errors::Status(Client&)> relogin) {
   http::Request request;
   request.method = "POST";
   request.url = baseURL_ + "/services/oauth2/token";
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = "grant_type=client_credentials&client_id=" + internal::QueryEscape(clientID) +
-                 "&client_secret=" + internal::QueryEscape(clientSecret);
+  request.body = std::move(grantBody);
   errors::Result<http::Response> response = postLogin(std::move(request));
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return std::unexpected(OAuthError(response->status, response->body));
@@ -289,9 +321,7 @@ errors::Status Client::LoginClientCredentials(const std::string& clientID,
   User user;
   user.id = LastPathSegment(*identity);
   setSession(std::move(*accessToken), internal::parseHost(*instanceURL), std::move(user),
-             [clientID, clientSecret](Client& c) {
-               return c.LoginClientCredentials(clientID, clientSecret);
-             });
+             std::move(relogin));
   return {};
 }
 
@@ -323,6 +353,38 @@ std::string Client::makeURL(const std::string& req) const { return instanceURL()
 
 std::uint64_t Client::APICalls() const { return httpClient_->Sent(); }
 
+std::optional<APIUsage> ParseLimitInfo(std::string_view header) {
+  static constexpr std::string_view kKey = "api-usage=";
+  for (size_t at = header.find(kKey); at != std::string_view::npos;
+       at = header.find(kKey, at + 1)) {
+    // Not the tail of "per-app-api-usage=".
+    if (at > 0 && header[at - 1] != ',' && header[at - 1] != ' ') continue;
+    std::string_view rest = header.substr(at + kKey.size());
+    APIUsage usage;
+    auto [slash, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), usage.used);
+    if (ec != std::errc() || slash == rest.data() + rest.size() || *slash != '/') return {};
+    auto [end, ec2] = std::from_chars(slash + 1, rest.data() + rest.size(), usage.limit);
+    if (ec2 != std::errc() || usage.used < 0 || usage.limit <= 0) return {};
+    if (end != rest.data() + rest.size() && *end != ',' && *end != ' ') return {};
+    return usage;
+  }
+  return std::nullopt;
+}
+
+void Client::noteAPIUsage(const http::Response& response) {
+  const std::string header = response.HeaderValue("Sforce-Limit-Info");
+  if (header.empty()) return;
+  std::optional<APIUsage> usage = ParseLimitInfo(header);
+  if (!usage) return;
+  std::lock_guard lock(locks_->mutex);
+  apiUsage_ = usage;
+}
+
+std::optional<APIUsage> Client::LastAPIUsage() const {
+  std::lock_guard lock(locks_->mutex);
+  return apiUsage_;
+}
+
 errors::Result<http::Response> Client::send(http::Request request) {
   request.connectTimeout = limits_.connectTimeout;
   request.stallTimeout = limits_.stallTimeout;
@@ -345,6 +407,7 @@ errors::Result<http::Response> Client::send(http::Request request) {
   }
   bearer(usedSession);
   errors::Result<http::Response> response = httpClient_->Do(request);
+  if (response) noteAPIUsage(*response);
   if (!response || response->status != 401 || !relogin ||
       FirstErrorCode(response->body) != "INVALID_SESSION_ID") {
     return response;
@@ -362,7 +425,9 @@ errors::Result<http::Response> Client::send(http::Request request) {
     request.url = newInstance + request.url.substr(oldInstance.size());
   }
   bearer(sessionID());
-  return httpClient_->Do(request);
+  response = httpClient_->Do(request);
+  if (response) noteAPIUsage(*response);
+  return response;
 }
 
 errors::Result<std::string> Client::httpRequest(const std::string& method, const std::string& url,

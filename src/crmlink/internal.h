@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,20 @@ errors::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Standard Base64 with padding and no line breaks.
 std::string Base64Encode(std::string_view bytes);
+
+// Base64 with the URL alphabet ("-", "_") and no padding, as JSON Web Tokens write their parts.
+std::string Base64URLEncode(std::string_view bytes);
+
+struct JWTClaims {
+  std::string issuer;       // iss: the app's consumer key
+  std::string subject;      // sub: the user name
+  std::string audience;     // aud: the login address
+  std::int64_t expiry = 0;  // exp: seconds since the epoch
+};
+
+// header.claims.signature, each part base64url: the header {"alg":"RS256"}, the claims in the
+// order iss, sub, aud, exp, and the RS256 signature of the first two parts joined by ".".
+errors::Result<std::string> JWTAssertion(const SigningKey& key, const JWTClaims& claims);
 
 // Bytes as their decimal values inside square brackets: "[104 105]", "[]".
 std::string FormatBytes(std::string_view bytes);

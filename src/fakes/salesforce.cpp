@@ -13,6 +13,8 @@ namespace fakes {
 
 Salesforce::Impl::Impl(SalesforceOptions o) : options(std::move(o)) {
   if (options.pageSize < 1) options.pageSize = 1;
+  apiUsed = options.apiUsed;
+  apiAllocation = options.apiAllocation;
   std::vector<MetadataFile> files = ShippedMetadata();
   if (!options.metadataDir.empty()) {
     auto read = ReadMetadataDir(options.metadataDir);
@@ -42,6 +44,7 @@ Salesforce::~Salesforce() { Stop(); }
 void Salesforce::Impl::Routes() {
   // Salesforce's REST answers come chunked.
   host.set_chunked_answers(true);
+  // Any version: the answers' paths take the request's (see DataPathOf).
   const std::string data(kDataPattern);
   Route(
       "POST", R"(/services/Soap/u/[0-9.]+(/.*)?)",
@@ -243,6 +246,17 @@ std::string SalesforceDateTime(std::chrono::system_clock::time_point t) {
 void Salesforce::ExpireSessions() {
   std::lock_guard lock(impl_->mutex);
   impl_->tokens.clear();
+}
+
+void Salesforce::SetAPIUsage(std::int64_t used, std::int64_t allocation) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->apiUsed = used;
+  impl_->apiAllocation = allocation;
+}
+
+std::int64_t Salesforce::APIUsed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->apiUsed;
 }
 
 std::vector<FactureRecord> Salesforce::Records() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,14 @@ struct SalesforceOptions {
   // throw std::runtime_error.
   std::string metadataDir = "";
   std::vector<MetadataChange> metadataChanges = {};
+  // JWT bearer: the X.509 certificate (PEM) uploaded to the app, against which the assertions'
+  // signatures are checked; empty: every assertion is refused.
+  std::string jwtCertificate = "";
+  // The users pre-authorised for the app (the assertion's sub); empty: `user` alone.
+  std::vector<std::string> jwtUsers = {};
+  // The org's daily API allocation, and the calls it had counted before this fake started.
+  std::int64_t apiAllocation = 100000;
+  std::int64_t apiUsed = 0;
 };
 
 struct UploadedFile {
@@ -148,6 +157,10 @@ class Salesforce {
   // Every session handed out so far becomes invalid: the next REST call is answered 401
   // INVALID_SESSION_ID.
   void ExpireSessions();
+  // The org's API calls counted so far and its daily allocation, as Sforce-Limit-Info reports
+  // them; may be changed while serving.
+  void SetAPIUsage(std::int64_t used, std::int64_t allocation);
+  std::int64_t APIUsed() const;
 
   // What the org holds now, in creation order (stored records first).
   std::vector<FactureRecord> Records() const;
@@ -158,7 +171,8 @@ class Salesforce {
   std::vector<std::string> LinkedDocuments(const std::string& record_id) const;
   // Records created through the API (not the stored ones).
   std::vector<FactureRecord> Created() const;
-  std::vector<std::string> Logins() const;      // "password" or "client_credentials", refused too
+  // "password", "client_credentials" or "jwt_bearer", refused ones too
+  std::vector<std::string> Logins() const;
   std::vector<std::string> Sessions() const;    // every session id handed out
   std::vector<std::string> Unexpected() const;  // "METHOD target" of requests no route knows
   // "METHOD target" of every REST request (under /services/data), in order.

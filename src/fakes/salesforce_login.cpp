@@ -1,5 +1,13 @@
-// The org's SOAP and OAuth logins and the session check of every REST call.
+// The org's SOAP and OAuth logins (client credentials, JWT bearer), the session check of every
+// REST call and the count of its daily API allocation.
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <pugixml.hpp>
 #include <sstream>
@@ -46,6 +54,37 @@ std::string Xml(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw);
   return out.str();
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  std::string standard(text);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  // JSON Web Tokens leave out the padding; a padded part is no JWT.
+  if (standard.find('=') != std::string::npos) return std::nullopt;
+  while (standard.size() % 4 != 0) standard += '=';
+  return wire::DecodeBase64(standard);
+}
+
+// Whether `signature` is the RS256 signature of `data` by the key of the PEM certificate.
+bool VerifiedRS256(const std::string& certificatePem, std::string_view data,
+                   std::string_view signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size())), &BIO_free);
+  if (!bio) return false;
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(X509_get_pubkey(cert.get()),
+                                                          &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!key || !ctx ||
+      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
 }
 
 }  // namespace
@@ -120,6 +159,10 @@ void Salesforce::Impl::Token(const httplib::Request& req, httplib::Response& res
     res.status = 400;
     res.set_content(json{{"error", error}, {"error_description", description}}.dump(), kJson);
   };
+  if (req.get_param_value("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+    JwtBearer(req, res);
+    return;
+  }
   {
     std::lock_guard lock(mutex);
     logins.push_back("client_credentials");
@@ -156,10 +199,93 @@ void Salesforce::Impl::Token(const httplib::Request& req, httplib::Response& res
                   kJson);
 }
 
+// The answers and refusals recorded from Salesforce's token endpoint for this flow.
+void Salesforce::Impl::JwtBearer(const httplib::Request& req, httplib::Response& res) {
+  auto oauth_error = [&res](std::string_view error, std::string_view description) {
+    res.status = 400;
+    res.set_content(json{{"error", error}, {"error_description", description}}.dump(), kJson);
+  };
+  {
+    std::lock_guard lock(mutex);
+    logins.push_back("jwt_bearer");
+  }
+  const std::string assertion = req.get_param_value("assertion");
+  const std::size_t first = assertion.find('.');
+  const std::size_t second = first == std::string::npos ? first : assertion.find('.', first + 1);
+  if (second == std::string::npos || assertion.find('.', second + 1) != std::string::npos) {
+    oauth_error("invalid_grant", "invalid assertion");
+    return;
+  }
+  auto header_text = Base64UrlDecode(std::string_view(assertion).substr(0, first));
+  auto claims_text =
+      Base64UrlDecode(std::string_view(assertion).substr(first + 1, second - first - 1));
+  auto signature = Base64UrlDecode(std::string_view(assertion).substr(second + 1));
+  json header = header_text ? json::parse(*header_text, nullptr, false) : json();
+  json claims = claims_text ? json::parse(*claims_text, nullptr, false) : json();
+  if (!signature || !header.is_object() || !claims.is_object() ||
+      header.value("alg", "") != "RS256" ||
+      !VerifiedRS256(options.jwtCertificate, std::string_view(assertion).substr(0, second),
+                     *signature)) {
+    oauth_error("invalid_grant", "invalid assertion");
+    return;
+  }
+  auto text = [&claims](const char* key) {
+    auto it = claims.find(key);
+    return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text("iss") != options.clientId) {
+    oauth_error("invalid_client_id", "client identifier invalid");
+    return;
+  }
+  const std::string base = host.BaseUrl();
+  if (text("aud") != base && text("aud") != "https://login.salesforce.com") {
+    oauth_error("invalid_grant", "audience is invalid");
+    return;
+  }
+  auto exp = claims.find("exp");
+  std::int64_t now = 0;
+  {
+    std::lock_guard lock(mutex);
+    now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  }
+  if (exp == claims.end() || !exp->is_number_integer() || exp->get<std::int64_t>() <= now) {
+    oauth_error("invalid_grant", "expired authorization code");
+    return;
+  }
+  // At most 3 minutes ahead, as Salesforce asks.
+  if (exp->get<std::int64_t>() > now + 180) {
+    oauth_error("invalid_grant", "invalid assertion");
+    return;
+  }
+  const std::vector<std::string> approved =
+      options.jwtUsers.empty() ? std::vector<std::string>{options.user} : options.jwtUsers;
+  if (std::find(approved.begin(), approved.end(), text("sub")) == approved.end()) {
+    oauth_error("invalid_grant", "user hasn't approved this consumer");
+    return;
+  }
+  const std::string token = IssueSession("jwt");
+  res.set_content(json{{"access_token", token},
+                       {"scope", "api"},
+                       {"instance_url", base},
+                       {"id", fmt::format("{}/id/{}/{}", base, kOrgId, kUserId)},
+                       {"token_type", "Bearer"}}
+                      .dump(),
+                  kJson);
+}
+
 bool Salesforce::Impl::Authorized(const httplib::Request& req, httplib::Response& res) {
   std::string header = req.get_header_value("Authorization");
   std::lock_guard lock(mutex);
-  if (header.starts_with("Bearer ") && tokens.contains(header.substr(7))) return true;
+  if (header.starts_with("Bearer ") && tokens.contains(header.substr(7))) {
+    if (apiUsed >= apiAllocation) {
+      res.set_header("Sforce-Limit-Info", fmt::format("api-usage={}/{}", apiUsed, apiAllocation));
+      wire::SalesforceError(res, 403, "REQUEST_LIMIT_EXCEEDED", "TotalRequests Limit exceeded.");
+      return false;
+    }
+    ++apiUsed;
+    res.set_header("Sforce-Limit-Info", fmt::format("api-usage={}/{}", apiUsed, apiAllocation));
+    return true;
+  }
   res.status = 401;
   res.set_content(R"([{"message":"Session expired or invalid","errorCode":"INVALID_SESSION_ID"}])",
                   kJson);

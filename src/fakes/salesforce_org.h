@@ -105,7 +105,10 @@ struct Salesforce::Impl {
   std::string IssueSession(std::string_view kind);
   void Login(const httplib::Request& req, httplib::Response& res);
   void Token(const httplib::Request& req, httplib::Response& res);
+  // A valid session: the call is counted against the allocation, which every answer then
+  // reports (Sforce-Limit-Info); once it is spent, the call is refused.
   bool Authorized(const httplib::Request& req, httplib::Response& res);
+  void JwtBearer(const httplib::Request& req, httplib::Response& res);
   // REST routes: run `op` under the lock when the session is valid, then answer its reply.
   void Rest(const httplib::Request& req, httplib::Response& res,
             const std::function<Reply(const json&)>& op, bool needs_body);
@@ -226,6 +229,7 @@ struct Salesforce::Impl {
   std::vector<std::string> logins, sessions, unexpected;
   std::map<std::string, Cursor> cursors;
   std::uint64_t idCounter = 0, cursorCounter = 0, sessionCounter = 0;
+  std::int64_t apiUsed = 0, apiAllocation = 0;
   Undo* undo = nullptr;
   std::function<std::chrono::system_clock::time_point()> clock;
   // Record id -> CreatedDate, from the clock when the record was added or created.

@@ -16,6 +16,9 @@ SalesforceOptions OrgOptions(const Settings& s) {
   o.linksPageSize = s.linksPageSize;
   o.uniqueFactureId = s.uniqueFactureId;
   o.metadataChanges = s.orgChanges;
+  o.jwtCertificate = s.sfCertificate;
+  o.apiAllocation = s.apiAllocation;
+  o.apiUsed = s.apiUsed;
   return o;
 }
 
@@ -88,24 +91,28 @@ std::string Services::UserId() const { return impl_->salesforce.UserId(); }
 std::vector<std::pair<std::string, std::string>> Services::JobSettings() const {
   const Settings& s = impl_->settings;
   bool password = s.auth == Auth::kPassword;
+  bool jwt = s.auth == Auth::kJwtBearer;
   std::vector<std::pair<std::string, std::string>> out = {
       {"VADUDO_ID", s.vadudoId},
       {"VADUDO_SECRET", s.vadudoSecret},
       {"TEAMS_URL", TeamsUrl(s.teams)},
   };
-  if (password) {
-    out.insert(out.end(), {{"SALESFORCE_USER", s.sfUser}, {"SALESFORCE_PWD", s.sfPassword}});
-  }
+  if (password || jwt) out.push_back({"SALESFORCE_USER", s.sfUser});
+  if (password) out.push_back({"SALESFORCE_PWD", s.sfPassword});
   out.push_back({"SALESFORCE_CLIENT_ID", s.sfClientId});
   if (password) {
     out.push_back({"SALESFORCE_SECURITY_TOKEN", s.sfSecurityToken});
+  } else if (jwt) {
+    out.push_back({"SALESFORCE_PRIVATE_KEY_FILE", s.sfPrivateKeyFile});
   } else {
     out.push_back({"SALESFORCE_CLIENT_SECRET", s.sfClientSecret});
   }
   out.insert(out.end(),
              {{"VADUDO_BASE_URL", PortalBaseUrl()},
               {"SALESFORCE_LOGIN_URL", SalesforceUrl()},
-              {"SALESFORCE_AUTH", password ? "password" : "client_credentials"},
+              {"SALESFORCE_AUTH", password ? "password"
+                                  : jwt    ? "jwt_bearer"
+                                           : "client_credentials"},
               {"TEAMS_WEBHOOK_KIND", s.teams == TeamsKind::kConnector ? "connector" : "workflow"}});
   return out;
 }

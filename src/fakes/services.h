@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,7 +19,7 @@
 
 namespace fakes {
 
-enum class Auth { kPassword, kClientCredentials };
+enum class Auth { kPassword, kClientCredentials, kJwtBearer };
 
 struct Settings {
   std::string vadudoId = "sbx-codeapi";
@@ -36,6 +37,12 @@ struct Settings {
   // Made to the org's metadata before the fake org reads it (a right taken away, a field
   // retyped): an org set up differently from what the project ships.
   std::vector<MetadataChange> orgChanges = {};
+  // JWT bearer: the certificate the org checks assertions with, and the job's key file.
+  std::string sfCertificate = "";
+  std::string sfPrivateKeyFile = "";
+  // The org's daily API allocation and the calls counted before the run.
+  std::int64_t apiAllocation = 100000;
+  std::int64_t apiUsed = 0;
 };
 
 // What the fakes received and answered.
@@ -44,7 +51,7 @@ struct Received {
   std::vector<UploadedFile> files;  // uploaded during the run (not the stored records' files)
   std::vector<DocumentLink> links;  // made during the run
   std::vector<TeamsPost> teams;
-  std::vector<std::string> logins;      // "password" or "client_credentials", refused ones too
+  std::vector<std::string> logins;  // "password", "client_credentials" or "jwt_bearer", refused too
   std::vector<std::string> sessions;    // every session id handed out
   std::vector<std::string> unexpected;  // requests no fake route knows: "METHOD target"
 };

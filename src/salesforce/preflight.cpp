@@ -182,7 +182,8 @@ SetUp CheckSetUp(crmlink::Client& client, std::string_view who) {
     auto describe = client.Describe(o.object);
     if (!describe) {
       const auto* refusal = describe.error().Payload<crmlink::SalesforceError>();
-      if (refusal != nullptr && refusal->ErrorCode == "NOT_FOUND") {
+      // 410: the whole API version is gone, not the object; the caller names the version.
+      if (refusal != nullptr && refusal->ErrorCode == "NOT_FOUND" && refusal->HttpCode != 410) {
         o.problems.push_back(fmt::format(
             "the object does not exist for {}: deploy the org metadata (salesforce-org) and {}",
             who, Assign()));

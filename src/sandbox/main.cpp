@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fakes/jwt_keys.h"
 #include "fakes/services.h"
 
 namespace {
@@ -45,8 +46,15 @@ Options:
   --invoices M       with the generated data set: M new invoices per account (default 10)
   --stored K         with the generated data set: K invoice records already stored
   --page-size P      records per SOQL query page (default 2000)
-  --auth KIND        login the settings select: password (SOAP, default) or
-                     client_credentials (OAuth); the fake accepts both
+  --auth KIND        login the settings select: password (SOAP, default),
+                     client_credentials or jwt_bearer (OAuth); the fake accepts all three.
+                     With jwt_bearer the sandbox makes a key pair: the org checks the
+                     assertions with its certificate, and the private key is written
+                     (mode 0600) beside the --env file, else in the working directory, as
+                     tallybridge-sandbox.key
+  --api-usage N/M    the org has counted N API calls of its daily allocation of M before
+                     the run (default 0/100000): N near M less the job's reserve shows the
+                     job stop on it
   --teams KIND       webhook the settings select: connector (answers "1", default) or
                      workflow (Adaptive Card, answers 202)
   --guard on|off     whether the org marks Vadudo_Facture_Id__c Unique, refusing a second
@@ -73,7 +81,7 @@ ROUTE is one of:
     invoice      portal: an invoice's link request (GET Facture/{num})
     pdf          PDF host: an invoice's PDF
     login        Salesforce: SOAP login
-    token        Salesforce: OAuth token (client credentials)
+    token        Salesforce: OAuth token (client credentials, JWT bearer)
     query        Salesforce: a query's first page
     query-more   Salesforce: a query's next page
     create       Salesforce: create a Facture_Vadudo__c record
@@ -168,9 +176,16 @@ std::optional<Options> ParseArgs(int argc, char** argv, int& status) {
     } else if (arg == "--page-size") {
       ok = ParseNumber(value, options.settings.pageSize) && options.settings.pageSize > 0;
     } else if (arg == "--auth") {
-      ok = value == "password" || value == "client_credentials";
-      options.settings.auth =
-          value == "password" ? fakes::Auth::kPassword : fakes::Auth::kClientCredentials;
+      ok = value == "password" || value == "client_credentials" || value == "jwt_bearer";
+      options.settings.auth = value == "password"     ? fakes::Auth::kPassword
+                              : value == "jwt_bearer" ? fakes::Auth::kJwtBearer
+                                                      : fakes::Auth::kClientCredentials;
+    } else if (arg == "--api-usage") {
+      auto slash = value.find('/');
+      ok = slash != std::string_view::npos &&
+           ParseNumber(value.substr(0, slash), options.settings.apiUsed) &&
+           ParseNumber(value.substr(slash + 1), options.settings.apiAllocation) &&
+           options.settings.apiAllocation > 0;
     } else if (arg == "--teams") {
       ok = value == "connector" || value == "workflow";
       options.settings.teams =
@@ -264,6 +279,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
+
+  if (options->settings.auth == fakes::Auth::kJwtBearer) {
+    std::filesystem::path dir =
+        options->envFile ? std::filesystem::path(*options->envFile).parent_path() : "";
+    std::filesystem::path keyFile =
+        std::filesystem::absolute(dir.empty() ? "." : dir) / "tallybridge-sandbox.key";
+    try {
+      fakes::KeyPair pair = fakes::MakeKeyPair();
+      if (!fakes::WritePrivateKey(keyFile.string(), pair.privateKeyPem)) {
+        fmt::print(stderr, "tallybridge-sandbox: cannot write {}\n", keyFile.string());
+        return 1;
+      }
+      options->settings.sfCertificate = std::move(pair.certificatePem);
+      options->settings.sfPrivateKeyFile = keyFile.lexically_normal().string();
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "tallybridge-sandbox: {}\n", e.what());
+      return 1;
+    }
+  }
 
   fakes::DataSet data =
       options->accounts ? fakes::ScaleData(*options->accounts, options->invoices, options->stored)

@@ -95,9 +95,35 @@ struct FirstAccount {
   std::string sageID;
 };
 
+// The org's allocation as its answers report it, against the reserve a run keeps.
+void checkAPIUsage(const Settings& settings, const crmlink::Client& client, Checks& checks) {
+  const std::optional<crmlink::APIUsage> usage = client.LastAPIUsage();
+  if (!usage) {
+    checks.Warn(
+        "Salesforce API usage: not reported (no Sforce-Limit-Info header), so no reserve is kept");
+    return;
+  }
+  const std::string reading = fmt::format("Salesforce API usage {}/{} ({}%)", usage->used,
+                                          usage->limit, usage->used * 100 / usage->limit);
+  if (settings.apiReserve == 0) {
+    checks.Ok(reading + ", no reserve kept (TALLYBRIDGE_API_RESERVE=0)");
+  } else if (!salesforce::WithinAPIReserve()) {
+    checks.Warn(fmt::format("{} reaches the reserve of {}%: a run now would import nothing",
+                            reading, settings.apiReserve));
+  } else {
+    checks.Ok(fmt::format("{}, reserve {}% kept for the org's other integrations", reading,
+                          settings.apiReserve));
+  }
+}
+
 std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& checks) {
   const std::string who =
-      settings.auth == AuthMode::kPassword ? settings.user : "client " + settings.clientID;
+      settings.auth == AuthMode::kClientCredentials ? "client " + settings.clientID : settings.user;
+  if (settings.auth == AuthMode::kPassword) {
+    checks.Warn(
+        "Salesforce SOAP login (SALESFORCE_AUTH=password): Salesforce retires it in Summer '27; "
+        "move to client_credentials or jwt_bearer");
+  }
   if (auto login = Login(settings); !login) {
     checks.Fail(
         fmt::format("Salesforce login as {}: {}", OneLine(who), OneLine(login.error().message())));
@@ -112,7 +138,11 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
       salesforce::CheckSetUp(*client, OneLine(SalesforceUser(settings)));
   const std::string user = OneLine(SalesforceUser(settings));
   for (const salesforce::ObjectSetUp& o : setUp.objects) {
-    if (o.unknown) {
+    if (o.unknown && RetiredVersionLine(*o.unknown)) {
+      // A run stops there on a retired version: so does the check.
+      checks.Fail(
+          fmt::format("Salesforce {}: {}", o.object, OneLine(*RetiredVersionLine(*o.unknown))));
+    } else if (o.unknown) {
       // As a run does: it would warn and go on.
       checks.Warn(fmt::format("Salesforce {}: set-up not checked, a run would go on: {}", o.object,
                               OneLine(o.unknown->message())));
@@ -156,8 +186,9 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
   }
   const GuardReading guard =
       setUp.factureIdUnique
-          ? GuardReading{*setUp.factureIdUnique ? DuplicateGuard::kOn : DuplicateGuard::kOff, ""}
-          : GuardReading{DuplicateGuard::kUnknown, setUp.uniqueError};
+          ? GuardReading{*setUp.factureIdUnique ? DuplicateGuard::kOn : DuplicateGuard::kOff, "",
+                         std::nullopt}
+          : GuardReading{DuplicateGuard::kUnknown, setUp.uniqueError, std::nullopt};
   switch (guard.guard) {
     case DuplicateGuard::kOn:
       checks.Ok("Salesforce refuses duplicate invoices (Vadudo_Facture_Id__c is unique)");
@@ -168,9 +199,15 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
           "the job");
       break;
     case DuplicateGuard::kUnknown:
-      checks.Warn("Salesforce duplicate guard: " + OneLine(guard.error));
+      // A run stops there on a retired version: so does the check.
+      if (guard.retiredVersion) {
+        checks.Fail("Salesforce duplicate guard: " + OneLine(*guard.retiredVersion));
+      } else {
+        checks.Warn("Salesforce duplicate guard: " + OneLine(guard.error));
+      }
       break;
   }
+  checkAPIUsage(settings, *client, checks);
   return first;
 }
 
@@ -203,6 +240,11 @@ void checkTeams(const Settings& settings, Checks& checks) {
     return;
   }
   checks.Ok(fmt::format("Teams address {} ({}), not posted to", host, kind));
+  if (notifs::Kind == notifs::WebhookKind::kConnector) {
+    checks.Warn(
+        "Teams connector webhook (TEAMS_WEBHOOK_KIND=connector): Microsoft retired the Office "
+        "365 connectors; move to a Workflows webhook (workflow)");
+  }
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ class Monitor {
         m.accountsUnreadable = report->accountsErrors;
       }
       // Known once the session exists, also when the login itself failed.
-      if (const crmlink::Client* client = salesforce::client()) m.apiCalls = client->APICalls();
+      if (const crmlink::Client* client = salesforce::client()) {
+        m.apiCalls = client->APICalls();
+        m.apiUsage = client->LastAPIUsage();
+      }
       m.exitStatus = exitStatus;
       m.reportDelivered = reportDelivered;
       // An error, so that `journalctl -p err` shows monitoring going stale; the exit status

@@ -83,6 +83,14 @@ std::string MetricsText(const RunMetrics& m, std::optional<Clock::time_point> la
     gauge(out, "tallybridge_last_run_salesforce_api_calls",
           "Requests the last run sent to Salesforce.", std::to_string(*m.apiCalls));
   }
+  if (m.apiUsage) {
+    gauge(out, "tallybridge_salesforce_api_usage",
+          "The org's API requests of the last 24 hours, as Salesforce last reported them.",
+          std::to_string(m.apiUsage->used));
+    gauge(out, "tallybridge_salesforce_api_limit",
+          "The org's daily API allocation, as Salesforce last reported it.",
+          std::to_string(m.apiUsage->limit));
+  }
   gauge(out, "tallybridge_last_run_exit_status", "Exit status of the last run.",
         std::to_string(m.exitStatus));
   gauge(out, "tallybridge_last_run_report_delivered",

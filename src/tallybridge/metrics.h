@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "crmlink/crmlink.h"
 #include "errors/error.h"
 
 namespace tallybridge {
@@ -20,6 +21,8 @@ struct RunMetrics {
   std::int64_t failed = 0;
   std::int64_t accountsUnreadable = 0;
   std::optional<std::uint64_t> apiCalls;  // unknown: the line is left out
+  // The org's last reported use of its daily API allocation; none reported: left out.
+  std::optional<crmlink::APIUsage> apiUsage;
   int exitStatus = 0;
   bool reportDelivered = false;  // the Teams webhook accepted the run's report
 };

@@ -55,6 +55,13 @@ StoreResult<std::optional<std::chrono::seconds>> SalesforceStore::TooYoungToComp
 }
 
 WriteResult SalesforceStore::Write(const salesforce::Facture& facture, const std::string& path) {
+  // Asked before each invoice's first write, so that an invoice under way is never cut in two.
+  if (auto within = salesforce::WithinAPIReserve(); !within) {
+    const bool limit = SpentAPIAllocation(within.error());
+    return std::unexpected(WriteFailure{
+        facture.ID.empty() ? salesforce::StorePart::kRecord : salesforce::StorePart::kFile,
+        {within.error(), limit}});
+  }
   salesforce::Stored stored = salesforce::GetWriteMode() == salesforce::WriteMode::kComposite
                                   ? salesforce::StoreInOneCall(facture, path)
                                   : salesforce::StoreInSteps(facture, path);

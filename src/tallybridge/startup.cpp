@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +36,7 @@ std::string optionalEnv(const char* key) {
 std::optional<AuthMode> parseAuthMode(const std::string& value) {
   if (value.empty() || value == "password") return AuthMode::kPassword;
   if (value == "client_credentials") return AuthMode::kClientCredentials;
+  if (value == "jwt_bearer") return AuthMode::kJwtBearer;
   return std::nullopt;
 }
 
@@ -39,7 +44,8 @@ errors::Result<AuthMode> authMode() {
   const std::string value = optionalEnv("SALESFORCE_AUTH");
   if (auto mode = parseAuthMode(value)) return *mode;
   return errors::Fail(fmt::format(
-      "Invalid SALESFORCE_AUTH: \"{}\" (accepted: password, client_credentials)", value));
+      "Invalid SALESFORCE_AUTH: \"{}\" (accepted: password, client_credentials, jwt_bearer)",
+      value));
 }
 
 errors::Result<notifs::WebhookKind> webhookKind() {
@@ -74,6 +80,67 @@ errors::Result<int> inflight() {
                     logging::Outside(value), kMaxInflight));
   }
   return n;
+}
+
+// "NN.0", as Salesforce numbers its API versions.
+errors::Result<std::string> apiVersion() {
+  const std::string value = optionalEnv("SALESFORCE_API_VERSION");
+  if (value.empty()) return std::string(salesforce::kAPIVersion);
+  int major = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), major);
+  if (ec != std::errc() || value[0] == '0' || major < 1 ||
+      std::string_view(end, value.data() + value.size()) != ".0") {
+    return errors::Fail(
+        fmt::format("Invalid SALESFORCE_API_VERSION: \"{}\" (accepted: a version such as 62.0)",
+                    logging::Outside(value)));
+  }
+  return value;
+}
+
+errors::Result<int> apiReserve() {
+  const std::string value = optionalEnv("TALLYBRIDGE_API_RESERVE");
+  if (value.empty()) return kDefaultAPIReserve;
+  int n = -1;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > 50) {
+    return errors::Fail(fmt::format(
+        "Invalid TALLYBRIDGE_API_RESERVE: \"{}\" (accepted: a whole number from 0 to 50)",
+        logging::Outside(value)));
+  }
+  return n;
+}
+
+// SALESFORCE_PRIVATE_KEY_FILE, else the key systemd hands over; empty when neither is there.
+std::string keyFileName() {
+  if (std::string named = optionalEnv("SALESFORCE_PRIVATE_KEY_FILE"); !named.empty()) return named;
+  if (const std::string dir = optionalEnv("CREDENTIALS_DIRECTORY"); !dir.empty()) {
+    std::string path = dir + "/" + kKeyCredential;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return {};
+}
+
+// The key is read once, so a renewal later in the run needs no file; its text never reaches an
+// error.
+errors::Result<crmlink::SigningKey> readKey(const std::string& path) {
+  auto invalid = [&path](std::string_view why) {
+    return errors::Fail(
+        fmt::format("Invalid SALESFORCE_PRIVATE_KEY_FILE: {}: {}", logging::Outside(path), why));
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return invalid(std::strerror(errno));
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return invalid(std::strerror(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    logging::Warn(logging::Outside(path) +
+                  " is readable by other users; fix its permissions (chmod 600)");
+  }
+  errors::Result<crmlink::SigningKey> key = crmlink::SigningKey::FromPEM(pem);
+  std::fill(pem.begin(), pem.end(), '\0');
+  if (!key) return invalid(key.error().message());
+  return key;
 }
 
 errors::Result<std::string> salesforceWrite() {
@@ -148,6 +215,8 @@ errors::Status checkRequired() {
   const std::optional<AuthMode> mode = parseAuthMode(optionalEnv("SALESFORCE_AUTH"));
   if (mode == AuthMode::kClientCredentials) {
     required.insert(required.end(), {"SALESFORCE_CLIENT_ID", "SALESFORCE_CLIENT_SECRET"});
+  } else if (mode == AuthMode::kJwtBearer) {
+    required.insert(required.end(), {"SALESFORCE_CLIENT_ID", "SALESFORCE_USER"});
   } else {
     required.insert(required.end(), {"SALESFORCE_USER", "SALESFORCE_PWD", "SALESFORCE_CLIENT_ID",
                                      "SALESFORCE_SECURITY_TOKEN"});
@@ -155,6 +224,9 @@ errors::Status checkRequired() {
   std::vector<const char*> missing;
   for (const char* key : required) {
     if (!isSet(key)) missing.push_back(key);
+  }
+  if (mode == AuthMode::kJwtBearer && keyFileName().empty()) {
+    missing.push_back("SALESFORCE_PRIVATE_KEY_FILE");
   }
   if (missing.empty()) return {};
   // An invalid SALESFORCE_AUTH is reported before the settings that depend on it.
@@ -237,14 +309,29 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
   auto auth = authMode();
   if (!auth) return std::unexpected(auth.error());
   settings.auth = *auth;
-  errors::Status salesforceSettings =
-      settings.auth == AuthMode::kPassword
-          ? require({{"SALESFORCE_USER", &settings.user},
-                     {"SALESFORCE_PWD", &settings.password},
-                     {"SALESFORCE_CLIENT_ID", &settings.clientID},
-                     {"SALESFORCE_SECURITY_TOKEN", &settings.securityToken}})
-          : require({{"SALESFORCE_CLIENT_ID", &settings.clientID},
-                     {"SALESFORCE_CLIENT_SECRET", &settings.clientSecret}});
+  errors::Status salesforceSettings;
+  switch (settings.auth) {
+    case AuthMode::kPassword:
+      salesforceSettings = require({{"SALESFORCE_USER", &settings.user},
+                                    {"SALESFORCE_PWD", &settings.password},
+                                    {"SALESFORCE_CLIENT_ID", &settings.clientID},
+                                    {"SALESFORCE_SECURITY_TOKEN", &settings.securityToken}});
+      break;
+    case AuthMode::kClientCredentials:
+      salesforceSettings = require({{"SALESFORCE_CLIENT_ID", &settings.clientID},
+                                    {"SALESFORCE_CLIENT_SECRET", &settings.clientSecret}});
+      break;
+    case AuthMode::kJwtBearer:
+      salesforceSettings = require(
+          {{"SALESFORCE_CLIENT_ID", &settings.clientID}, {"SALESFORCE_USER", &settings.user}});
+      if (salesforceSettings) {
+        settings.privateKeyFile = keyFileName();
+        if (settings.privateKeyFile.empty()) {
+          salesforceSettings = std::unexpected(checkEnv("SALESFORCE_PRIVATE_KEY_FILE", "").error());
+        }
+      }
+      break;
+  }
   if (!salesforceSettings) return std::unexpected(salesforceSettings.error());
 
   if (std::string baseURL = optionalEnv("VADUDO_BASE_URL"); !baseURL.empty()) {
@@ -272,6 +359,14 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
   settings.salesforceWrite = *write;
   salesforce::SetWriteMode(
       salesforce::ParseWriteMode(settings.salesforceWrite).value_or(salesforce::WriteMode::kSteps));
+  auto version = apiVersion();
+  if (!version) return std::unexpected(version.error());
+  settings.apiVersion = *version;
+  salesforce::SetAPIVersion(settings.apiVersion);
+  auto reserve = apiReserve();
+  if (!reserve) return std::unexpected(reserve.error());
+  settings.apiReserve = *reserve;
+  salesforce::SetAPIReserve(settings.apiReserve);
   settings.healthcheckURL = optionalEnv("HEALTHCHECK_URL");
   settings.metricsFile = optionalEnv("METRICS_FILE");
 
@@ -282,6 +377,11 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
         Address{"SALESFORCE_LOGIN_URL", &settings.loginURL}, Address{"TEAMS_URL", &notifs::URL},
         Address{"HEALTHCHECK_URL", &settings.healthcheckURL}}) {
     if (auto safe = requireHttps(key, *url); !safe) return std::unexpected(safe.error());
+  }
+  if (settings.auth == AuthMode::kJwtBearer) {
+    auto key = readKey(settings.privateKeyFile);
+    if (!key) return std::unexpected(key.error());
+    settings.key = std::move(*key);
   }
   return settings;
 }
@@ -294,8 +394,10 @@ std::string HealthcheckURLAfterFailure() {
 
 GuardReading ReadDuplicateGuard() {
   auto unique = salesforce::FactureIdIsUnique();
-  if (!unique) return {DuplicateGuard::kUnknown, unique.error().message()};
-  return {*unique ? DuplicateGuard::kOn : DuplicateGuard::kOff, ""};
+  if (!unique) {
+    return {DuplicateGuard::kUnknown, unique.error().message(), RetiredVersionLine(unique.error())};
+  }
+  return {*unique ? DuplicateGuard::kOn : DuplicateGuard::kOff, "", std::nullopt};
 }
 
 std::string SalesforceUser(const Settings& settings) {
@@ -309,6 +411,12 @@ errors::Result<GuardReading> CheckSalesforceSetUp(const Settings& settings) {
   if (client == nullptr) return ReadDuplicateGuard();
   const salesforce::SetUp setUp =
       salesforce::CheckSetUp(*client, logging::Outside(SalesforceUser(settings)));
+  for (const salesforce::ObjectSetUp& o : setUp.objects) {
+    // The describe is the run's first REST call: a retired version ends the run there.
+    if (o.unknown) {
+      if (auto retired = RetiredVersionLine(*o.unknown)) return errors::Fail(*retired);
+    }
+  }
   if (setUp.Broken()) {
     return errors::Fail("Salesforce is not set up for the job: " + setUp.Problems());
   }
@@ -318,8 +426,10 @@ errors::Result<GuardReading> CheckSalesforceSetUp(const Settings& settings) {
                                 logging::Outside(o.unknown->message())));
     }
   }
-  if (!setUp.factureIdUnique) return GuardReading{DuplicateGuard::kUnknown, setUp.uniqueError};
-  return GuardReading{*setUp.factureIdUnique ? DuplicateGuard::kOn : DuplicateGuard::kOff, ""};
+  if (!setUp.factureIdUnique)
+    return GuardReading{DuplicateGuard::kUnknown, setUp.uniqueError, std::nullopt};
+  return GuardReading{*setUp.factureIdUnique ? DuplicateGuard::kOn : DuplicateGuard::kOff, "",
+                      std::nullopt};
 }
 
 void LogDuplicateGuard(const GuardReading& reading) {
@@ -342,12 +452,80 @@ void LogDuplicateGuard(const GuardReading& reading) {
   }
 }
 
+namespace {
+
+std::string_view localCode(std::string_view code) {
+  if (size_t colon = code.rfind(':'); colon != std::string_view::npos)
+    code.remove_prefix(colon + 1);
+  return code;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Salesforce's answers once the SOAP login is gone: disabled in the org, absent from the
+// version, or its endpoint deactivated.
+bool retiredSoapLogin(const crmlink::SalesforceError& refusal) {
+  const std::string message = lower(refusal.ErrorMessage);
+  if (localCode(refusal.ErrorCode) == "INVALID_OPERATION" &&
+      message.find("login") != std::string::npos) {
+    return true;
+  }
+  return message.find("login()") != std::string::npos &&
+         message.find("deactivated") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> RetiredVersionLine(const errors::Error& err) {
+  const auto* refusal = err.Payload<crmlink::SalesforceError>();
+  if (refusal == nullptr) return std::nullopt;
+  std::string_view how;
+  if (refusal->HttpCode == 410) {
+    how = "410 Gone";
+  } else if (localCode(refusal->ErrorCode) == "UNSUPPORTED_API_VERSION") {
+    how = "UNSUPPORTED_API_VERSION";
+  } else {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "Salesforce API version {} is retired ({}): set SALESFORCE_API_VERSION to a version "
+      "Salesforce supports.",
+      salesforce::APIVersion(), how);
+}
+
 errors::Status Login(const Settings& settings) {
-  return settings.auth == AuthMode::kPassword
-             ? salesforce::InitClient(settings.user, settings.password, settings.clientID,
-                                      settings.securityToken, settings.loginURL)
-             : salesforce::InitClientCredentials(settings.clientID, settings.clientSecret,
-                                                 settings.loginURL);
+  errors::Status login;
+  switch (settings.auth) {
+    case AuthMode::kPassword:
+      login = salesforce::InitClient(settings.user, settings.password, settings.clientID,
+                                     settings.securityToken, settings.loginURL);
+      break;
+    case AuthMode::kClientCredentials:
+      login = salesforce::InitClientCredentials(settings.clientID, settings.clientSecret,
+                                                settings.loginURL);
+      break;
+    case AuthMode::kJwtBearer:
+      if (!settings.key) return errors::Fail("no private key for the JWT bearer login");
+      login = salesforce::InitClientJWT(settings.clientID, settings.user, *settings.key,
+                                        settings.loginURL);
+      break;
+  }
+  if (login) return login;
+  if (auto line = RetiredVersionLine(login.error())) return errors::Fail(*line);
+  const auto* refusal = login.error().Payload<crmlink::SalesforceError>();
+  if (settings.auth == AuthMode::kPassword && refusal != nullptr && retiredSoapLogin(*refusal)) {
+    return errors::Fail(login.error().message() +
+                        "\nSalesforce no longer offers the SOAP login (SALESFORCE_AUTH=password) "
+                        "here: move to SALESFORCE_AUTH=client_credentials or jwt_bearer (see "
+                        "\"Moving off the retired platforms\" in the documentation).");
+  }
+  return login;
 }
 
 }  // namespace tallybridge

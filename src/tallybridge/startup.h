@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "crmlink/crmlink.h"
 #include "errors/error.h"
 
 namespace tallybridge {
@@ -15,13 +16,22 @@ inline constexpr int kMaxInflight = 16;
 // Attempts after the first beyond this would hold one call for over half an hour of backoff.
 inline constexpr int kMaxRetries = 10;
 
-enum class AuthMode { kPassword, kClientCredentials };
+enum class AuthMode { kPassword, kClientCredentials, kJwtBearer };
+
+// The key that systemd hands over as a credential (LoadCredential=salesforce.key:...), taken
+// when SALESFORCE_PRIVATE_KEY_FILE is unset.
+inline constexpr const char* kKeyCredential = "salesforce.key";
+inline constexpr int kDefaultAPIReserve = 10;
 
 // The settings that are not package-level settings of a subsystem.
 struct Settings {
   AuthMode auth = AuthMode::kPassword;
   std::string user, password, clientID, securityToken, clientSecret;
   std::string loginURL;
+  std::string privateKeyFile;              // jwt_bearer: the key's file
+  std::optional<crmlink::SigningKey> key;  // jwt_bearer: the key, read at start-up
+  std::string apiVersion = "51.0";
+  int apiReserve = kDefaultAPIReserve;  // percent of the daily API allocation left to others
   std::string teamsURL;
   std::string healthcheckURL;  // empty: no pings
   std::string metricsFile;     // empty: no metrics file
@@ -49,8 +59,13 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options);
 // empty, so that a run that cannot start still tells its monitor.
 std::string HealthcheckURLAfterFailure();
 
-// Opens the Salesforce session of the `salesforce` package.
+// Opens the Salesforce session of the `salesforce` package. When Salesforce says the SOAP login
+// or the API version is retired, the error says what to change.
 errors::Status Login(const Settings& settings);
+
+// The fatal line for an error that says the API version is retired (a REST 410, a login's
+// UNSUPPORTED_API_VERSION); nothing for any other error.
+std::optional<std::string> RetiredVersionLine(const errors::Error& err);
 
 // Whether Salesforce itself refuses a second record of an invoice, as read after the login.
 enum class DuplicateGuard { kOn, kOff, kUnknown };
@@ -58,6 +73,8 @@ enum class DuplicateGuard { kOn, kOff, kUnknown };
 struct GuardReading {
   DuplicateGuard guard = DuplicateGuard::kUnknown;
   std::string error;  // kUnknown: why the org could not tell
+  // The describe, the run's first REST call, found the API version retired: the fatal line.
+  std::optional<std::string> retiredVersion;
 };
 
 // Asks the org once whether Vadudo_Facture_Id__c is unique. Logs nothing.

@@ -71,13 +71,13 @@ TEST(ParseHost, KeepsSchemeHostAndPortOnly) {
 }
 
 TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
-  fakes::Salesforce fake{testing::OrgOptions()};
+  fakes::SalesforceOptions options = testing::OrgOptions();
+  options.password = R"(p&'<>"w)";
+  options.securityToken = "T<&K";
+  fakes::Salesforce fake{options};
   fake.Start();
-  // The token's '<' goes out unescaped, which the org refuses as a broken envelope: its answer
-  // is canned so the envelope itself can be checked.
-  testing::CannedLogin(fake, 200, LoginAnswer(fake.BaseUrl(), "SESSION-1"));
   auto client = NewClient(fake.BaseUrl() + "/", "tallybridge", "51.0");
-  ASSERT_TRUE(client->LoginPassword("jo@example.org", R"(p&'<>"w)", "T&K<").has_value());
+  ASSERT_TRUE(client->LoginPassword("jo@example.org", R"(p&'<>"w)", "T<&K").has_value());
 
   auto requests = fake.host().Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -101,14 +101,16 @@ TEST(PasswordLogin, SendsTheEnvelopeAndStoresTheSession) {
     <env:Body>
         <n1:login xmlns:n1="urn:partner.soap.sforce.com">
             <n1:username>jo@example.org</n1:username>
-            <n1:password>p&amp;&#39;&lt;&gt;&#34;wT&K<</n1:password>
+            <n1:password>p&amp;&#39;&lt;&gt;&#34;wT&lt;&amp;K</n1:password>
         </n1:login>
     </env:Body>
 </env:Envelope>)");
 
   EXPECT_EQ(client->sessionID(), "SESSION-1");
   EXPECT_EQ(client->instanceURL(), fake.BaseUrl());
-  EXPECT_EQ(client->user().id, "005000000000001AAA");
+  // The org read back exactly what was typed: password and token both travel escaped.
+  EXPECT_EQ(fake.Sessions(), std::vector<std::string>{"SESSION-1"});
+  EXPECT_EQ(client->user().id, fake.UserId());
   EXPECT_EQ(client->user().name, "jo@example.org");
   EXPECT_EQ(client->user().email, "integration@sandbox.example");
   EXPECT_EQ(client->user().fullName, "Integration Sandbox");

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crmlink/crmlink.h"
@@ -297,6 +299,55 @@ TEST(LoginSafety, LoginsFollowNoRedirect) {
   EXPECT_FALSE(client->LoginClientCredentials("app", "SECRET-CLIENT").has_value());
   EXPECT_EQ(org.Requests().size(), 2u);
   EXPECT_EQ(elsewhere.Requests().size(), 0u);
+}
+
+TEST(APIUsage, LimitInfoHeaderIsRead) {
+  const struct {
+    const char* header;
+    std::optional<std::pair<std::int64_t, std::int64_t>> usage;
+  } cases[] = {
+      {"api-usage=18/5000", std::pair<std::int64_t, std::int64_t>{18, 5000}},
+      {"api-usage=25/15000, per-app-api-usage=17/250(appName=sample)",
+       std::pair<std::int64_t, std::int64_t>{25, 15000}},
+      {"per-app-api-usage=17/250(appName=sample), api-usage=9/10",
+       std::pair<std::int64_t, std::int64_t>{9, 10}},
+      {"per-app-api-usage=17/250(appName=sample)", std::nullopt},
+      {"api-usage=18", std::nullopt},
+      {"api-usage=18/0", std::nullopt},
+      {"api-usage=x/5000", std::nullopt},
+      {"api-usage=18/5000x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto usage = ParseLimitInfo(c.header);
+    ASSERT_EQ(usage.has_value(), c.usage.has_value()) << c.header;
+    if (usage) {
+      EXPECT_EQ(usage->used, c.usage->first) << c.header;
+      EXPECT_EQ(usage->limit, c.usage->second) << c.header;
+    }
+  }
+}
+
+// The org's own answers carry its count; a canned answer without the header changes nothing.
+TEST(APIUsage, LatestReadingWinsAndAnAnswerWithoutItChangesNothing) {
+  fakes::SalesforceOptions options = testing::OrgOptions();
+  options.apiUsed = 41;
+  options.apiAllocation = 15000;
+  fakes::Salesforce org(options);
+  org.Answer("GET", "/services/data/v51.0/sobjects/Account/describe",
+             [](const httplib::Request&, httplib::Response& res) {
+               res.set_content(R"({"name":"Account","fields":[]})", "application/json");
+             });
+  org.Start();
+  auto client = testing::LoggedIn(org);
+  EXPECT_FALSE(client->LastAPIUsage().has_value()) << "the SOAP login reports no usage";
+  ASSERT_TRUE(client->Query("SELECT Id FROM Facture_Vadudo__c LIMIT 1").has_value());
+  ASSERT_TRUE(client->Query("SELECT Id FROM Facture_Vadudo__c LIMIT 1").has_value());
+  ASSERT_TRUE(client->LastAPIUsage().has_value());
+  EXPECT_EQ(client->LastAPIUsage()->used, 43);
+  EXPECT_EQ(client->LastAPIUsage()->limit, 15000);
+  ASSERT_TRUE(client->Describe("Account").has_value());
+  EXPECT_EQ(client->LastAPIUsage()->used, 43);
 }
 
 }  // namespace

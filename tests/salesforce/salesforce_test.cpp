@@ -87,7 +87,8 @@ TEST(InitClientTest, LogsInWithPasswordAndTokenTogether) {
   EXPECT_EQ(requests[0].path, "/services/Soap/u/51.0");
   EXPECT_NE(requests[0].body.find("<n1:username>user@example.com</n1:username>"),
             std::string::npos);
-  EXPECT_NE(requests[0].body.find("<n1:password>p&amp;ssTOK<</n1:password>"), std::string::npos);
+  // The token is escaped like the password.
+  EXPECT_NE(requests[0].body.find("<n1:password>p&amp;ssTOK&lt;</n1:password>"), std::string::npos);
   EXPECT_NE(requests[0].body.find("<urn:client>my-client</urn:client>"), std::string::npos);
 }
 

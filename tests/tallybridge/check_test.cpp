@@ -103,6 +103,8 @@ TEST(CheckTest, EveryCheckPasses) {
                               "ok   settings from the environment",
                               "ok   working directory " + t.Dir() + " is writable",
                               "ok   run lock .tallybridge.lock is free",
+                              "warn Salesforce SOAP login (SALESFORCE_AUTH=password): Salesforce "
+                              "retires it in Summer '27; move to client_credentials or jwt_bearer",
                               "ok   Salesforce login as user@example.com (" + sf.BaseUrl() + ")",
                               "ok   Salesforce Account: user@example.com may read the client "
                               "accounts' fields",
@@ -114,8 +116,13 @@ TEST(CheckTest, EveryCheckPasses) {
                               "ok   Salesforce query of the stored invoices",
                               "ok   Salesforce refuses duplicate invoices "
                               "(Vadudo_Facture_Id__c is unique)",
+                              "ok   Salesforce API usage 5/100000 (0%), reserve 10% kept for the "
+                              "org's other integrations",
                               "ok   portal: 2 invoices listed for account 001A",
                               "ok   Teams address " + sf.BaseUrl() + " (connector), not posted to",
+                              "warn Teams connector webhook (TEAMS_WEBHOOK_KIND=connector): "
+                              "Microsoft retired the Office 365 connectors; move to a Workflows "
+                              "webhook (workflow)",
                           }));
   // Only the lock file stays, as after any run.
   std::vector<std::string> left;
@@ -157,15 +164,15 @@ TEST(CheckTest, TheDuplicateGuardRowWarnsWithoutFailingTheCheck) {
     auto r = t.Check(t.dir.path());
     EXPECT_EQ(r.exitStatus, 0) << c.name << "\n" << r.out << r.err;
     std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 12u) << c.name << "\n" << r.out;
-    EXPECT_TRUE(lines[9].starts_with(c.want)) << c.name << "\n" << lines[9];
+    ASSERT_EQ(lines.size(), 15u) << c.name << "\n" << r.out;
+    EXPECT_TRUE(lines[10].starts_with(c.want)) << c.name << "\n" << lines[10];
     if (c.describeFails) {
-      EXPECT_NE(lines[9].find("INSUFFICIENT_ACCESS"), std::string::npos) << lines[9];
+      EXPECT_NE(lines[10].find("INSUFFICIENT_ACCESS"), std::string::npos) << lines[10];
       // The objects' rows say that the set-up could not be checked, as a run would warn.
       EXPECT_TRUE(
-          lines[5].starts_with("warn Salesforce Facture_Vadudo__c: set-up not checked, "
+          lines[6].starts_with("warn Salesforce Facture_Vadudo__c: set-up not checked, "
                                "a run would go on: HTTP GET request ("))
-          << lines[5];
+          << lines[6];
     }
     // One describe per object, the guard's included.
     EXPECT_EQ(t.sf.host().Calls(route::kDescribe), 3u) << c.name;
