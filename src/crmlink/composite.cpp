@@ -78,7 +78,7 @@ errors::Result<CompositeSubrequest> Client::UploadSubrequest(
     const std::string& filePath, const std::string& referenceId,
     const std::map<std::string, Value>& extraFields) {
   errors::Result<std::string> bytes = internal::ReadWholeFile(filePath);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(internal::NotSentError(bytes.error().message()));
   std::map<std::string, Value> fields = extraFields;
   fields["Title"] = json(internal::UploadTitle(filePath));
   fields["ContentLocation"] = json("S");
@@ -94,8 +94,9 @@ errors::Result<CompositeSubrequest> Client::UploadSubrequest(
 errors::Result<std::vector<CompositeSubresponse>> Client::Composite(
     const std::vector<CompositeSubrequest>& requests, bool allOrNone) {
   if (requests.empty() || requests.size() > kMaxCompositeSubrequests) {
-    return errors::Fail(fmt::format("a composite call holds 1 to {} subrequests, not {}",
-                                    kMaxCompositeSubrequests, requests.size()));
+    return std::unexpected(
+        internal::NotSentError(fmt::format("a composite call holds 1 to {} subrequests, not {}",
+                                           kMaxCompositeSubrequests, requests.size())));
   }
   std::string body = fmt::format(R"({{"allOrNone":{},"compositeRequest":[)", allOrNone);
   for (const CompositeSubrequest& r : requests) {
@@ -108,7 +109,7 @@ errors::Result<std::vector<CompositeSubresponse>> Client::Composite(
     AppendString(body, r.referenceId);
     if (r.body) {
       errors::Result<std::string> fields = internal::EncodeFields(*r.body);
-      if (!fields) return std::unexpected(fields.error());
+      if (!fields) return std::unexpected(internal::NotSentError(fields.error().message()));
       body += R"(,"body":)";
       body += *fields;
     }

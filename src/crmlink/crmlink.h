@@ -19,13 +19,9 @@
 
 #include "errors/error.h"
 
-struct evp_pkey_st;
+#include "http/http.h"
 
-namespace http {
-class Client;
-struct Request;
-struct Response;
-}  // namespace http
+struct evp_pkey_st;
 
 namespace crmlink {
 
@@ -39,7 +35,17 @@ struct SalesforceError {
   std::string retryAfter;
   // The fields the first error names, when it names any (Salesforce often leaves this empty).
   std::vector<std::string> fields;
+  // False when the refusal's answer broke off before its end.
+  bool complete = true;
+
+  // The refusal as the HTTP layer's retry policy judges it, with Salesforce's own test of it
+  // (TransientRefusal), for a caller who sends the call again by itself.
+  http::Answer Outcome() const;
 };
+
+// What the error of a call carries when its request never went out (the record could not be
+// encoded, the file could not be read, the record has no type): nothing can have been stored.
+struct NotSent {};
 
 // Always returns an error carrying a SalesforceError; never fails.
 errors::Error ParseSalesforceError(std::int64_t statusCode, std::string_view responseBody);
@@ -114,7 +120,10 @@ struct SObjectAttributes {
 using Value = std::variant<nlohmann::json, SObjectAttributes, Client*>;
 
 // One Salesforce record: a map from field name to value. Record operations return this same
-// record on success and nullptr on failure, logging their reason on the plain logger.
+// record on success, or the cause of their failure, logging their reason on the plain logger:
+// the exchange's error (with a SalesforceError payload when Salesforce answered outside 2xx,
+// with an http::Failure one on a transport failure), the decoding error of a 2xx answer, or,
+// with a NotSent payload, why nothing was sent.
 class SObject {
  public:
   SObject() = default;
@@ -135,19 +144,12 @@ class SObject {
   // The subrequest of a composite call that creates this record, as Create would.
   CompositeSubrequest CreateSubrequest(const std::string& referenceId) const;
 
-  SObject* Get();
-  SObject* Get(const std::string& id);
-  SObject* Create();
-  SObject* Update();
+  errors::Result<SObject*> Get();
+  errors::Result<SObject*> Get(const std::string& id);
+  errors::Result<SObject*> Create();
+  errors::Result<SObject*> Update();
 
   const std::map<std::string, Value>& fields() const { return fields_; }
-
-  // Why the last Get, Create or Update failed once its request had gone out: the exchange's
-  // error (with a SalesforceError payload when Salesforce answered outside 2xx, without one
-  // on a transport failure), or the decoding error of a 2xx answer. Empty after a success
-  // and after a failure before anything was sent. A caller uses it to tell a refusal from an
-  // outcome it cannot know.
-  const std::optional<errors::Error>& LastExchangeError() const { return lastExchangeError_; }
 
  private:
   friend struct internal::Access;
@@ -158,7 +160,6 @@ class SObject {
   errors::Status setIDFromResponseData(std::string_view respData);
 
   std::map<std::string, Value> fields_;
-  std::optional<errors::Error> lastExchangeError_;
 };
 
 // A record read with the time of Salesforce's answer: its Date header, the server's own clock.
@@ -278,6 +279,9 @@ class Client {
   // The latest reading of the org's API usage among the answers this client got; nothing
   // before an answer carried one.
   std::optional<APIUsage> LastAPIUsage() const;
+  // Salesforce's clock: the latest Date header of its answers to this client, logins included;
+  // nothing before the first answer. A time that every answer sent after it is at least.
+  std::optional<std::chrono::sys_seconds> ServerTime() const;
 
   // Copies: a renewal may replace the session while other threads use the client.
   std::string sessionID() const;
@@ -309,6 +313,8 @@ class Client {
   errors::Status tokenLogin(std::string grantBody, std::function<errors::Status(Client&)> relogin);
   // Keeps the answer's Sforce-Limit-Info reading, if it has one.
   void noteAPIUsage(const http::Response& response);
+  // Keeps the answer's Date as ServerTime when it is later.
+  void noteServerTime(const http::Response& response);
   // Stores what a login opened.
   void setSession(std::string sessionID, std::string instanceURL, User user,
                   std::function<errors::Status(Client&)> relogin);
@@ -329,6 +335,7 @@ class Client {
   std::optional<APIUsage> apiUsage_;
   std::shared_ptr<http::Client> httpClient_;
   Limits limits_;
+  std::optional<std::chrono::sys_seconds> serverTime_;  // under locks_->mutex
   // Repeats the last successful login; empty before one.
   std::function<errors::Status(Client&)> relogin_;
 };

@@ -91,6 +91,13 @@ std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string
   return fmt::format("{} {}", statusCode, errorCode);
 }
 
+http::Answer SalesforceError::Outcome() const {
+  return http::Answer{.status = static_cast<long>(HttpCode),
+                      .complete = complete,
+                      .retryAfter = retryAfter,
+                      .passes = TransientRefusal(HttpCode, ErrorCode, ErrorMessage)};
+}
+
 errors::Result<std::string> internal::ReadWholeFile(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
@@ -112,6 +119,7 @@ errors::Error Refusal(const http::Response& response) {
   errors::Error refusal = ParseSalesforceError(response.status, response.body);
   SalesforceError fields = *refusal.Payload<SalesforceError>();
   fields.retryAfter = response.HeaderValue("Retry-After");
+  fields.complete = response.complete;
   return errors::Error::WithPayload(refusal.message(), std::move(fields));
 }
 
@@ -186,6 +194,7 @@ errors::Result<http::Response> Client::postLogin(http::Request request) {
     return errors::Fail("error occurred submitting request: " + response.error().message());
   }
   noteAPIUsage(*response);
+  noteServerTime(*response);
   return response;
 }
 
@@ -385,6 +394,18 @@ std::optional<APIUsage> Client::LastAPIUsage() const {
   return apiUsage_;
 }
 
+std::optional<std::chrono::sys_seconds> Client::ServerTime() const {
+  std::lock_guard lock(locks_->mutex);
+  return serverTime_;
+}
+
+void Client::noteServerTime(const http::Response& response) {
+  std::optional<std::chrono::sys_seconds> date = ParseHTTPDate(response.HeaderValue("Date"));
+  if (!date) return;
+  std::lock_guard lock(locks_->mutex);
+  if (!serverTime_ || *serverTime_ < *date) serverTime_ = date;
+}
+
 errors::Result<http::Response> Client::send(http::Request request) {
   request.connectTimeout = limits_.connectTimeout;
   request.stallTimeout = limits_.stallTimeout;
@@ -408,6 +429,7 @@ errors::Result<http::Response> Client::send(http::Request request) {
   bearer(usedSession);
   errors::Result<http::Response> response = httpClient_->Do(request);
   if (response) noteAPIUsage(*response);
+  if (response) noteServerTime(*response);
   if (!response || response->status != 401 || !relogin ||
       FirstErrorCode(response->body) != "INVALID_SESSION_ID") {
     return response;
@@ -427,6 +449,7 @@ errors::Result<http::Response> Client::send(http::Request request) {
   bearer(sessionID());
   response = httpClient_->Do(request);
   if (response) noteAPIUsage(*response);
+  if (response) noteServerTime(*response);
   return response;
 }
 
@@ -440,7 +463,8 @@ errors::Result<std::string> Client::httpRequest(const std::string& method, const
 errors::Result<http::Response> Client::httpExchange(const std::string& method,
                                                     const std::string& url,
                                                     std::optional<std::string> body) {
-  if (errors::Status s = http::CheckURL(url); !s) return std::unexpected(s.error());
+  if (errors::Status s = http::CheckURL(url); !s)
+    return std::unexpected(internal::NotSentError(s.error().message()));
   http::Request request;
   request.method = method;
   request.url = url;
@@ -491,7 +515,7 @@ errors::Result<std::string> Client::UploadFile(const std::string& filepath) {
 errors::Result<std::string> Client::upload(const std::string& apiPath,
                                            const std::string& filePath) {
   errors::Result<std::string> bytes = internal::ReadWholeFile(filePath);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected(internal::NotSentError(bytes.error().message()));
 
   nlohmann::ordered_json body;
   body["Title"] = internal::UploadTitle(filePath);
@@ -513,7 +537,9 @@ errors::Result<std::string> Client::upload(const std::string& apiPath,
   // Invalid UTF-8 in the path becomes U+FFFD rather than failing the upload.
   request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.resend = http::Resend::kNever;
-  if (errors::Status s = http::CheckURL(request.url); !s) return std::unexpected(s.error());
+  if (errors::Status s = http::CheckURL(request.url); !s) {
+    return std::unexpected(internal::NotSentError(s.error().message()));
+  }
 
   errors::Result<http::Response> response = send(std::move(request));
   if (!response) return std::unexpected(response.error());

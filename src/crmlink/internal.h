@@ -31,6 +31,11 @@ struct Access {
   }
 };
 
+// The error of a call whose request never went out: `message`, with a NotSent payload.
+inline errors::Error NotSentError(std::string message) {
+  return errors::Error::WithPayload(std::move(message), NotSent{});
+}
+
 // The full REST URL of `req`, a resource below the versioned data API.
 inline std::string makeURL(Client& c, const std::string& req) { return Access::makeURL(c, req); }
 // "/services/data/vXX.X/" followed by `req`, as a composite subrequest names its resource.

@@ -102,36 +102,43 @@ std::map<std::string, Value> SObject::makeCopy() const {
   return copy;
 }
 
-SObject* SObject::Get() { return Get(ID()); }
+errors::Result<SObject*> SObject::Get() { return Get(ID()); }
 
-SObject* SObject::Get(const std::string& id) {
-  lastExchangeError_.reset();
+namespace {
+
+// A record that names no type or no client is no call at all: nothing is sent or logged.
+std::optional<errors::Error> Unservable(const SObject& r) {
+  if (r.Type().empty()) return internal::NotSentError("record has no type");
+  if (r.client() == nullptr) return internal::NotSentError("record has no client");
+  return std::nullopt;
+}
+
+}  // namespace
+
+errors::Result<SObject*> SObject::Get(const std::string& id) {
+  if (auto refused = Unservable(*this)) return std::unexpected(*refused);
   Client* c = client();
   std::string type = Type();
-  if (type.empty() || c == nullptr) return nullptr;
   if (id.empty()) {
     LogReason("object id not found.");
-    return nullptr;
+    return std::unexpected(internal::NotSentError("object id not found."));
   }
   errors::Result<std::string> data = internal::httpRequest(
       *c, "GET", internal::makeURL(*c, "sobjects/" + type + "/" + id), std::nullopt);
   if (!data) {
     LogReason("http request failed,", data.error());
-    lastExchangeError_ = data.error();
-    return nullptr;
+    return std::unexpected(data.error());
   }
   errors::Result<json> decoded = internal::ParseJSON(*data);
   if (!decoded) {
-    lastExchangeError_ = decoded.error();
     LogReason("json decode failed,", decoded.error());
-    return nullptr;
+    return std::unexpected(decoded.error());
   }
   json answer = std::move(*decoded);
   if (!answer.is_object()) {
-    lastExchangeError_ =
-        errors::Error(fmt::format("cannot decode JSON {} into a record", answer.type_name()));
-    LogReason("json decode failed,", *lastExchangeError_);
-    return nullptr;
+    errors::Error notRecord(fmt::format("cannot decode JSON {} into a record", answer.type_name()));
+    LogReason("json decode failed,", notRecord);
+    return std::unexpected(std::move(notRecord));
   }
   for (auto& [key, member] : answer.items()) {
     internal::NumbersToDouble(member);
@@ -140,41 +147,38 @@ SObject* SObject::Get(const std::string& id) {
   return this;
 }
 
-SObject* SObject::Create() {
-  lastExchangeError_.reset();
+errors::Result<SObject*> SObject::Create() {
+  if (auto refused = Unservable(*this)) return std::unexpected(*refused);
   Client* c = client();
   std::string type = Type();
-  if (type.empty() || c == nullptr) return nullptr;
   errors::Result<std::string> body = internal::EncodeFields(makeCopy());
   if (!body) {
     LogReason("failed to convert sobject to json,", body.error());
-    return nullptr;
+    return std::unexpected(internal::NotSentError(body.error().message()));
   }
   errors::Result<std::string> data = internal::httpRequest(
       *c, "POST", internal::makeURL(*c, "sobjects/" + type + "/"), std::move(*body));
   if (!data) {
     LogReason("failed to process http request,", data.error());
-    lastExchangeError_ = data.error();
-    return nullptr;
+    return std::unexpected(data.error());
   }
   if (errors::Status s = setIDFromResponseData(*data); !s) {
     LogReason("failed to parse response,", s.error());
-    lastExchangeError_ = s.error();
-    return nullptr;
+    return std::unexpected(s.error());
   }
   return this;
 }
 
-SObject* SObject::Update() {
-  lastExchangeError_.reset();
+errors::Result<SObject*> SObject::Update() {
+  if (auto refused = Unservable(*this)) return std::unexpected(*refused);
   Client* c = client();
   std::string type = Type();
   std::string id = ID();
-  if (type.empty() || c == nullptr || id.empty()) return nullptr;
+  if (id.empty()) return std::unexpected(internal::NotSentError("record has no id"));
   errors::Result<std::string> body = internal::EncodeFields(makeCopy());
   if (!body) {
     LogReason("failed to convert sobject to json,", body.error());
-    return nullptr;
+    return std::unexpected(internal::NotSentError(body.error().message()));
   }
   errors::Result<std::string> data = internal::httpRequest(
       *c, "PATCH", internal::makeURL(*c, "sobjects/" + type + "/" + id), std::move(*body));
@@ -182,8 +186,7 @@ SObject* SObject::Update() {
     // A failed exchange hands back no bytes, so the bracketed list is empty.
     logging::Println({kTag, "failed to process http request,", internal::FormatBytes({}), ",",
                       data.error().message()});
-    lastExchangeError_ = data.error();
-    return nullptr;
+    return std::unexpected(data.error());
   }
   return this;
 }

@@ -118,6 +118,10 @@ HostTurn::~HostTurn() {
 void SlowDownHost(const std::string& host, const errors::Result<Response>& outcome,
                   milliseconds wait) {
   if (!outcome || (outcome->status != 429 && outcome->HeaderValue("Retry-After").empty())) return;
+  HoldBackHost(host, wait);
+}
+
+void HoldBackHost(const std::string& host, milliseconds wait) {
   const Clock::time_point until = Clock::now() + wait;
   std::lock_guard lock(hosts().mutex);
   Clock::time_point& shared = hosts().notBefore[host];

@@ -158,10 +158,14 @@ void SetRetries(int retries);
 int Retries();
 inline constexpr int kDefaultRetries = 3;
 
+// The budget of a host: calls (or writes) in a row whose transient failures outlasted their
+// retries before the host is taken as down for the rest of the run.
+inline constexpr int kFailuresInARow = 3;
+
 // The write budget: creates are settled by their caller (a look-up between attempts), so they
 // are counted per scheme and host apart from the calls above, and a read that succeeds does not
-// reset them. A host whose writes failed transiently after all their retries 3 times in a row
-// takes no more writes for the rest of the run. No budget when the retries are 0.
+// reset them. A host whose writes failed transiently after all their retries kFailuresInARow
+// times in a row takes no more writes for the rest of the run. No budget when the retries are 0.
 // The last such failure when writes to the host of `url` are given up, or nothing.
 std::optional<errors::Error> WritesGivenUp(const std::string& url);
 // A write to the host of `url` failed transiently after all its retries: true when this one
@@ -193,5 +197,35 @@ std::chrono::milliseconds Backoff(int next, const Response* answer);
 // server kept nothing): writes the retry line for `outcome` and waits the backoff before
 // attempt `next`, as Client::Do does between its own attempts.
 void PauseBeforeAttempt(const Request& request, const errors::Result<Response>& outcome, int next);
+
+// An answer that a service's client did not take (a refusal, or one that broke off or could not
+// be read), as that client keeps it in the payload of its error: all the retry policy judges of
+// it, so that a caller who sends the request again by itself is judged as Client::Do judges the
+// answer. The service's own verdict is taken when its client reads the answer.
+struct Answer {
+  long status = 0;
+  // False when the answer broke off or could not be read; timedOut when a time limit cut it.
+  bool complete = true;
+  bool timedOut = false;
+  // Its Retry-After header; empty when it had none.
+  std::string retryAfter;
+  // The service's own words for a refusal that passes ("503 SERVER_UNAVAILABLE", a row lock),
+  // as the request's transientAnswer would give them; nothing when they do not make it pass.
+  std::optional<std::string> passes;
+};
+
+// TransientCause and PauseBeforeAttempt for a call that its caller sends again by itself, from
+// what the call's error carries: the answer it did not take, or (an error of Client::Do, with
+// its Failure payload) no answer at all.
+std::optional<std::string> TransientCause(const Answer& answer);
+std::optional<std::string> TransientCause(const errors::Error& failure);
+void PauseBeforeAttempt(const std::string& method, const std::string& url, const Answer& answer,
+                        int next);
+void PauseBeforeAttempt(const std::string& method, const std::string& url,
+                        const errors::Error& failure, int next);
+
+// What the error of an attempt that got no answer says, when the transport's own words would
+// not: a request that the server may have stored before the connection closed.
+inline constexpr const char* kNoAnswerText = "no answer";
 
 }  // namespace http

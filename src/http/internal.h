@@ -81,6 +81,8 @@ class HostTurn {
 // until then.
 void SlowDownHost(const std::string& host, const errors::Result<Response>& outcome,
                   std::chrono::milliseconds wait);
+// The same for an outcome already judged to slow the host down.
+void HoldBackHost(const std::string& host, std::chrono::milliseconds wait);
 // Waits `wait` through the installed sleeper.
 void Sleep(std::chrono::milliseconds wait);
 // Forgets every slowdown (with the retry setting).

@@ -45,7 +45,6 @@ Policy& policy() {
   return *p;
 }
 
-constexpr int kCallsBeforeDown = 3;
 constexpr milliseconds kMaxRetryAfter{60'000};
 
 std::string ReasonPhrase(long status) {
@@ -65,28 +64,28 @@ std::string ReasonPhrase(long status) {
   }
 }
 
-// The retry line's words for any outcome, transient or not.
-std::string Describe(const errors::Result<Response>& outcome) {
-  if (!outcome) {
-    const Failure* f = outcome.error().Payload<Failure>();
-    switch (f == nullptr ? Failure::Kind::kOther : f->kind) {
-      case Failure::Kind::kConnect:
-        return "connection refused";
-      case Failure::Kind::kReset:
-        return "connection reset";
-      case Failure::Kind::kTimeout:
-        return "timed out";
-      case Failure::Kind::kNoAnswer:
-        // Also libcurl's refusal to rewind a body that must not go out twice: the answer was
-        // lost, whatever libcurl says about its seek.
-        return "no answer";
-      default:
-        return outcome.error().message();
-    }
+// The retry line's words for a call that got no answer, transient or not.
+std::string Describe(const errors::Error& failure) {
+  const Failure* f = failure.Payload<Failure>();
+  switch (f == nullptr ? Failure::Kind::kOther : f->kind) {
+    case Failure::Kind::kConnect:
+      return "connection refused";
+    case Failure::Kind::kReset:
+      return "connection reset";
+    case Failure::Kind::kTimeout:
+      return "timed out";
+    case Failure::Kind::kNoAnswer:
+      return kNoAnswerText;
+    default:
+      return failure.message();
   }
+}
+
+// ... and for an answer.
+std::string Describe(const Answer& answer) {
   // A stall or a time limit that cut the body is a time-out, not a broken connection.
-  if (!outcome->complete) return outcome->timedOut ? "timed out" : "truncated answer";
-  return ReasonPhrase(outcome->status);
+  if (!answer.complete) return answer.timedOut ? "timed out" : "truncated answer";
+  return ReasonPhrase(answer.status);
 }
 
 bool TransientStatus(long status) {
@@ -103,35 +102,66 @@ bool TransientStatus(long status) {
 
 }  // namespace
 
+namespace {
+
+// What the policy judges of an answer: its status, completeness and Retry-After, and the
+// request's own test only where those do not decide already.
+Answer Judged(const Response& response, const Request& request) {
+  Answer answer{.status = response.status,
+                .complete = response.complete,
+                .timedOut = response.timedOut,
+                .retryAfter = response.HeaderValue("Retry-After"),
+                .passes = std::nullopt};
+  if (answer.complete && !TransientStatus(answer.status) && request.transientAnswer) {
+    try {
+      answer.passes = request.transientAnswer(response);
+    } catch (...) {
+      answer.passes = std::nullopt;
+    }
+  }
+  return answer;
+}
+
+milliseconds BackoffFor(int next, const std::string* retryAfter);
+
+}  // namespace
+
+std::optional<std::string> TransientCause(const errors::Error& failure) {
+  const Failure* f = failure.Payload<Failure>();
+  if (f == nullptr) return std::nullopt;
+  switch (f->kind) {
+    case Failure::Kind::kConnect:
+    case Failure::Kind::kReset:
+    case Failure::Kind::kTimeout:
+    case Failure::Kind::kNoAnswer:
+      return Describe(failure);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> TransientCause(const Answer& answer) {
+  if (!answer.complete || TransientStatus(answer.status)) return Describe(answer);
+  return answer.passes;
+}
+
 std::optional<std::string> TransientCause(const errors::Result<Response>& outcome,
                                           const Request& request) {
-  if (!outcome) {
-    const Failure* f = outcome.error().Payload<Failure>();
-    if (f == nullptr) return std::nullopt;
-    switch (f->kind) {
-      case Failure::Kind::kConnect:
-      case Failure::Kind::kReset:
-      case Failure::Kind::kTimeout:
-      case Failure::Kind::kNoAnswer:
-        return Describe(outcome);
-      default:
-        return std::nullopt;
-    }
-  }
-  if (!outcome->complete || TransientStatus(outcome->status)) return Describe(outcome);
-  if (request.transientAnswer) {
-    try {
-      return request.transientAnswer(*outcome);
-    } catch (...) {
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  if (!outcome) return TransientCause(outcome.error());
+  return TransientCause(Judged(*outcome, request));
 }
 
 milliseconds Backoff(int next, const Response* answer) {
-  if (answer != nullptr) {
-    std::string retry_after = answer->HeaderValue("Retry-After");
+  if (answer == nullptr) return BackoffFor(next, nullptr);
+  const std::string retryAfter = answer->HeaderValue("Retry-After");
+  return BackoffFor(next, &retryAfter);
+}
+
+namespace {
+
+milliseconds BackoffFor(int next, const std::string* retryAfter) {
+  if (retryAfter != nullptr) {
+    const std::string& retry_after = *retryAfter;
     long long seconds = 0;
     const char* end = retry_after.data() + retry_after.size();
     auto [ptr, ec] = std::from_chars(retry_after.data(), end, seconds);
@@ -159,11 +189,47 @@ milliseconds Backoff(int next, const Response* answer) {
   return base + milliseconds(static_cast<long long>(static_cast<double>(base.count()) * r / 10));
 }
 
+// The retry line's request: a method and an address, with the run's retry count.
+Request LineOf(const std::string& method, const std::string& url) {
+  Request request;
+  request.method = method;
+  request.url = url;
+  return request;
+}
+
+}  // namespace
+
+namespace {
+
+void PauseFor(const Request& request, const Answer& answer, int next) {
+  const milliseconds wait = BackoffFor(next, &answer.retryAfter);
+  // A 429 or a Retry-After holds every thread back, as between Client::Do's own attempts.
+  if (answer.status == 429 || !answer.retryAfter.empty()) {
+    internal::HoldBackHost(SchemeAndHost(request.url), wait);
+  }
+  internal::Pause(request, wait, TransientCause(answer).value_or(Describe(answer)), next);
+}
+
+void PauseFor(const Request& request, const errors::Error& failure, int next) {
+  internal::Pause(request, BackoffFor(next, nullptr),
+                  TransientCause(failure).value_or(Describe(failure)), next);
+}
+
+}  // namespace
+
 void PauseBeforeAttempt(const Request& request, const errors::Result<Response>& outcome, int next) {
-  const milliseconds wait = Backoff(next, outcome ? &*outcome : nullptr);
-  internal::SlowDownHost(SchemeAndHost(request.url), outcome, wait);
-  internal::Pause(request, wait, TransientCause(outcome, request).value_or(Describe(outcome)),
-                  next);
+  if (!outcome) return PauseFor(request, outcome.error(), next);
+  PauseFor(request, Judged(*outcome, request), next);
+}
+
+void PauseBeforeAttempt(const std::string& method, const std::string& url, const Answer& answer,
+                        int next) {
+  PauseFor(LineOf(method, url), answer, next);
+}
+
+void PauseBeforeAttempt(const std::string& method, const std::string& url,
+                        const errors::Error& failure, int next) {
+  PauseFor(LineOf(method, url), failure, next);
 }
 
 void SetRetries(int retries) {
@@ -192,7 +258,7 @@ void SetRandom(std::function<double()> random) {
 std::optional<errors::Error> WritesGivenUp(const std::string& url) {
   std::lock_guard lock(policy().mutex);
   auto it = policy().writes.find(SchemeAndHost(url));
-  if (it == policy().writes.end() || it->second.failed < kCallsBeforeDown) return std::nullopt;
+  if (it == policy().writes.end() || it->second.failed < kFailuresInARow) return std::nullopt;
   return it->second.last;
 }
 
@@ -201,7 +267,7 @@ bool WriteFailed(const std::string& url, const errors::Error& cause) {
   if (policy().retries == 0) return false;
   Policy::Writes& w = policy().writes[SchemeAndHost(url)];
   w.last = cause;
-  return ++w.failed == kCallsBeforeDown;
+  return ++w.failed == kFailuresInARow;
 }
 
 void WriteAnswered(const std::string& url) {
@@ -233,7 +299,7 @@ bool MayResend(const Request& request, const errors::Result<Response>& outcome) 
 std::optional<errors::Result<Response>> DownHost(const std::string& host) {
   std::lock_guard lock(policy().mutex);
   auto it = policy().hosts.find(host);
-  if (it == policy().hosts.end() || it->second.failedCalls < kCallsBeforeDown) return std::nullopt;
+  if (it == policy().hosts.end() || it->second.failedCalls < kFailuresInARow) return std::nullopt;
   return it->second.last;
 }
 

@@ -335,6 +335,9 @@ HopResult Exchange(CURL* easy, const Request& request, const Hop& hop, milliseco
       message = fmt::format("answer headers larger than {} bytes", kMaxHeaderBytes);
     } else if (kind == Failure::Kind::kRefused) {
       message = "answer refused by its reader";
+    } else if (code == CURLE_SEND_FAIL_REWIND) {
+      // libcurl's words are about its seek; what happened is that the answer was lost.
+      message = kNoAnswerText;
     }
     if (request.skipErrorBody && response.status >= 400 && BrokeOffWhileReading(code)) {
       // The body was never wanted: the status is the whole answer.

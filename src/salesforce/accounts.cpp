@@ -1,29 +1,31 @@
-#include "salesforce/salesforce.h"
+#include <vector>
 
 #include "salesforce/query_all.h"
+#include "salesforce/schema.h"
+#include "salesforce/store.h"
 
 namespace salesforce {
 
-errors::Result<std::vector<Account>> GetAccounts() {
-  static const std::string kQuery =
-      "SELECT Name, Id, Sage_Id_Compte_Client__c, Type FROM Account WHERE Type = 'Client' AND "
-      "Sage_Id_Compte_Client__c != ''";
+errors::Result<std::vector<Account>> Store::GetAccounts() const {
+  // Built once: the names are looked up for every record of every page.
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const schema::AccountField& f : schema::kAccountFields) out.emplace_back(f.name);
+    return out;
+  }();
   // Every page is read: accounts beyond the first page would otherwise get no invoices.
-  static const std::string kId = "Id", kName = "Name", kSageID = "Sage_Id_Compte_Client__c",
-                           kType = "Type";
   std::vector<Account> accounts;
-  auto status = queryAll("Account", kQuery, [&](std::vector<crmlink::SObject>& records) {
-    for (crmlink::SObject& r : records) {
-      accounts.push_back(Account{
-          .ID = takeString(r, kId),
-          .Name = takeString(r, kName),
-          .SageID = takeString(r, kSageID),
-          .Type = takeString(r, kType),
-      });
-      // Dropped at once, while still in cache, rather than with its whole page.
-      r = crmlink::SObject();
-    }
-  });
+  auto status = queryAll(*session_, schema::kAccount, schema::AccountsQuery(),
+                         [&](std::vector<crmlink::SObject>& records) {
+                           for (crmlink::SObject& r : records) {
+                             Account& a = accounts.emplace_back();
+                             for (std::size_t i = 0; i < names.size(); ++i) {
+                               a.*schema::kAccountFields[i].member = takeString(r, names[i]);
+                             }
+                             // Dropped at once, while still in cache, rather than with its page.
+                             r = crmlink::SObject();
+                           }
+                         });
   if (!status) return std::unexpected(status.error());
   return accounts;
 }

@@ -1,5 +1,5 @@
-#include "salesforce/composite.h"
-
+// Writing an invoice with Salesforce's composite resource: the record, its file, the file's
+// document id and the link to the record in one all-or-nothing call.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
-#include "salesforce/facture_record.h"
+#include "salesforce/internal.h"
 #include "salesforce/query_all.h"
+#include "salesforce/salesforce.h"
+#include "salesforce/schema.h"
 #include "salesforce/write_once.h"
 
 namespace salesforce {
@@ -19,27 +21,20 @@ namespace {
 
 using nlohmann::json;
 
-std::atomic<WriteMode> writeMode{WriteMode::kSteps};
-
 constexpr const char* kRecordRef = "facture";
 constexpr const char* kVersionRef = "version";
 constexpr const char* kDocumentRef = "document";
 constexpr const char* kLinkRef = "link";
 
 StoreFailure RecordFailure(const Facture& facture, const errors::Error* cause) {
-  return {StorePart::kRecord,
-          internal::WithCause(
-              fmt::format("failed to create facture '{}' into salesforce", facture.VadudoFactureId),
-              cause)};
+  return {StorePart::kRecord, schema::CreateFailed(facture.VadudoFactureId, cause)};
 }
 
-StoreFailure FileFailure(std::string message) {
-  return {StorePart::kFile, errors::Error(std::move(message))};
-}
+StoreFailure FileFailure(errors::Error error) { return {StorePart::kFile, std::move(error)}; }
 
+// The upload's failure: the cause's text, but not its refusal (as the calls made one by one).
 errors::Error UploadFailure(const std::string& filePath, const errors::Error& cause) {
-  return errors::Error(
-      fmt::format("failed to upload file '{}', error : {}", filePath, cause.message()));
+  return schema::UploadFailed(filePath, cause.message(), nullptr);
 }
 
 // The cause of a refused call, on the plain logger as the separate calls write it.
@@ -47,37 +42,24 @@ void LogCause(std::string_view reason, const errors::Error& cause) {
   logging::Println({"[crmlink]", reason, logging::Outside(cause.message())});
 }
 
-bool TooLarge(const std::string& filePath, std::size_t maxBase64) {
-  std::error_code ec;
-  std::uintmax_t size = std::filesystem::file_size(filePath, ec);
-  // An unreadable file fails in the upload, with the upload's own error.
-  if (ec) return false;
-  return (size + 2) / 3 * 4 > maxBase64;
-}
-
 // The upload, the read of its document id and the link to `linkedTo` (an id or a reference).
 errors::Result<std::vector<crmlink::CompositeSubrequest>> AttachRequests(
     crmlink::Client& c, const std::string& filePath, const std::string& linkedTo) {
   errors::Result<crmlink::CompositeSubrequest> upload =
-      c.UploadSubrequest(filePath, kVersionRef, {{"temp__c", json(true)}});
+      c.UploadSubrequest(filePath, kVersionRef, schema::FlagFields());
   if (!upload) return std::unexpected(upload.error());
   std::vector<crmlink::CompositeSubrequest> requests;
   requests.push_back(std::move(*upload));
   requests.push_back({.method = "GET",
-                      .path = fmt::format("sobjects/ContentVersion/@{{{}.id}}?fields="
-                                          "ContentDocumentId",
-                                          kVersionRef),
+                      .path = fmt::format("sobjects/{}/@{{{}.id}}?fields={}", schema::kVersion,
+                                          kVersionRef, schema::kDocumentId),
                       .referenceId = kDocumentRef,
                       .body = std::nullopt});
-  requests.push_back(
-      {.method = "POST",
-       .path = "sobjects/ContentDocumentLink/",
-       .referenceId = kLinkRef,
-       .body = std::map<std::string, crmlink::Value>{
-           {"ContentDocumentId", json(fmt::format("@{{{}.ContentDocumentId}}", kDocumentRef))},
-           {"LinkedEntityId", json(linkedTo)},
-           {"ShareType", json("V")},
-           {"Visibility", json("AllUsers")}}});
+  requests.push_back({.method = "POST",
+                      .path = fmt::format("sobjects/{}/", schema::kDocumentLink),
+                      .referenceId = kLinkRef,
+                      .body = schema::LinkFields(
+                          fmt::format("@{{{}.{}}}", kDocumentRef, schema::kDocumentId), linkedTo)});
   return requests;
 }
 
@@ -117,9 +99,11 @@ StoreFailure StepFailure(const crmlink::CompositeSubresponse& culprit,
   }
   if (ref == kVersionRef) {
     // Worded as a refused upload is: the status and the answer's body.
-    return FileFailure(fmt::format(
-        "failed to upload file '{}', error : ERROR: statuscode: {}, body: {}", filePath,
-        culprit.httpStatusCode, culprit.body.dump(-1, ' ', false, json::error_handler_t::replace)));
+    return FileFailure(schema::UploadFailed(
+        filePath,
+        fmt::format("ERROR: statuscode: {}, body: {}", culprit.httpStatusCode,
+                    culprit.body.dump(-1, ' ', false, json::error_handler_t::replace)),
+        nullptr));
   }
   // Rolled back, the version and the record have no id any more; the file and the invoice
   // then name them.
@@ -127,26 +111,25 @@ StoreFailure StepFailure(const crmlink::CompositeSubresponse& culprit,
   if (versionID.empty()) versionID = filePath;
   if (ref == kDocumentRef) {
     LogCause("http request failed,", culprit.Refusal());
-    return FileFailure(fmt::format("failed to get file '{}'", versionID));
+    return FileFailure(schema::GetFileFailed(versionID, nullptr));
   }
   std::string linkedTo = recordId;
   if (linkedTo.empty()) linkedTo = IdOf(answers, kRecordRef);
   if (linkedTo.empty() && facture != nullptr) linkedTo = facture->VadudoFactureId;
   LogCause("failed to process http request,", culprit.Refusal());
-  return FileFailure(fmt::format("failed to link file '{}' to object '{}'", versionID, linkedTo));
+  return FileFailure(schema::LinkFailed(versionID, linkedTo, nullptr));
 }
 
 // Whether the record holds a linked document now. Only the file's part is looked for: after an
 // all-or-nothing call, a link means the whole call went through.
-errors::Result<bool> RecordHasDocument(const std::string& recordID) {
-  const std::string query = fmt::format(
-      "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
-      "WHERE Id = {}",
-      SOQLString(recordID));
+errors::Result<bool> RecordHasDocument(crmlink::Client& c, const std::string& recordID) {
   bool linked = false;
-  auto status = queryAll("Facture_Vadudo__c", query, [&](std::vector<crmlink::SObject>& records) {
-    for (const crmlink::SObject& r : records) linked = linked || internal::HasLinkedDocument(r);
-  });
+  auto status = queryAll(c, schema::kFacture, schema::RecordLinksQuery(recordID),
+                         [&](std::vector<crmlink::SObject>& records) {
+                           for (const crmlink::SObject& r : records) {
+                             linked = linked || internal::HasLinkedDocument(r);
+                           }
+                         });
   if (!status) return std::unexpected(status.error());
   return linked;
 }
@@ -161,41 +144,45 @@ struct CallOutcome {
   bool byAnotherRun = false;
 };
 
-// The answer of a call whose exchange went through, or nothing with `cause` set.
-std::optional<errors::Result<CallOutcome>> SendCall(
+// The answer of a call whose exchange went through, or the exchange's error.
+errors::Result<CallOutcome> SendCall(
     crmlink::Client& c, const std::vector<crmlink::CompositeSubrequest>& requests,
-    std::optional<errors::Error>& cause,
     const std::function<CallOutcome(const std::vector<crmlink::CompositeSubresponse>&)>& read) {
   auto answers = c.Composite(requests, true);
-  if (!answers) {
-    cause = answers.error();
-    return std::nullopt;
-  }
+  if (!answers) return std::unexpected(answers.error());
   return read(*answers);
 }
 
-// Upload, document id and link for a record outside the call. Its failures are the file's.
-errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
-                               const std::string& linkedToId, std::size_t maxBase64);
+}  // namespace
 
-Stored CreateInOneCall(crmlink::Client& c, const Facture& facture, const std::string& filePath,
-                       std::size_t maxBase64) {
+namespace internal {
+
+bool TooLarge(const std::string& filePath, std::size_t maxBase64) {
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(filePath, ec);
+  if (ec) return false;
+  return (size + 2) / 3 * 4 > maxBase64;
+}
+
+Stored CreateInOneCall(const Store& store, crmlink::Client& c, const Facture& facture,
+                       const std::string& filePath) {
   std::vector<crmlink::CompositeSubrequest> requests;
-  requests.push_back(internal::NewFactureRecord(c, facture).CreateSubrequest(kRecordRef));
+  requests.push_back(NewFactureRecord(c, facture).CreateSubrequest(kRecordRef));
   auto attach = AttachRequests(c, filePath, fmt::format("@{{{}.id}}", kRecordRef));
-  if (!attach)
+  if (!attach) {
     return std::unexpected(StoreFailure{StorePart::kFile, UploadFailure(filePath, attach.error())});
+  }
   for (auto& r : *attach) requests.push_back(std::move(r));
 
-  internal::Write<CallOutcome> write{
+  Write<CallOutcome> write{
       .send =
-          [&](std::optional<errors::Error>& cause) {
-            auto answer = SendCall(c, requests, cause, [&](const auto& answers) -> CallOutcome {
+          [&] {
+            auto answer = SendCall(c, requests, [&](const auto& answers) -> CallOutcome {
               if (const auto* culprit = Culprit(answers)) {
                 if (culprit->referenceId == kRecordRef) {
                   errors::Error refusal = culprit->Refusal();
                   const auto* sf = refusal.Payload<crmlink::SalesforceError>();
-                  if (sf != nullptr && internal::DuplicateFacture(*sf)) {
+                  if (sf != nullptr && DuplicateFacture(*sf)) {
                     LogCause("failed to process http request,", refusal);
                     return {.byAnotherRun = true};
                   }
@@ -209,26 +196,26 @@ Stored CreateInOneCall(crmlink::Client& c, const Facture& facture, const std::st
               }
               return {std::nullopt, id};
             });
-            if (cause) LogCause("failed to process http request,", *cause);
+            if (!answer) LogCause("failed to process http request,", answer.error());
             return answer;
           },
       // The invoice may be stored now: sending the call again could store it twice.
       .lookUp = [&]() -> errors::Result<std::optional<CallOutcome>> {
-        auto found = FindFacture(facture.VadudoFactureId);
+        auto found = store.FindFacture(facture.VadudoFactureId);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::nullopt;
         const std::string& id = (*found)->ID;
         // Stored without its file by an earlier write: complete it.
         if (!(*found)->hasFile) {
-          if (auto st = AttachInOneCall(c, filePath, id, maxBase64); !st) {
+          if (auto st = AttachInOneCall(c, filePath, id); !st) {
             return CallOutcome{StoreFailure{StorePart::kFile, st.error()}, id};
           }
         }
         return CallOutcome{std::nullopt, id};
       },
-      .failed = [&](const errors::Error* cause) { return RecordFailure(facture, cause).error; },
+      .failed = [&](const errors::Error& cause) { return RecordFailure(facture, &cause).error; },
   };
-  auto written = internal::WriteOnce(c.instanceURL(), write);
+  auto written = WriteOnce(c.instanceURL(), write);
   if (!written) return std::unexpected(StoreFailure{StorePart::kRecord, written.error()});
   if (written->failure) return std::unexpected(std::move(*written->failure));
   if (written->byAnotherRun) return Written{.id = "", .how = Settled::kByAnotherRun};
@@ -236,14 +223,13 @@ Stored CreateInOneCall(crmlink::Client& c, const Facture& facture, const std::st
 }
 
 errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
-                               const std::string& linkedToId, std::size_t maxBase64) {
-  if (TooLarge(filePath, maxBase64)) return PostFile(filePath, linkedToId);
+                               const std::string& linkedToId) {
   auto requests = AttachRequests(c, filePath, linkedToId);
   if (!requests) return std::unexpected(UploadFailure(filePath, requests.error()));
-  internal::Write<CallOutcome> write{
+  Write<CallOutcome> write{
       .send =
-          [&](std::optional<errors::Error>& cause) {
-            return SendCall(c, *requests, cause, [&](const auto& answers) -> CallOutcome {
+          [&] {
+            return SendCall(c, *requests, [&](const auto& answers) -> CallOutcome {
               if (const auto* culprit = Culprit(answers)) {
                 return {StepFailure(*culprit, answers, nullptr, filePath, linkedToId)};
               }
@@ -252,58 +238,21 @@ errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
           },
       // Sent again only when nothing of it was stored: a second call would add a second file.
       .lookUp = [&]() -> errors::Result<std::optional<CallOutcome>> {
-        auto linked = RecordHasDocument(linkedToId);
+        auto linked = RecordHasDocument(c, linkedToId);
         if (!linked) return std::unexpected(linked.error());
         if (*linked) return CallOutcome{};
         return std::nullopt;
       },
       .failed =
-          [&](const errors::Error* cause) {
-            return cause != nullptr ? UploadFailure(filePath, *cause)
-                                    : errors::Error("failed to upload file '" + filePath + "'");
+          [&](const errors::Error& cause) {
+            return schema::UploadFailed(filePath, cause.message(), &cause);
           },
   };
-  auto written = internal::WriteOnce(c.instanceURL(), write);
+  auto written = WriteOnce(c.instanceURL(), write);
   if (!written) return std::unexpected(written.error());
   if (written->failure) return std::unexpected(std::move(written->failure->error));
   return {};
 }
 
-}  // namespace
-
-std::optional<WriteMode> ParseWriteMode(std::string_view text) {
-  if (text == "steps") return WriteMode::kSteps;
-  if (text == "composite") return WriteMode::kComposite;
-  return std::nullopt;
-}
-
-void SetWriteMode(WriteMode mode) { writeMode = mode; }
-
-WriteMode GetWriteMode() { return writeMode; }
-
-errors::Status AttachFile(const std::string& filePath, const std::string& linkedToId,
-                          std::size_t maxBase64) {
-  crmlink::Client* c = client();
-  if (c == nullptr) return PostFile(filePath, linkedToId);
-  return AttachInOneCall(*c, filePath, linkedToId, maxBase64);
-}
-
-Stored StoreInOneCall(const Facture& facture, const std::string& filePath, std::size_t maxBase64) {
-  if (!facture.ID.empty()) {
-    if (auto st = AttachFile(filePath, facture.ID, maxBase64); !st) {
-      return std::unexpected(StoreFailure{StorePart::kFile, st.error()});
-    }
-    return Written{.id = facture.ID};
-  }
-  crmlink::Client* c = client();
-  if (c == nullptr) return std::unexpected(RecordFailure(facture, nullptr));
-  if (TooLarge(filePath, maxBase64)) {
-    logging::Logf(logging::Level::kDebug,
-                  "Facture {} is too large for one composite call, writing it step by step.",
-                  logging::Outside(facture.VadudoFactureId));
-    return StoreInSteps(facture, filePath);
-  }
-  return CreateInOneCall(*c, facture, filePath, maxBase64);
-}
-
+}  // namespace internal
 }  // namespace salesforce

@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "logging/log.h"
-#include "salesforce/facture_record.h"
+#include "salesforce/internal.h"
 #include "salesforce/query_all.h"
 #include "salesforce/salesforce.h"
+#include "salesforce/schema.h"
 #include "salesforce/write_once.h"
 
 namespace salesforce {
@@ -26,19 +27,19 @@ double numberField(const crmlink::SObject& r, const std::string& key) {
 class FactureMapper {
  public:
   void Add(crmlink::SObject& r) {
-    static const std::string kId = "Id", kName = "Name", kCompte = "Compte__c",
-                             kVadudoID = "Vadudo_Facture_Id__c", kDate = "DateFacture__c",
-                             kHT = "Total_HT__c", kTTC = "Total_TTC__c";
-    Facture f{
-        .ID = takeString(r, kId),
-        .Name = takeString(r, kName),
-        .Compte = takeString(r, kCompte),
-        .VadudoFactureId = takeString(r, kVadudoID),
-        .DateFacture = takeString(r, kDate),
-        .TotalHT = numberField(r, kHT),
-        .TotalTTC = numberField(r, kTTC),
-        .hasFile = internal::HasLinkedDocument(r),
-    };
+    // Built once: the names are looked up for every record of every page.
+    static const std::vector<std::string> names = [] {
+      std::vector<std::string> out;
+      for (const schema::FactureField& f : schema::kFactureFields) out.emplace_back(f.name);
+      return out;
+    }();
+    Facture f;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const schema::FactureField& field = schema::kFactureFields[i];
+      if (field.text != nullptr) f.*field.text = takeString(r, names[i]);
+      if (field.number != nullptr) f.*field.number = numberField(r, names[i]);
+    }
+    f.hasFile = internal::HasLinkedDocument(r);
     FactureList& list = stored_.factures;
     // Ids that come in ascending order are added at the end without a search.
     auto it = !list.empty() && list.rbegin()->first < f.VadudoFactureId
@@ -115,64 +116,51 @@ std::string SOQLString(std::string_view text) {
   return out;
 }
 
-errors::Result<StoredFactures> GetFactures() {
-  static const std::string kQuery =
-      "SELECT Name, Id, Compte__c, Vadudo_Facture_Id__c, DateFacture__c, Total_HT__c, "
-      "Total_TTC__c, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c";
+errors::Result<StoredFactures> Store::GetFactures() const {
   FactureMapper mapper;
-  auto status = queryAll("Facture_Vadudo__c", kQuery, [&](std::vector<crmlink::SObject>& records) {
-    for (crmlink::SObject& r : records) {
-      mapper.Add(r);
-      // Dropped at once, while still in cache, rather than with its whole page.
-      r = crmlink::SObject();
-    }
-  });
+  auto status = queryAll(*session_, schema::kFacture, schema::FacturesQuery(),
+                         [&](std::vector<crmlink::SObject>& records) {
+                           for (crmlink::SObject& r : records) {
+                             mapper.Add(r);
+                             // Dropped at once, while still in cache, rather than with its page.
+                             r = crmlink::SObject();
+                           }
+                         });
   if (!status) return std::unexpected(status.error());
   return std::move(mapper).Finish();
 }
 
-errors::Result<std::optional<Facture>> FindFacture(const std::string& vadudoFactureId) {
-  const std::string query = fmt::format(
-      "SELECT Id, (SELECT ContentDocumentId FROM ContentDocumentLinks) FROM Facture_Vadudo__c "
-      "WHERE Vadudo_Facture_Id__c = {}",
-      SOQLString(vadudoFactureId));
+errors::Result<std::optional<Facture>> Store::FindFacture(
+    const std::string& vadudoFactureId) const {
   std::optional<Facture> found;
-  auto status = queryAll("Facture_Vadudo__c", query, [&](std::vector<crmlink::SObject>& records) {
-    for (crmlink::SObject& r : records) {
-      bool hadFile = found && found->hasFile;
-      found.emplace();
-      found->ID = r.ID();
-      found->VadudoFactureId = vadudoFactureId;
-      found->hasFile = hadFile || internal::HasLinkedDocument(r);
-    }
-  });
+  auto status = queryAll(*session_, schema::kFacture, schema::FactureLookupQuery(vadudoFactureId),
+                         [&](std::vector<crmlink::SObject>& records) {
+                           for (crmlink::SObject& r : records) {
+                             bool hadFile = found && found->hasFile;
+                             found.emplace();
+                             found->ID = r.ID();
+                             found->VadudoFactureId = vadudoFactureId;
+                             found->hasFile = hadFile || internal::HasLinkedDocument(r);
+                           }
+                         });
   if (!status) return std::unexpected(status.error());
   return found;
 }
 
 namespace internal {
 
-errors::Error WithCause(std::string message, const errors::Error* cause) {
-  if (cause != nullptr) {
-    if (const auto* sf = cause->Payload<crmlink::SalesforceError>()) {
-      return errors::Error::WithPayload(std::move(message), *sf);
-    }
-  }
-  return errors::Error(std::move(message));
-}
-
 crmlink::SObject NewFactureRecord(crmlink::Client& c, const Facture& facture) {
-  crmlink::SObject record = c.NewSObject("Facture_Vadudo__c");
-  record.Set("Compte__c", nlohmann::json(facture.Compte));
-  record.Set("Vadudo_Facture_Id__c", nlohmann::json(facture.VadudoFactureId));
-  record.Set("DateFacture__c", nlohmann::json(facture.DateFacture));
-  record.Set("Total_HT__c", nlohmann::json(facture.TotalHT));
-  record.Set("Total_TTC__c", nlohmann::json(facture.TotalTTC));
+  crmlink::SObject record = c.NewSObject(schema::kFacture);
+  for (const schema::FactureField& f : schema::kFactureFields) {
+    if (!f.created) continue;
+    if (f.text != nullptr) record.Set(f.name, nlohmann::json(facture.*f.text));
+    if (f.number != nullptr) record.Set(f.name, nlohmann::json(facture.*f.number));
+  }
   return record;
 }
 
 bool DuplicateFacture(const crmlink::SalesforceError& refusal) {
-  static constexpr std::string_view kField = "Vadudo_Facture_Id__c";
+  static constexpr std::string_view kField = schema::kVadudoId;
   if (refusal.ErrorCode != "DUPLICATE_VALUE") return false;
   if (std::ranges::find(refusal.fields, kField) != refusal.fields.end()) return true;
   // "duplicate value found: Vadudo_Facture_Id__c duplicates value on record with id: a0B...",
@@ -182,7 +170,8 @@ bool DuplicateFacture(const crmlink::SalesforceError& refusal) {
 }
 
 bool HasLinkedDocument(const crmlink::SObject& record) {
-  const crmlink::Value* v = record.InterfaceField("ContentDocumentLinks");
+  static const std::string kLinks = schema::kLinks;
+  const crmlink::Value* v = record.InterfaceField(kLinks);
   if (v == nullptr) return false;
   const auto* j = std::get_if<nlohmann::json>(v);
   if (j == nullptr || !j->is_object()) return false;
@@ -193,48 +182,21 @@ bool HasLinkedDocument(const crmlink::SObject& record) {
 
 }  // namespace internal
 
-errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
-    const std::string& recordID) {
-  const std::string failedText =
-      fmt::format("failed to read when record '{}' was created", recordID);
-  crmlink::Client* c = client();
-  if (c == nullptr) return std::unexpected(errors::Error(failedText));
-  auto dated = c->GetDated("Facture_Vadudo__c", recordID, {"CreatedDate"});
-  if (!dated) {
-    return std::unexpected(internal::WithCause(
-        fmt::format("{}: {}", failedText, dated.error().message()), &dated.error()));
-  }
-  const std::string createdText = dated->record.StringField("CreatedDate");
-  auto created = crmlink::ParseDateTime(createdText);
-  if (!created) {
-    return std::unexpected(
-        errors::Error(fmt::format("{}: CreatedDate \"{}\" is not a date and time", failedText,
-                                  logging::Outside(createdText))));
-  }
-  // Both readings come from Salesforce, so this host's clock plays no part.
-  auto age = std::chrono::floor<std::chrono::seconds>(dated->serverTime - *created);
-  if (age >= kCompletionDelay) return std::nullopt;
-  // The Date header counts whole seconds, CreatedDate milliseconds: a record made in the same
-  // second may read as made after the answer.
-  return std::max(age, std::chrono::seconds(0));
-}
-
-errors::Result<Created> Facture::Create() const {
-  const std::string failedText =
-      fmt::format("failed to create facture '{}' into salesforce", VadudoFactureId);
-  crmlink::Client* c = client();
-  if (c == nullptr) return std::unexpected(errors::Error(failedText));
-
+errors::Result<Created> Store::Create(const Facture& facture) const {
+  crmlink::Client& c = *session_;
+  auto failed = [&](const errors::Error* cause) {
+    return schema::CreateFailed(facture.VadudoFactureId, cause);
+  };
   internal::Write<Created> create{
-      .send = [&](std::optional<errors::Error>& cause) -> std::optional<errors::Result<Created>> {
-        crmlink::SObject record = internal::NewFactureRecord(*c, *this);
-        if (crmlink::SObject* created = record.Create()) return Created{created->ID(), false};
-        cause = record.LastExchangeError();
-        return std::nullopt;
+      .send = [&]() -> errors::Result<Created> {
+        crmlink::SObject record = internal::NewFactureRecord(c, facture);
+        auto created = record.Create();
+        if (!created) return std::unexpected(created.error());
+        return Created{(*created)->ID(), false};
       },
       // The record may exist now: sending it again could store the invoice twice.
       .lookUp = [&]() -> errors::Result<std::optional<Created>> {
-        auto found = FindFacture(VadudoFactureId);
+        auto found = FindFacture(facture.VadudoFactureId);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::nullopt;
         return Created{(*found)->ID, (*found)->hasFile};
@@ -244,21 +206,9 @@ errors::Result<Created> Facture::Create() const {
         if (!internal::DuplicateFacture(refusal)) return std::nullopt;
         return Created{.ID = "", .hasFile = false, .byAnotherRun = true};
       },
-      .failed = [&](const errors::Error* cause) { return internal::WithCause(failedText, cause); },
+      .failed = [&](const errors::Error& cause) { return failed(&cause); },
   };
-  return internal::WriteOnce(c->instanceURL(), create);
-}
-
-errors::Result<bool> FactureIdIsUnique() {
-  crmlink::Client* c = client();
-  if (c == nullptr) return std::unexpected(crmlink::ErrAuthentication());
-  auto describe = c->Describe("Facture_Vadudo__c");
-  if (!describe) return std::unexpected(describe.error());
-  const crmlink::FieldDescribe* field = describe->Field("Vadudo_Facture_Id__c");
-  if (field == nullptr) {
-    return errors::Fail("Facture_Vadudo__c has no field Vadudo_Facture_Id__c");
-  }
-  return field->unique;
+  return internal::WriteOnce(c.instanceURL(), create);
 }
 
 }  // namespace salesforce

@@ -1,56 +1,81 @@
+// Attaching a PDF to a stored record step by step: the upload, the read of its document id, the
+// link and the version's flag, each written once.
 #include <fmt/format.h>
-#include <unistd.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
 #include "salesforce/query_all.h"
-#include "salesforce/salesforce.h"
+#include "salesforce/schema.h"
+#include "salesforce/store.h"
 #include "salesforce/write_once.h"
 
 namespace salesforce {
 namespace {
 
-using internal::WithCause;
+using nlohmann::json;
 
-// The newest content version uploaded from `filePath`, when an upload whose outcome is unknown
-// did store it.
-errors::Result<std::optional<std::string>> findUploadedVersion(const std::string& filePath) {
-  const std::string query = fmt::format(
-      "SELECT Id, ContentDocumentId FROM ContentVersion WHERE PathOnClient = {} ORDER BY "
-      "CreatedDate DESC LIMIT 1",
-      SOQLString(filePath));
+// The file's bytes as Salesforce digests a version's data (its Checksum field): MD5, in
+// lower-case hex. Empty when the file cannot be read.
+std::string FileChecksum(const std::string& filePath) {
+  std::ifstream in(filePath, std::ios::binary);
+  if (!in) return {};
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// After an upload without a clear answer: the version that this upload stored, if it stored one.
+// The newest version of the file's path is taken only when this upload can have made it: made
+// no earlier than `since` (Salesforce's clock at an answer received before the first attempt;
+// without one, the date is not checked) and holding the file's bytes. An older one is an earlier
+// run's orphan, which is no proof that this upload was stored.
+errors::Result<std::optional<std::string>> findUploadedVersion(
+    crmlink::Client& c, const std::string& filePath,
+    std::optional<std::chrono::sys_seconds> since) {
   std::string id;
-  auto status = queryAll("ContentVersion", query, [&](std::vector<crmlink::SObject>& records) {
-    for (const crmlink::SObject& r : records) id = r.ID();
-  });
+  auto status = queryAll(c, schema::kVersion, schema::VersionLookupQuery(filePath),
+                         [&](std::vector<crmlink::SObject>& records) {
+                           for (const crmlink::SObject& r : records) id = r.ID();
+                         });
   if (!status) return std::unexpected(status.error());
   if (id.empty()) return std::nullopt;
+  auto dated = c.GetDated(schema::kVersion, id, {schema::kCreatedDate, schema::kChecksum});
+  if (!dated) return std::unexpected(dated.error());
+  const std::string createdText = dated->record.StringField(schema::kCreatedDate);
+  auto created = crmlink::ParseDateTime(createdText);
+  if (!created) {
+    return errors::Fail(fmt::format("CreatedDate \"{}\" of {} '{}' is not a date and time",
+                                    logging::Outside(createdText), schema::kVersion, id));
+  }
+  if (since && *created < *since) return std::nullopt;
+  const std::string checksum = FileChecksum(filePath);
+  if (checksum.empty() || dated->record.StringField(schema::kChecksum) != checksum) {
+    return std::nullopt;
+  }
   return id;
 }
 
 // Uploads the file once: an upload without a clear answer is looked for before it is sent
 // again, so a lost answer does not leave a second copy.
 errors::Result<std::string> uploadOnce(crmlink::Client& c, const std::string& filePath) {
+  // Taken before anything is sent: every version this upload can make is at least this new.
+  const std::optional<std::chrono::sys_seconds> since = c.ServerTime();
   internal::Write<std::string> upload{
-      .send =
-          [&](std::optional<errors::Error>& cause) -> std::optional<errors::Result<std::string>> {
-        auto uploaded = c.UploadFile(filePath);
-        if (uploaded) return uploaded;
-        cause = uploaded.error();
-        return std::nullopt;
-      },
-      .lookUp = [&] { return findUploadedVersion(filePath); },
-      // A file that cannot be read was never sent.
-      .uncertain =
-          [&](const errors::Error& cause) {
-            return ::access(filePath.c_str(), R_OK) == 0 && internal::OutcomeUncertain(cause);
-          },
+      .send = [&] { return c.UploadFile(filePath); },
+      .lookUp = [&] { return findUploadedVersion(c, filePath, since); },
       .failed =
-          [&](const errors::Error* cause) {
-            return WithCause(fmt::format("failed to upload file '{}', error : {}", filePath,
-                                         cause != nullptr ? cause->message() : ""),
-                             cause);
+          [&](const errors::Error& cause) {
+            return schema::UploadFailed(filePath, cause.message(), &cause);
           },
   };
   return internal::WriteOnce(c.instanceURL(), upload);
@@ -62,91 +87,73 @@ errors::Result<std::string> uploadOnce(crmlink::Client& c, const std::string& fi
 errors::Result<bool> linkOnce(crmlink::Client& c, const std::string& versionID,
                               const std::string& documentID, const std::string& linkedToId) {
   internal::Write<bool> link{
-      .send = [&](std::optional<errors::Error>& cause) -> std::optional<errors::Result<bool>> {
-        crmlink::SObject record = c.NewSObject("ContentDocumentLink");
-        record.Set("ContentDocumentId", nlohmann::json(documentID));
-        record.Set("LinkedEntityId", nlohmann::json(linkedToId));
-        record.Set("ShareType", nlohmann::json("V"));
-        record.Set("Visibility", nlohmann::json("AllUsers"));
-        if (record.Create() != nullptr) return true;
-        cause = record.LastExchangeError();
-        return std::nullopt;
+      .send = [&]() -> errors::Result<bool> {
+        crmlink::SObject record = c.NewSObject(schema::kDocumentLink);
+        for (auto& [name, value] : schema::LinkFields(documentID, linkedToId)) {
+          record.Set(name, std::move(value));
+        }
+        if (auto created = record.Create(); !created) return std::unexpected(created.error());
+        return true;
       },
       .done = [](const crmlink::SalesforceError& refusal) -> std::optional<bool> {
         if (refusal.ErrorCode == "DUPLICATE_VALUE") return true;
         return std::nullopt;
       },
       .failed =
-          [&](const errors::Error* cause) {
-            return WithCause(
-                fmt::format("failed to link file '{}' to object '{}'", versionID, linkedToId),
-                cause);
+          [&](const errors::Error& cause) {
+            return schema::LinkFailed(versionID, linkedToId, &cause);
           },
   };
   return internal::WriteOnce(c.instanceURL(), link);
 }
 
+// Marks the version. The update is idempotent and the HTTP layer sends it again by itself; an
+// answer that is lost all the same is settled by reading the flag back.
+errors::Result<bool> flagOnce(crmlink::Client& c, const std::string& versionID) {
+  internal::Write<bool> flag{
+      .send = [&]() -> errors::Result<bool> {
+        crmlink::SObject mark = c.NewSObject(schema::kVersion);
+        mark.setID(versionID);
+        for (auto& [name, value] : schema::FlagFields()) mark.Set(name, std::move(value));
+        if (auto updated = mark.Update(); !updated) return std::unexpected(updated.error());
+        return true;
+      },
+      .lookUp = [&]() -> errors::Result<std::optional<bool>> {
+        auto dated = c.GetDated(schema::kVersion, versionID, {schema::kTempFlag});
+        if (!dated) return std::unexpected(dated.error());
+        const crmlink::Value* v = dated->record.InterfaceField(schema::kTempFlag);
+        const auto* j = v != nullptr ? std::get_if<json>(v) : nullptr;
+        if (j != nullptr && j->is_boolean() && j->get<bool>()) return true;
+        return std::nullopt;
+      },
+      .failed = [&](const errors::Error& cause) { return schema::FlagFailed(versionID, &cause); },
+      .resentByTransport = true,
+  };
+  return internal::WriteOnce(c.instanceURL(), flag);
+}
+
 }  // namespace
 
-errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) {
-  crmlink::Client* c = client();
-  if (c == nullptr) {
-    return errors::Fail(fmt::format("failed to upload file '{}', error : {}", filePath,
-                                    crmlink::ErrAuthentication().message()));
-  }
-
-  auto uploaded = uploadOnce(*c, filePath);
+errors::Status Store::PostFile(const std::string& filePath, const std::string& linkedToId) const {
+  crmlink::Client& c = *session_;
+  auto uploaded = uploadOnce(c, filePath);
   if (!uploaded) return std::unexpected(uploaded.error());
   const std::string& versionID = *uploaded;
   logging::Logf(logging::Level::kDebug, "File {} uploaded with id {}", logging::Outside(filePath),
                 logging::Outside(versionID));
 
-  crmlink::SObject version = c->NewSObject("ContentVersion");
-  if (version.Get(versionID) == nullptr) {
-    const std::optional<errors::Error>& cause = version.LastExchangeError();
-    return std::unexpected(
-        WithCause(fmt::format("failed to get file '{}'", versionID), cause ? &*cause : nullptr));
+  crmlink::SObject version = c.NewSObject(schema::kVersion);
+  if (auto read = version.Get(versionID); !read) {
+    return std::unexpected(schema::GetFileFailed(versionID, &read.error()));
   }
+  const std::string documentID = version.StringField(schema::kDocumentId);
+  if (documentID.empty()) return std::unexpected(schema::NoDocumentID(versionID));
 
-  const std::string documentID = version.StringField("ContentDocumentId");
-  if (documentID.empty()) {
-    return errors::Fail(
-        fmt::format("failed to get ContentDocumentId from ContentVersion '{}'", versionID));
-  }
-
-  if (auto linked = linkOnce(*c, versionID, documentID, linkedToId); !linked) {
+  if (auto linked = linkOnce(c, versionID, documentID, linkedToId); !linked) {
     return std::unexpected(linked.error());
   }
-
-  // Only the flag: a record as read back holds fields that no update may set (the document
-  // id, the location, the checksum, ...), and Salesforce refuses such an update as a whole.
-  crmlink::SObject mark = c->NewSObject("ContentVersion");
-  mark.setID(versionID);
-  mark.Set("temp__c", nlohmann::json(true));
-  if (mark.Update() == nullptr) {
-    const std::optional<errors::Error>& cause = mark.LastExchangeError();
-    return std::unexpected(
-        WithCause(fmt::format("failed to update ContentVersion field 'temp__c' to 'true' for '{}'",
-                              versionID),
-                  cause ? &*cause : nullptr));
-  }
+  if (auto flagged = flagOnce(c, versionID); !flagged) return std::unexpected(flagged.error());
   return {};
-}
-
-Stored StoreInSteps(const Facture& facture, const std::string& filePath) {
-  std::string recordID = facture.ID;
-  if (recordID.empty()) {
-    auto created = facture.Create();
-    if (!created) return std::unexpected(StoreFailure{StorePart::kRecord, created.error()});
-    if (created->byAnotherRun) return Written{.id = "", .how = Settled::kByAnotherRun};
-    // A record found after a create with no clear answer may already hold the document.
-    recordID = created->ID;
-    if (created->hasFile) return Written{.id = recordID};
-  }
-  if (auto st = PostFile(filePath, recordID); !st) {
-    return std::unexpected(StoreFailure{StorePart::kFile, st.error()});
-  }
-  return Written{.id = recordID};
 }
 
 }  // namespace salesforce

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "salesforce/salesforce.h"
-
 namespace salesforce {
 
-errors::Status queryAll(const std::string& objectName, const std::string& soql,
+errors::Status queryAll(crmlink::Client& session, const std::string& objectName,
+                        const std::string& soql,
                         const std::function<void(std::vector<crmlink::SObject>&)>& onPage) {
   // Salesforce's refusal stays reachable, so that the API limit is known as such.
   auto queryFailed = [&](const errors::Error& err) -> errors::Status {
@@ -20,10 +19,7 @@ errors::Status queryAll(const std::string& objectName, const std::string& soql,
     }
     return errors::Fail(std::move(text));
   };
-  crmlink::Client* c = client();
-  if (c == nullptr) return queryFailed(crmlink::ErrAuthentication());
-
-  auto page = c->Query(soql);
+  auto page = session.Query(soql);
   if (!page) return queryFailed(page.error());
 
   const std::int64_t total = page->TotalSize;
@@ -44,7 +40,7 @@ errors::Status queryAll(const std::string& objectName, const std::string& soql,
                                       objectName, gathered, total));
     }
     std::string next = std::move(page->NextRecordsURL);
-    page = c->Query(next);
+    page = session.Query(next);
     if (!page) return std::unexpected(page.error());
   }
 }

@@ -1,5 +1,6 @@
 // Sending a write that must be stored once: a write whose answer is lost may have been stored,
-// so it is settled before it is sent again. Every write of the store goes through WriteOnce.
+// so it is settled before it is sent again. Every write of the store goes through WriteOnce:
+// the record, the upload, the link, the composite calls, and the version's flag.
 #pragma once
 
 #include <functional>
@@ -13,27 +14,22 @@
 
 namespace salesforce::internal {
 
-// `message` as an error that carries Salesforce's refusal when `cause` is one, so that the
-// caller still recognises it (the API limit); the cause's text is not added.
-errors::Error WithCause(std::string message, const errors::Error* cause);
-
 // What WriteOnce needs to know of a write whose result is a V.
 template <typename V>
 struct Write {
-  // Sends the write once. When the exchange went through: what the caller gets, a value or a
-  // refusal already worded as the caller's error. When it failed: nothing, with `cause` set to
-  // why (left unset when no request went out).
-  std::function<std::optional<errors::Result<V>>(std::optional<errors::Error>& cause)> send =
-      nullptr;
+  // Sends the write once: what the caller gets, or the cause of the failure (with a NotSent
+  // payload when no request went out).
+  std::function<errors::Result<V>()> send = nullptr;
   // After an uncertain outcome: what the write stored, or nothing when it stored nothing. A
   // write without a look-up is sent again at once, so its copy must be refused as `done`.
   std::function<errors::Result<std::optional<V>>()> lookUp = nullptr;
   // A refusal that means the write is stored already, and what the caller then gets.
   std::function<std::optional<V>(const crmlink::SalesforceError&)> done = nullptr;
-  // Whether a failed exchange may have stored the write; OutcomeUncertain when unset.
-  std::function<bool(const errors::Error&)> uncertain = nullptr;
-  // The caller's error for a write that failed, from its cause (null when there is none).
-  std::function<errors::Error(const errors::Error* cause)> failed = nullptr;
+  // The caller's error for a write that failed, from its cause.
+  std::function<errors::Error(const errors::Error& cause)> failed = nullptr;
+  // The write is idempotent, and the HTTP layer already sent it again under the retry policy:
+  // a failure is only looked up, never sent once more.
+  bool resentByTransport = false;
 };
 
 // Sends `w` to the instance at `instanceURL` and settles it: a refusal fails at once, unless it
@@ -44,42 +40,43 @@ struct Write {
 template <typename V>
 errors::Result<V> WriteOnce(const std::string& instanceURL, const Write<V>& w) {
   if (std::optional<errors::Error> down = WritesGivenUp(instanceURL)) {
-    return std::unexpected(w.failed(&*down));
+    return std::unexpected(w.failed(*down));
   }
   for (int retry = 0;; ++retry) {
-    std::optional<errors::Error> cause;
-    if (std::optional<errors::Result<V>> answer = w.send(cause)) {
+    errors::Result<V> answer = w.send();
+    if (answer) {
       CountWrite(instanceURL, nullptr);
-      return std::move(*answer);
+      return answer;
     }
+    const errors::Error& cause = answer.error();
     auto settled = [&](V value) -> errors::Result<V> {
       CountWrite(instanceURL, nullptr);
       return value;
     };
     // Only a write that reached Salesforce counts toward the budget.
     auto failed = [&](bool reached) {
-      if (cause && reached) CountWrite(instanceURL, &*cause);
-      return std::unexpected(w.failed(cause ? &*cause : nullptr));
+      if (reached) CountWrite(instanceURL, &cause);
+      return std::unexpected(w.failed(cause));
     };
-    if (!cause) return failed(false);
-    const auto* refusal = cause->Payload<crmlink::SalesforceError>();
+    if (cause.Payload<crmlink::NotSent>() != nullptr) return failed(false);
+    const auto* refusal = cause.Payload<crmlink::SalesforceError>();
     if (refusal != nullptr && w.done) {
       if (std::optional<V> stored = w.done(*refusal)) return settled(std::move(*stored));
     }
-    if (!(w.uncertain ? w.uncertain(*cause) : OutcomeUncertain(*cause))) {
-      if (refusal == nullptr) return failed(false);
-      if (!Transient(*cause) || retry >= Retries()) return failed(true);
-      PauseBeforeRetry("POST", instanceURL, *cause, retry + 1);
+    const bool again = !w.resentByTransport && retry < Retries();
+    if (!OutcomeUncertain(cause)) {
+      if (!Transient(cause) || !again) return failed(true);
+      PauseBeforeRetry("POST", instanceURL, cause, retry + 1);
       continue;
     }
     if (w.lookUp) {
       errors::Result<std::optional<V>> found = w.lookUp();
       if (!found) return failed(true);
       if (*found) return settled(std::move(**found));
-      if (!Transient(*cause)) return failed(true);
+      if (!Transient(cause)) return failed(true);
     }
-    if (retry >= Retries()) return failed(true);
-    PauseBeforeRetry("POST", instanceURL, *cause, retry + 1);
+    if (!again) return failed(true);
+    PauseBeforeRetry("POST", instanceURL, cause, retry + 1);
   }
 }
 

@@ -112,7 +112,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     const tallybridge::GuardReading guard = *setUp;
     tallybridge::LogDuplicateGuard(guard);
     tallybridge::PrintDuplicateGuard(guard, std::cout);
-    tallybridge::Production production(*lock);
+    tallybridge::Production production(*lock, tallybridge::OpenStore(*settings));
     tallybridge::DryRunStore store(production.store, std::cout);
     tallybridge::DryRunReporter reporter(std::cout);
     const tallybridge::Seams seams{production.portal, store,           reporter,
@@ -135,7 +135,14 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     monitor.Finish(status, report);
     return status;
   };
-  tallybridge::Production production(*lock);
+  const errors::Status login = tallybridge::Login(*settings);
+  const std::string loginFailed =
+      login ? std::string()
+            : "Error while initializing salesforce client: " + login.error().message();
+  if (!login && !tallybridge::SpentAPIAllocation(login.error())) return failed(loginFailed);
+  // The store works on the session that the login opened: a refusal as the API limit came from
+  // Salesforce, so the session exists.
+  tallybridge::Production production(*lock, tallybridge::OpenStore(*settings));
   const tallybridge::Seams seams = production.seams();
   // The end of a run that got as far as its report.
   auto ended = [&](const tallybridge::RunResult& result) {
@@ -143,11 +150,8 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     monitor.Finish(result.exitStatus, &result.report, result.reportDelivered);
     return result.exitStatus;
   };
-  if (auto login = tallybridge::Login(*settings); !login) {
-    const std::string line =
-        "Error while initializing salesforce client: " + login.error().message();
-    if (!tallybridge::SpentAPIAllocation(login.error())) return failed(line);
-    logging::Error(line);
+  if (!login) {
+    logging::Error(loginFailed);
     return ended(tallybridge::StopOnAPILimitAtStart(seams, start));
   }
   if (const crmlink::Client* client = salesforce::client()) notifs::OrgURL = client->instanceURL();

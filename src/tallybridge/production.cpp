@@ -1,7 +1,6 @@
 #include "tallybridge/production.h"
 
 #include "crmlink/crmlink.h"
-#include "salesforce/composite.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/stop.h"
 
@@ -42,16 +41,16 @@ errors::Result<vadudo::Totals> VadudoPortal::Totals(const std::string& path) {
 }
 
 StoreResult<std::vector<salesforce::Account>> SalesforceStore::Accounts() {
-  return fromSalesforce(salesforce::GetAccounts());
+  return fromSalesforce(store_.GetAccounts());
 }
 
 StoreResult<salesforce::StoredFactures> SalesforceStore::Stored() {
-  return fromSalesforce(salesforce::GetFactures());
+  return fromSalesforce(store_.GetFactures());
 }
 
 StoreResult<std::optional<std::chrono::seconds>> SalesforceStore::TooYoungToComplete(
     const std::string& recordID) {
-  return fromSalesforce(salesforce::TooYoungToComplete(recordID));
+  return fromSalesforce(store_.TooYoungToComplete(recordID));
 }
 
 WriteResult SalesforceStore::Write(const salesforce::Facture& facture, const std::string& path) {
@@ -62,9 +61,7 @@ WriteResult SalesforceStore::Write(const salesforce::Facture& facture, const std
         facture.ID.empty() ? salesforce::StorePart::kRecord : salesforce::StorePart::kFile,
         {within.error(), limit}});
   }
-  salesforce::Stored stored = salesforce::GetWriteMode() == salesforce::WriteMode::kComposite
-                                  ? salesforce::StoreInOneCall(facture, path)
-                                  : salesforce::StoreInSteps(facture, path);
+  salesforce::Stored stored = store_.StoreFacture(facture, path);
   if (stored) return *stored;
   salesforce::StoreFailure& failure = stored.error();
   const bool limit = SpentAPIAllocation(failure.error);
@@ -77,8 +74,9 @@ errors::Result<bool> TeamsReporter::Send(const notifs::Report& report) {
 
 int SignalStop::Signal() { return StopSignal(); }
 
-Production::Production(RunLock& lock)
-    : files([&lock](const std::vector<std::string>& names) { lock.NoteFiles(names); },
+Production::Production(RunLock& lock, salesforce::Store salesforceStore)
+    : store(salesforceStore),
+      files([&lock](const std::vector<std::string>& names) { lock.NoteFiles(names); },
             [](const std::string& name) { vadudo::CleanFile({name}); }) {}
 
 }  // namespace tallybridge

@@ -1,6 +1,7 @@
 // The real subsystems behind the driver's seams, with the settings written at start-up.
 #pragma once
 
+#include "salesforce/store.h"
 #include "tallybridge/ledger.h"
 #include "tallybridge/seams.h"
 
@@ -20,14 +21,19 @@ class VadudoPortal final : public Portal {
   errors::Result<vadudo::Totals> Totals(const std::string& path) override;
 };
 
-// The salesforce package's session, in the write mode of the settings.
+// The salesforce package's store: its session, in the write mode of the settings.
 class SalesforceStore final : public Store {
  public:
+  explicit SalesforceStore(salesforce::Store store) : store_(store) {}
+
   StoreResult<std::vector<salesforce::Account>> Accounts() override;
   StoreResult<salesforce::StoredFactures> Stored() override;
   StoreResult<std::optional<std::chrono::seconds>> TooYoungToComplete(
       const std::string& recordID) override;
   WriteResult Write(const salesforce::Facture& facture, const std::string& path) override;
+
+ private:
+  salesforce::Store store_;
 };
 
 class TeamsReporter final : public Reporter {
@@ -48,7 +54,7 @@ class SignalStop final : public StopRequest {
 
 // Every real party, the ledger mirrored in `lock`'s file.
 struct Production {
-  explicit Production(RunLock& lock);
+  Production(RunLock& lock, salesforce::Store salesforceStore);
   Seams seams() { return {portal, store, reporter, clock, stop, files}; }
 
   VadudoPortal portal;

@@ -18,7 +18,6 @@
 #include "http/http.h"
 #include "logging/log.h"
 #include "notifs/notifs.h"
-#include "salesforce/composite.h"
 #include "salesforce/preflight.h"
 #include "salesforce/salesforce.h"
 #include "settingsfile/loader.h"
@@ -58,7 +57,7 @@ errors::Result<notifs::WebhookKind> webhookKind() {
 
 errors::Result<int> retries() {
   const std::string value = optionalEnv("TALLYBRIDGE_RETRIES");
-  if (value.empty()) return 3;
+  if (value.empty()) return http::kDefaultRetries;
   int n = -1;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc() || end != value.data() + value.size() || n < 0 || n > kMaxRetries) {
@@ -357,8 +356,6 @@ errors::Result<Settings> LoadSettings(const StartupOptions& options) {
   auto write = salesforceWrite();
   if (!write) return std::unexpected(write.error());
   settings.salesforceWrite = *write;
-  salesforce::SetWriteMode(
-      salesforce::ParseWriteMode(settings.salesforceWrite).value_or(salesforce::WriteMode::kSteps));
   auto version = apiVersion();
   if (!version) return std::unexpected(version.error());
   settings.apiVersion = *version;
@@ -393,7 +390,7 @@ std::string HealthcheckURLAfterFailure() {
 }
 
 GuardReading ReadDuplicateGuard() {
-  auto unique = salesforce::FactureIdIsUnique();
+  auto unique = salesforce::Store(*salesforce::client()).FactureIdIsUnique();
   if (!unique) {
     return {DuplicateGuard::kUnknown, unique.error().message(), RetiredVersionLine(unique.error())};
   }
@@ -497,6 +494,12 @@ std::optional<std::string> RetiredVersionLine(const errors::Error& err) {
       "Salesforce API version {} is retired ({}): set SALESFORCE_API_VERSION to a version "
       "Salesforce supports.",
       salesforce::APIVersion(), how);
+}
+
+salesforce::Store OpenStore(const Settings& settings) {
+  return salesforce::Store(
+      *salesforce::client(),
+      salesforce::ParseWriteMode(settings.salesforceWrite).value_or(salesforce::WriteMode::kSteps));
 }
 
 errors::Status Login(const Settings& settings) {

@@ -8,6 +8,8 @@
 
 #include "crmlink/crmlink.h"
 #include "errors/error.h"
+#include "http/http.h"
+#include "salesforce/store.h"
 
 namespace tallybridge {
 
@@ -35,7 +37,7 @@ struct Settings {
   std::string teamsURL;
   std::string healthcheckURL;  // empty: no pings
   std::string metricsFile;     // empty: no metrics file
-  int retries = 3;
+  int retries = http::kDefaultRetries;
   // Accounts whose invoice list is read at once, and invoices in progress at once; also the
   // most requests to one host at once.
   int inflight = 1;
@@ -62,6 +64,8 @@ std::string HealthcheckURLAfterFailure();
 // Opens the Salesforce session of the `salesforce` package. When Salesforce says the SOAP login
 // or the API version is retired, the error says what to change.
 errors::Status Login(const Settings& settings);
+// The invoice store on the session that Login opened, with the settings' write mode.
+salesforce::Store OpenStore(const Settings& settings);
 
 // The fatal line for an error that says the API version is retired (a REST 410, a login's
 // UNSUPPORTED_API_VERSION); nothing for any other error.

@@ -77,7 +77,7 @@ TEST_F(DeepAnswers, QueryPageFails) {
 TEST_F(DeepAnswers, RecordReadFailsWithItsDecodeLine) {
   testsupport::CapturedStderr err;
   SObject version = client->NewSObject("ContentVersion");
-  EXPECT_EQ(version.Get("068"), nullptr);
+  EXPECT_FALSE(version.Get("068"));
   EXPECT_THAT(
       LogLines(err.Finish()),
       ::testing::ElementsAre("[crmlink] json decode failed, JSON nested deeper than 64 levels"));
@@ -87,7 +87,7 @@ TEST_F(DeepAnswers, RefusalIsKeptAsRawText) {
   testsupport::CapturedStderr err;
   SObject account = client->NewSObject("Account");
   account.Set("Name", nlohmann::json("Acme"));
-  EXPECT_EQ(account.Create(), nullptr);
+  EXPECT_FALSE(account.Create());
   std::vector<std::string> lines = LogLines(err.Finish());
   ASSERT_EQ(lines.size(), 1u);
   // Not a decodable error list: the body is the message, as for any other unknown shape.

@@ -14,6 +14,16 @@ namespace {
 using nlohmann::json;
 using testing::LogLines;
 
+// What a failed record operation hands back as its cause: why nothing went out, Salesforce's
+// refusal, or an answer that could not be read.
+enum class Cause { kNotSent, kRefusal, kUnread };
+
+Cause KindOf(const errors::Error& err) {
+  if (err.Payload<NotSent>() != nullptr) return Cause::kNotSent;
+  if (err.Payload<SalesforceError>() != nullptr) return Cause::kRefusal;
+  return Cause::kUnread;
+}
+
 std::vector<std::string> Keys(const std::map<std::string, Value>& fields) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : fields) keys.push_back(key);
@@ -198,18 +208,23 @@ TEST_F(RecordOperations, GetFailuresAreLoggedWithTheirReason) {
   const struct {
     const char* id;
     std::string line;
+    Cause cause;
   } cases[] = {
-      {"", "[crmlink] object id not found."},
+      {"", "[crmlink] object id not found.", Cause::kNotSent},
       {"404",
        "[crmlink] http request failed, [crmlink] Error. http code: 404 Error Message:  The "
-       "requested resource does not exist Error Code: NOT_FOUND"},
-      {"array", "[crmlink] json decode failed, cannot decode JSON array into a record"},
+       "requested resource does not exist Error Code: NOT_FOUND",
+       Cause::kRefusal},
+      {"array", "[crmlink] json decode failed, cannot decode JSON array into a record",
+       Cause::kUnread},
   };
   for (const auto& c : cases) {
     SObject record = client_->NewSObject("Account");
     record.setID("001");
     testsupport::CapturedStderr err;
-    EXPECT_EQ(record.Get(c.id), nullptr) << c.id;
+    auto read = record.Get(c.id);
+    ASSERT_FALSE(read) << c.id;
+    EXPECT_EQ(KindOf(read.error()), c.cause) << c.id;
     EXPECT_THAT(LogLines(err.Finish()), ::testing::ElementsAre(c.line));
     EXPECT_EQ(record.ID(), "001");
   }
@@ -241,18 +256,22 @@ TEST_F(RecordOperations, CreateFailuresAreLoggedWithTheirReason) {
   const struct {
     const char* type;
     std::string line;
+    Cause cause;
   } cases[] = {
-      {"Refused", "[crmlink] failed to parse response, request was unsuccessful"},
-      {"NoId", "[crmlink] failed to parse response, request was unsuccessful"},
+      {"Refused", "[crmlink] failed to parse response, request was unsuccessful", Cause::kUnread},
+      {"NoId", "[crmlink] failed to parse response, request was unsuccessful", Cause::kUnread},
       {"Bad",
        "[crmlink] failed to process http request, [crmlink] Error. http code: 400 Error "
-       "Message:  Required fields are missing: [Name] Error Code: REQUIRED_FIELD_MISSING"},
+       "Message:  Required fields are missing: [Name] Error Code: REQUIRED_FIELD_MISSING",
+       Cause::kRefusal},
   };
   for (const auto& c : cases) {
     SObject record = client_->NewSObject(c.type);
     record.setID("kept");
     testsupport::CapturedStderr err;
-    EXPECT_EQ(record.Create(), nullptr) << c.type;
+    auto created = record.Create();
+    ASSERT_FALSE(created) << c.type;
+    EXPECT_EQ(KindOf(created.error()), c.cause) << c.type;
     EXPECT_THAT(LogLines(err.Finish()), ::testing::ElementsAre(c.line));
     EXPECT_EQ(record.ID(), "kept");
   }
@@ -275,7 +294,10 @@ TEST_F(RecordOperations, UpdateFailureLogsEmptyBytesCommaAndError) {
   SObject record = client_->NewSObject("ContentVersion");
   record.setID("bad");
   testsupport::CapturedStderr err;
-  EXPECT_EQ(record.Update(), nullptr);
+  auto updated = record.Update();
+  ASSERT_FALSE(updated);
+  ASSERT_EQ(KindOf(updated.error()), Cause::kRefusal);
+  EXPECT_EQ(updated.error().Payload<SalesforceError>()->ErrorCode, "INVALID_FIELD");
   EXPECT_THAT(LogLines(err.Finish()),
               ::testing::ElementsAre("[crmlink] failed to process http request, [] , [crmlink] "
                                      "Error. http code: 400 Error Message:  No such column Error "
@@ -288,7 +310,9 @@ TEST_F(RecordOperations, NonFiniteNumberIsLoggedAndNothingSent) {
     record.setID("001");
     record.Set("Amount", json(std::numeric_limits<double>::infinity()));
     testsupport::CapturedStderr err;
-    EXPECT_EQ(update ? record.Update() : record.Create(), nullptr);
+    auto result = update ? record.Update() : record.Create();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(KindOf(result.error()), Cause::kNotSent);
     EXPECT_THAT(LogLines(err.Finish()),
                 ::testing::ElementsAre("[crmlink] failed to convert sobject to json, unsupported "
                                        "value: inf"));
@@ -305,12 +329,14 @@ TEST_F(RecordOperations, RefusedRecordsSendAndLogNothing) {
   SObject withoutId = client_->NewSObject("Account");
   testsupport::CapturedStderr err;
   for (SObject* record : {&untyped, &detached}) {
-    EXPECT_EQ(record->Get(), nullptr);
-    EXPECT_EQ(record->Get("001"), nullptr);
-    EXPECT_EQ(record->Create(), nullptr);
-    EXPECT_EQ(record->Update(), nullptr);
+    for (auto result : {record->Get(), record->Get("001"), record->Create(), record->Update()}) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(KindOf(result.error()), Cause::kNotSent);
+    }
   }
-  EXPECT_EQ(withoutId.Update(), nullptr);
+  auto updated = withoutId.Update();
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(KindOf(updated.error()), Cause::kNotSent);
   EXPECT_EQ(err.Finish(), "");
   EXPECT_TRUE(fake_.host().Requests().empty());
 }

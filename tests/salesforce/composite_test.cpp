@@ -1,6 +1,6 @@
 // Invoices written with one composite call, against the fake org that keeps what it stores,
 // resolves references and rolls a whole call back when one subrequest fails.
-#include "salesforce/composite.h"
+#include "salesforce/store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ TEST(WriteModeTest, ParsesTheTwoNamesOnly) {
 
 TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
   testsupport::CapturedStderr err;
-  auto id = StoreInOneCall(Invoice(), path);
+  auto id = testing::SessionStore(WriteMode::kComposite).StoreFacture(Invoice(), path);
   EXPECT_EQ(err.Finish(), "");
   ASSERT_TRUE(id) << id.error().error.message();
 
@@ -157,7 +157,7 @@ TEST_F(CompositeTest, OneCallCreatesTheRecordItsFileAndTheLink) {
 TEST_F(CompositeTest, RefusedRecordOrUploadLeavesNothingAndReportsItsStep) {
   org.RefuseRecord("F1");
   testsupport::CapturedStderr err;
-  auto id = StoreInOneCall(Invoice(), path);
+  auto id = testing::SessionStore(WriteMode::kComposite).StoreFacture(Invoice(), path);
   EXPECT_THAT(PlainLines(err.Finish()),
               ElementsAre("[crmlink] failed to process http request, [crmlink] Error. http "
                           "code: 400 Error Message:  Montant hors plage autorisée Error Code: "
@@ -174,7 +174,7 @@ TEST_F(CompositeTest, RefusedRecordOrUploadLeavesNothingAndReportsItsStep) {
   other.RefuseUpload(path);
   StartAndLogIn(other);
   testsupport::CapturedStderr err2;
-  id = StoreInOneCall(Invoice(), path);
+  id = testing::SessionStore(WriteMode::kComposite).StoreFacture(Invoice(), path);
   EXPECT_EQ(err2.Finish(), "");
   ASSERT_FALSE(id);
   // Worded as the separate upload's refusal: its status and Salesforce's answer, whose members
@@ -202,7 +202,7 @@ TEST_F(CompositeTest, RefusedLinkLeavesNoFile) {
   testsupport::CapturedStderr err;
   Facture stored = Invoice();
   stored.ID = "a00MISSING";
-  auto st = StoreInOneCall(stored, path);
+  auto st = testing::SessionStore(WriteMode::kComposite).StoreFacture(stored, path);
   std::vector<std::string> lines = PlainLines(err.Finish());
   ASSERT_FALSE(st);
   // The version was rolled back with the link, so the file names it.
@@ -219,7 +219,7 @@ TEST_F(CompositeTest, RefusedLinkLeavesNoFile) {
 TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
   org.Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
   testsupport::CapturedStderr err;
-  auto id = StoreInOneCall(Invoice(), path);
+  auto id = testing::SessionStore(WriteMode::kComposite).StoreFacture(Invoice(), path);
   // The fault is logged as a create's is, then settled by the look-up.
   EXPECT_THAT(PlainLines(err.Finish()),
               ElementsAre(HasSubstr("[crmlink] failed to process http request, [crmlink] Error. "
@@ -237,7 +237,7 @@ TEST_F(CompositeTest, AnswerLostAfterStoringIsResolvedByTheLookUp) {
 TEST_F(CompositeTest, ConnectionDroppedAfterStoringSendsNothingTwice) {
   org.Fail(fakes::sfroute::kComposite, 1, fakes::DropAfterStoring());
   testsupport::CapturedStderr err;
-  auto created = StoreInOneCall(Invoice(), path);
+  auto created = testing::SessionStore(WriteMode::kComposite).StoreFacture(Invoice(), path);
   err.Finish();
   ASSERT_TRUE(created) << created.error().error.message();
   std::vector<fakes::FactureRecord> records = org.RecordsFor("F1");
@@ -252,7 +252,7 @@ TEST_F(CompositeTest, FaultWithNothingStoredIsLookedUpThenSentAgain) {
   internal::SetRetryPolicy(1, [](std::chrono::milliseconds) {});
   org.Fail(fakes::sfroute::kComposite, 1, fakes::Unavailable());
   testsupport::CapturedStderr err;
-  auto created = StoreInOneCall(Invoice(), path);
+  auto created = testing::SessionStore(WriteMode::kComposite).StoreFacture(Invoice(), path);
   std::string log = err.Finish();
   internal::SetRetryPolicy(3, [](std::chrono::milliseconds) {});
   ASSERT_TRUE(created) << created.error().error.message();
@@ -277,7 +277,8 @@ TEST_F(CompositeTest, UncertainAttachIsSettledByTheRecordsLinks) {
   // look-up then shows the link.
   held.Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
   StartAndLogIn(held);
-  ASSERT_TRUE(AttachFile(path, recordID));
+  ASSERT_TRUE(
+      testing::SessionStore(WriteMode::kComposite).StoreFacture(Facture{.ID = recordID}, path));
   EXPECT_EQ(held.LinkedDocuments(recordID).size(), 1u);
   std::vector<std::string> calls = held.RestCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -292,7 +293,8 @@ TEST_F(CompositeTest, StoredRecordWithoutItsFileIsCompletedWithThreeSubrequests)
   std::string recordID = held.AddRecord(stored);
   StartAndLogIn(held);
 
-  ASSERT_TRUE(AttachFile(path, recordID));
+  ASSERT_TRUE(
+      testing::SessionStore(WriteMode::kComposite).StoreFacture(Facture{.ID = recordID}, path));
   EXPECT_THAT(held.RestCalls(), ElementsAre("POST " + kData + "composite"));
   json call;
   for (const auto& r : held.host().Requests()) call = json::parse(r.body);
@@ -308,7 +310,7 @@ TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
   logging::SetLevel(logging::Level::kDebug);
   testsupport::CapturedStderr err;
   // The 28-byte file makes 40 bytes of Base64.
-  auto id = StoreInOneCall(Invoice(), path, /*maxBase64=*/39);
+  auto id = testing::SessionStore(WriteMode::kComposite, 39).StoreFacture(Invoice(), path);
   std::string log = err.Finish();
   ASSERT_TRUE(id) << id.error().error.message();
   EXPECT_THAT(log, HasSubstr("DEBU Facture F1 is too large for one composite call, writing it "
@@ -320,7 +322,7 @@ TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
 
   // At the limit it still goes in one call.
   org.host().ClearRequests();
-  ASSERT_TRUE(StoreInOneCall(Invoice(), path, /*maxBase64=*/40));
+  ASSERT_TRUE(testing::SessionStore(WriteMode::kComposite, 40).StoreFacture(Invoice(), path));
   EXPECT_THAT(org.RestCalls(), ElementsAre("POST " + kData + "composite"));
 }
 

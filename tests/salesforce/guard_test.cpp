@@ -11,7 +11,6 @@
 
 #include "fakes/salesforce.h"
 #include "org.h"
-#include "salesforce/composite.h"
 #include "salesforce/salesforce.h"
 #include "test_support.h"
 
@@ -30,8 +29,12 @@ struct Mode {
   Stored (*store)(const Facture&, const std::string&);
 };
 
-Stored Steps(const Facture& f, const std::string& path) { return StoreInSteps(f, path); }
-Stored OneCall(const Facture& f, const std::string& path) { return StoreInOneCall(f, path); }
+Stored Steps(const Facture& f, const std::string& path) {
+  return testing::SessionStore().StoreFacture(f, path);
+}
+Stored OneCall(const Facture& f, const std::string& path) {
+  return testing::SessionStore(WriteMode::kComposite).StoreFacture(f, path);
+}
 
 const Mode kModes[] = {{"steps", Steps}, {"composite", OneCall}};
 
@@ -94,7 +97,7 @@ class UnguardedTest : public GuardTest {
 
 TEST_F(GuardTest, TheDescribeSaysTheFieldIsUnique) {
   Start();
-  auto unique = FactureIdIsUnique();
+  auto unique = testing::SessionStore().FactureIdIsUnique();
   ASSERT_TRUE(unique) << unique.error().message();
   EXPECT_TRUE(*unique);
   EXPECT_EQ(org().host().Calls(route::kDescribe), 1u);
@@ -103,12 +106,12 @@ TEST_F(GuardTest, TheDescribeSaysTheFieldIsUnique) {
 TEST_F(UnguardedTest, TheDescribeSaysTheFieldIsNotUniqueAndASecondRecordIsStored) {
   StoreElsewhere();
   Start();
-  auto unique = FactureIdIsUnique();
+  auto unique = testing::SessionStore().FactureIdIsUnique();
   ASSERT_TRUE(unique) << unique.error().message();
   EXPECT_FALSE(*unique);
   // What the guard is there for: without it the org takes a second record of the invoice.
   testsupport::CapturedStderr err;
-  auto stored = StoreInSteps(Invoice(), path);
+  auto stored = testing::SessionStore().StoreFacture(Invoice(), path);
   err.Finish();
   ASSERT_TRUE(stored) << stored.error().error.message();
   EXPECT_EQ(stored->how, Settled::kWritten);
@@ -120,7 +123,7 @@ TEST_F(GuardTest, ARefusedDescribeIsAnErrorWithItsCause) {
              fakes::Answer(
                  403, R"([{"message":"insufficient access","errorCode":"INSUFFICIENT_ACCESS"}])"));
   Start();
-  auto unique = FactureIdIsUnique();
+  auto unique = testing::SessionStore().FactureIdIsUnique();
   ASSERT_FALSE(unique);
   EXPECT_THAT(unique.error().message(), HasSubstr("sobjects/Facture_Vadudo__c/describe"));
   EXPECT_THAT(unique.error().message(), HasSubstr("INSUFFICIENT_ACCESS"));
@@ -227,7 +230,7 @@ TEST_F(GuardTest, AStoredRecordMayBeCompletedOnlyOnceFifteenMinutesOldBySalesfor
     const std::string id = StoreElsewhere();
     Start();
     org().SetClock([&] { return created + c.age; });
-    auto young = TooYoungToComplete(id);
+    auto young = testing::SessionStore().TooYoungToComplete(id);
     ASSERT_TRUE(young) << c.age.count() << ": " << young.error().message();
     EXPECT_EQ(*young, c.young ? std::optional(c.age) : std::nullopt) << c.age.count();
   }
@@ -239,7 +242,7 @@ TEST_F(GuardTest, AnUnreadableAgeIsAnErrorWithItsCause) {
                                 R"(exist","errorCode":"NOT_FOUND"}])"));
   const std::string id = StoreElsewhere();
   Start();
-  auto young = TooYoungToComplete(id);
+  auto young = testing::SessionStore().TooYoungToComplete(id);
   ASSERT_FALSE(young);
   EXPECT_THAT(young.error().message(),
               HasSubstr("failed to read when record '" + id + "' was created: "));

@@ -8,6 +8,12 @@
 
 namespace salesforce::testing {
 
+// The store on the package session.
+inline Store SessionStore(WriteMode mode = WriteMode::kSteps,
+                          std::size_t maxBase64 = kCompositeMaxBase64) {
+  return Store(*client(), mode, maxBase64);
+}
+
 // Starts `org` holding `account` and logs the package session in with the org's own settings.
 inline void StartAndLogIn(fakes::Salesforce& org, const fakes::Account& account) {
   org.AddAccount(account);

@@ -10,6 +10,7 @@
 
 #include "fakes/salesforce.h"
 #include "logging/log.h"
+#include "org.h"
 #include "test_support.h"
 
 namespace salesforce {
@@ -149,7 +150,7 @@ TEST_F(SalesforceTest, AccountsComeInResponseOrderWithNonTextFieldsEmpty) {
                                {"Sage_Id_Compte_Client__c", "C1"},
                                {"Type", "Client"}},
                           }))}});
-  auto accounts = GetAccounts();
+  auto accounts = testing::SessionStore().GetAccounts();
   ASSERT_TRUE(accounts) << accounts.error().message();
   ASSERT_EQ(accounts->size(), 3u);
   EXPECT_EQ((*accounts)[0].ID, "001A");
@@ -164,7 +165,7 @@ TEST_F(SalesforceTest, AccountsComeInResponseOrderWithNonTextFieldsEmpty) {
 
 TEST_F(SalesforceTest, NoMatchingAccountIsAnEmptyList) {
   On(sf, route::kQuery, {Answer{200, Page(0, json::array())}});
-  auto accounts = GetAccounts();
+  auto accounts = testing::SessionStore().GetAccounts();
   ASSERT_TRUE(accounts);
   EXPECT_TRUE(accounts->empty());
   EXPECT_EQ(sf.RestCalls().size(), 1u);
@@ -173,7 +174,7 @@ TEST_F(SalesforceTest, NoMatchingAccountIsAnEmptyList) {
 TEST_F(SalesforceTest, AccountsBeyondTheFirstPageAreRead) {
   On(sf, route::kQuery, {Answer{200, Page(2, json::array({{{"Id", "001A"}}}), kPages + "1")}});
   On(sf, route::kQueryMore, {Answer{200, Page(2, json::array({{{"Id", "001B"}}}))}});
-  auto accounts = GetAccounts();
+  auto accounts = testing::SessionStore().GetAccounts();
   ASSERT_TRUE(accounts) << accounts.error().message();
   ASSERT_EQ(accounts->size(), 2u);
   EXPECT_EQ((*accounts)[1].ID, "001B");
@@ -181,7 +182,7 @@ TEST_F(SalesforceTest, AccountsBeyondTheFirstPageAreRead) {
 
 TEST_F(SalesforceTest, RefusedAccountQueryNamesObjectAndQuery) {
   On(sf, route::kQuery, {Answer{400, R"([{"message":"bad field","errorCode":"INVALID_FIELD"}])"}});
-  auto accounts = GetAccounts();
+  auto accounts = testing::SessionStore().GetAccounts();
   ASSERT_FALSE(accounts);
   const std::string& msg = accounts.error().message();
   EXPECT_TRUE(msg.starts_with("failed querying Salesforce Account with query '" + kAccountsQuery +
@@ -215,7 +216,7 @@ TEST_F(SalesforceTest, StoredInvoicesAreMappedByPortalId) {
                               FactureRecord(nullptr, "001D"),
                               FactureRecord(7, "001E"),
                           }))}});
-  auto stored = GetFactures();
+  auto stored = testing::SessionStore().GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
   const FactureList* list = &stored->factures;
   ASSERT_EQ(list->size(), 3u);
@@ -281,7 +282,7 @@ TEST_F(SalesforceTest, StoredInvoicePagesAreFollowedUntilTheTotal) {
     for (const auto& [r, answer] : c.answers) script[r].push_back(answer);
     for (const auto& [r, answers] : script) On(sf, r, answers);
     sf.host().ClearRequests();
-    auto list = GetFactures();
+    auto list = testing::SessionStore().GetFactures();
     if (c.wantError.empty()) {
       ASSERT_TRUE(list) << c.name << ": " << list.error().message();
       std::vector<std::string> keys;
@@ -299,7 +300,7 @@ TEST_F(SalesforceTest, RefusedStoredInvoiceQueryNamesObjectAndQuery) {
   On(sf, route::kQuery,
      {Answer{401, R"([{"message":"Session expired",)"
                   R"("errorCode":"INVALID_SESSION_ID"}])"}});
-  auto list = GetFactures();
+  auto list = testing::SessionStore().GetFactures();
   ASSERT_FALSE(list);
   EXPECT_TRUE(list.error().message().starts_with(
       "failed querying Salesforce Facture_Vadudo__c with query '" + kFacturesQuery +
@@ -320,7 +321,7 @@ Facture NewFacture() {
 TEST_F(SalesforceTest, CreateSendsTheFiveFieldsAndReturnsTheNewId) {
   On(sf, route::kCreate, {Answer{201, R"({"id":"a00NEW","success":true,"errors":[]})"}});
   const Facture f = NewFacture();
-  auto id = f.Create();
+  auto id = testing::SessionStore().Create(f);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->ID, "a00NEW");
   EXPECT_FALSE(id->hasFile);
@@ -343,7 +344,7 @@ TEST_F(SalesforceTest, RefusedCreateNamesThePortalId) {
   for (const Answer& a : refusals) {
     On(sf, route::kCreate, {a});
     testsupport::CapturedStderr err;  // the record layer logs the cause itself
-    auto id = NewFacture().Create();
+    auto id = testing::SessionStore().Create(NewFacture());
     err.Finish();
     ASSERT_FALSE(id) << a.body;
     EXPECT_EQ(id.error().message(), "failed to create facture 'F1' into salesforce") << a.body;
@@ -380,7 +381,7 @@ class PostFileTest : public SalesforceTest {
 TEST_F(PostFileTest, UploadsReadsLinksAndMarksTheVersion) {
   logging::SetLevel(logging::Level::kDebug);
   testsupport::CapturedStderr err;
-  auto st = PostFile(path, "a00NEW");
+  auto st = testing::SessionStore().PostFile(path, "a00NEW");
   std::string log = err.Finish();
   ASSERT_TRUE(st) << st.error().message();
 
@@ -403,7 +404,7 @@ TEST_F(PostFileTest, UploadsReadsLinksAndMarksTheVersion) {
 
 TEST_F(PostFileTest, UploadLineIsDroppedAtInfoLevel) {
   testsupport::CapturedStderr err;
-  ASSERT_TRUE(PostFile(path, "a00NEW"));
+  ASSERT_TRUE(testing::SessionStore().PostFile(path, "a00NEW"));
   EXPECT_EQ(err.Finish(), "");
 }
 
@@ -445,7 +446,7 @@ TEST_F(PostFileTest, EachFailingStepStopsWithItsOwnError) {
     On(sf, s.route, s.answers);
     sf.host().ClearRequests();
     testsupport::CapturedStderr err;
-    auto st = PostFile(path, "a00NEW");
+    auto st = testing::SessionStore().PostFile(path, "a00NEW");
     err.Finish();
     ASSERT_FALSE(st) << s.name;
     EXPECT_EQ(st.error().message(), s.wantError) << s.name;
@@ -454,7 +455,7 @@ TEST_F(PostFileTest, EachFailingStepStopsWithItsOwnError) {
 }
 
 TEST_F(PostFileTest, MissingFileIsAnUploadError) {
-  auto st = PostFile((dir / "absent.pdf").string(), "a00NEW");
+  auto st = testing::SessionStore().PostFile((dir / "absent.pdf").string(), "a00NEW");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("failed to upload file '" +
                                                (dir / "absent.pdf").string() + "', error : "))

@@ -73,7 +73,7 @@ TEST_F(StoreTest, StoredInvoicesKnowWhetherAnyOfTheirRecordsHasItsFile) {
   sf.AddRecord(Record("a04", "TWICE", false));
   Start();
 
-  auto stored = GetFactures();
+  auto stored = testing::SessionStore().GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(stored->factures.at("WITH").hasFile);
   EXPECT_FALSE(stored->factures.at("WITHOUT").hasFile);
@@ -89,7 +89,7 @@ TEST_F(StoreTest, NestedLinkResultsThatAreNotDoneStillCountAsAFile) {
   paged.Start();
   const fakes::SalesforceOptions& o = paged.options();
   ASSERT_TRUE(InitClient(o.user, o.password, o.clientId, o.securityToken, paged.BaseUrl()));
-  auto stored = GetFactures();
+  auto stored = testing::SessionStore().GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_TRUE(stored->factures.at("F1").hasFile);
 }
@@ -102,7 +102,7 @@ TEST_F(StoreTest, DuplicatesAreListedInOrderOfFirstAppearanceWithEveryRecordId) 
   sf.AddRecord(Record("a05", "B"));
   sf.AddRecord(Record("a06", "A"));
   Start();
-  auto stored = GetFactures();
+  auto stored = testing::SessionStore().GetFactures();
   ASSERT_TRUE(stored) << stored.error().message();
   ASSERT_EQ(stored->duplicates.size(), 2u);
   EXPECT_EQ(stored->duplicates[0].VadudoFactureId, "B");
@@ -143,7 +143,7 @@ TEST_F(StoreTest, ACreateWithoutAClearAnswerIsLookedUpBeforeAnyResend) {
     sf.host().ClearFaults();
     sf.Fail(route::kCreate, static_cast<int>(sf.host().Calls(route::kCreate)) + 1, c.fault);
     testsupport::CapturedStderr err;
-    auto created = NewFacture(id).Create();
+    auto created = testing::SessionStore().Create(NewFacture(id));
     err.Finish();
     auto records = sf.RecordsFor(id);
     if (c.wantCreated) {
@@ -164,7 +164,7 @@ TEST_F(StoreTest, RetriesOfACreateStopAfterTheSetNumberWithTheWarnLines) {
   Start();
   sf.Fail(route::kCreate, 0, fakes::Unavailable());
   testsupport::CapturedStderr err;
-  auto created = NewFacture("F1").Create();
+  auto created = testing::SessionStore().Create(NewFacture("F1"));
   std::string log = err.Finish();
   ASSERT_FALSE(created);
   EXPECT_TRUE(sf.RecordsFor("F1").empty());
@@ -184,7 +184,7 @@ TEST_F(StoreTest, ACreateRefusedWithRetryAfterWaitsAsAsked) {
   busy.headers = {{"Retry-After", "7"}};
   sf.Fail(route::kCreate, 1, busy);
   testsupport::CapturedStderr err;
-  auto created = NewFacture("F1").Create();
+  auto created = testing::SessionStore().Create(NewFacture("F1"));
   std::string log = err.Finish();
   ASSERT_TRUE(created) << log;
   EXPECT_EQ(sf.RecordsFor("F1").size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(StoreTest, TheAPILimitIsRecognisableInTheCreateError) {
   Start();
   sf.Fail(route::kCreate, 0, fakes::RequestLimit());
   testsupport::CapturedStderr err;
-  auto created = NewFacture("F1").Create();
+  auto created = testing::SessionStore().Create(NewFacture("F1"));
   err.Finish();
   ASSERT_FALSE(created);
   EXPECT_TRUE(IsAPILimit(created.error()));
@@ -254,7 +254,7 @@ TEST_F(StoreTest, APassingRefusalOfACreateIsSentAgainAndTheDailyLimitIsNot) {
             c.fault);
     const size_t before = sf.host().Calls(route::kCreate);
     testsupport::CapturedStderr err;
-    auto created = NewFacture(c.name).Create();
+    auto created = testing::SessionStore().Create(NewFacture(c.name));
     std::string log = err.Finish();
     EXPECT_EQ(created.has_value(), c.wantCreated) << log;
     if (!created) {
@@ -284,7 +284,7 @@ TEST_F(StoreTest, WritesThatStayDownAreGivenUpAfterThreeInARow) {
   std::string log;
   for (const char* id : {"F1", "F2", "F3", "F4", "F5"}) {
     testsupport::CapturedStderr err;
-    auto created = NewFacture(id).Create();
+    auto created = testing::SessionStore().Create(NewFacture(id));
     log += err.Finish();
     EXPECT_FALSE(created) << id;
   }
@@ -293,7 +293,7 @@ TEST_F(StoreTest, WritesThatStayDownAreGivenUpAfterThreeInARow) {
   EXPECT_EQ(sf.host().Calls(route::kQuery), 6u);
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;
-  auto stored = GetFactures();
+  auto stored = testing::SessionStore().GetFactures();
   EXPECT_TRUE(stored) << stored.error().message();
 
   // An answered write in between starts the count again.
@@ -305,11 +305,11 @@ TEST_F(StoreTest, WritesThatStayDownAreGivenUpAfterThreeInARow) {
     sf.Fail(route::kCreate, static_cast<int>(before + call), fakes::Unavailable());
   }
   testsupport::CapturedStderr err;
-  EXPECT_FALSE(NewFacture("G1").Create());
-  EXPECT_FALSE(NewFacture("G2").Create());
-  EXPECT_TRUE(NewFacture("G3").Create());
-  EXPECT_FALSE(NewFacture("G4").Create());
-  EXPECT_TRUE(NewFacture("G5").Create());
+  EXPECT_FALSE(testing::SessionStore().Create(NewFacture("G1")));
+  EXPECT_FALSE(testing::SessionStore().Create(NewFacture("G2")));
+  EXPECT_TRUE(testing::SessionStore().Create(NewFacture("G3")));
+  EXPECT_FALSE(testing::SessionStore().Create(NewFacture("G4")));
+  EXPECT_TRUE(testing::SessionStore().Create(NewFacture("G5")));
   std::string again = err.Finish();
   EXPECT_EQ(sf.host().Calls(route::kCreate) - before, 8u);
   EXPECT_EQ(again.find("no more writes"), std::string::npos) << again;
@@ -318,12 +318,12 @@ TEST_F(StoreTest, WritesThatStayDownAreGivenUpAfterThreeInARow) {
 TEST_F(StoreTest, ALookupFindsTheStoredRecordWithItsFile) {
   sf.AddRecord(Record("a09", "it's \"odd\"\n", true));
   Start();
-  auto found = FindFacture("it's \"odd\"\n");
+  auto found = testing::SessionStore().FindFacture("it's \"odd\"\n");
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->ID, "a09");
   EXPECT_TRUE((*found)->hasFile);
-  auto missing = FindFacture("nope");
+  auto missing = testing::SessionStore().FindFacture("nope");
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_FALSE(missing->has_value());
 }
@@ -346,14 +346,14 @@ TEST_F(StoreTest, AnAttachmentFaultInjectedOnceStillLeavesExactlyOneLinkedFile) 
   int n = 0;
   for (const AttachFault& c : cases) {
     const std::string id = "P" + std::to_string(++n);
-    auto created = NewFacture(id).Create();
+    auto created = testing::SessionStore().Create(NewFacture(id));
     ASSERT_TRUE(created) << c.name;
     const std::string path = (dir / (id + "_d.pdf")).string();
     testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
     sf.host().ClearFaults();
     sf.Fail(c.route, static_cast<int>(sf.host().Calls(c.route)) + 1, c.fault);
     testsupport::CapturedStderr err;
-    auto st = PostFile(path, created->ID);
+    auto st = testing::SessionStore().PostFile(path, created->ID);
     err.Finish();
     ASSERT_TRUE(st) << c.name << ": " << st.error().message();
     EXPECT_EQ(sf.LinkedDocuments(created->ID).size(), 1u) << c.name;
@@ -368,10 +368,10 @@ TEST_F(StoreTest, PostFileMarksTheVersionWithTheFlagAlone) {
   testsupport::TempDir dir;
   const std::string path = (dir / "F1_d.pdf").string();
   testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
-  auto created = NewFacture("F1").Create();
+  auto created = testing::SessionStore().Create(NewFacture("F1"));
   ASSERT_TRUE(created);
   sf.host().ClearRequests();
-  ASSERT_TRUE(PostFile(path, created->ID));
+  ASSERT_TRUE(testing::SessionStore().PostFile(path, created->ID));
   std::vector<std::string> routes;
   std::string patch;
   for (const fakes::Recorded& r : sf.host().Requests()) {
@@ -392,13 +392,13 @@ TEST_F(StoreTest, TheVersionAsReadBackCannotBeSentBackWhole) {
   Start();
   const std::string versionID = sf.Files().at(0).id;
   crmlink::SObject version = client()->NewSObject("ContentVersion");
-  ASSERT_NE(version.Get(versionID), nullptr);
+  ASSERT_TRUE(version.Get(versionID));
   version.Set("temp__c", nlohmann::json(true));
   testsupport::CapturedStderr err;
-  EXPECT_EQ(version.Update(), nullptr);
+  auto updated = version.Update();
   err.Finish();
-  ASSERT_TRUE(version.LastExchangeError());
-  const auto* refusal = version.LastExchangeError()->Payload<crmlink::SalesforceError>();
+  ASSERT_FALSE(updated);
+  const auto* refusal = updated.error().Payload<crmlink::SalesforceError>();
   ASSERT_NE(refusal, nullptr);
   EXPECT_EQ(refusal->HttpCode, 400);
   EXPECT_EQ(refusal->ErrorCode, "INVALID_FIELD_FOR_INSERT_UPDATE");
@@ -416,13 +416,13 @@ TEST_F(StoreTest, AttachmentErrorsCarryTheAPILimit) {
   testsupport::TempDir dir;
   const std::string path = (dir / "F1_d.pdf").string();
   testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
-  auto created = NewFacture("F1").Create();
+  auto created = testing::SessionStore().Create(NewFacture("F1"));
   ASSERT_TRUE(created);
   for (const char* r : {route::kUpload, route::kLink}) {
     sf.host().ClearFaults();
     sf.Fail(r, 0, fakes::RequestLimit());
     testsupport::CapturedStderr err;
-    auto st = PostFile(path, created->ID);
+    auto st = testing::SessionStore().PostFile(path, created->ID);
     err.Finish();
     ASSERT_FALSE(st) << r;
     EXPECT_TRUE(IsAPILimit(st.error())) << r << ": " << st.error().message();
