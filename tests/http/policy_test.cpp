@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -370,6 +371,8 @@ TEST(ResendNever, APostIsNeverSentTwiceByTheTransport) {
   ASSERT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(server.Requests()[1].connection, server.Requests()[0].connection);
   EXPECT_TRUE(http::TransientCause(response, create).has_value());
+  // libcurl's words for the rewind it was refused are not what happened: the answer was lost.
+  EXPECT_EQ(response.error().message(), http::kNoAnswerText);
   EXPECT_EQ(client.Sent(), 2u);
 
   // A caller that sends it again after a look-up names the lost answer, not libcurl's words
@@ -427,6 +430,51 @@ TEST(RetryPolicy, APauseNamesTheOutcomeAndRoundsTheWait) {
     EXPECT_THAT(Lines(err.Finish()),
                 ElementsAre(std::string("WARN Retrying POST http://127.0.0.1:9") + c.wantLine));
     EXPECT_THAT(waits.waits, ElementsAre(c.wantWait));
+  }
+}
+
+// A layer that keeps an answer it did not take in its error hands the policy what it read of it:
+// the verdict, the line and the wait are those that Client::Do gives the answer itself.
+TEST(RetryPolicy, AnAnswerCarriedInAnErrorIsJudgedAsTheAnswerItself) {
+  struct Case {
+    const char* name;
+    long status;
+    bool complete;
+    std::string retryAfter;
+    std::optional<std::string> serviceSays;  // the request's own test of the answer
+  };
+  const Case cases[] = {
+      {"503", 503, true, "", std::nullopt},
+      {"429 with Retry-After", 429, true, "5", std::nullopt},
+      {"a refusal", 400, true, "", std::nullopt},
+      {"a refusal the service lets pass", 400, true, "", "400 UNABLE_TO_LOCK_ROW"},
+      {"a 500", 500, true, "", std::nullopt},
+      {"broke off", 200, false, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedRetries retries(3);
+    http::Response response;
+    response.status = c.status;
+    response.complete = c.complete;
+    if (!c.retryAfter.empty()) response.headers = {{"Retry-After", c.retryAfter}};
+    http::Request request = Make("http://127.0.0.1:9/create", "POST");
+    request.transientAnswer = [&c](const http::Response&) { return c.serviceSays; };
+    const http::Answer carried{.status = c.status,
+                               .complete = c.complete,
+                               .retryAfter = c.retryAfter,
+                               .passes = c.serviceSays};
+    EXPECT_EQ(http::TransientCause(carried), http::TransientCause(response, request));
+
+    RecordedWaits waits;
+    testsupport::CapturedStderr err;
+    http::PauseBeforeAttempt(request, response, 2);
+    http::PauseBeforeAttempt("POST", "http://127.0.0.1:9/create", carried, 2);
+    std::vector<std::string> lines = Lines(err.Finish());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], lines[1]);
+    ASSERT_EQ(waits.waits.size(), 2u);
+    EXPECT_EQ(waits.waits[0], waits.waits[1]);
   }
 }
 

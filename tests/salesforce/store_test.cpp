@@ -431,3 +431,120 @@ TEST_F(StoreTest, AttachmentErrorsCarryTheAPILimit) {
 
 }  // namespace
 }  // namespace salesforce
+
+namespace salesforce {
+namespace {
+
+// The lookup after an upload without a clear answer: the newest version of the file's path is
+// this upload's only when it can be, by Salesforce's clock and by its bytes. An orphan of the same
+// invoice (uploaded, never linked) is no proof that this upload was stored: the file is sent
+// again and this attempt's version is the one linked.
+TEST_F(StoreTest, AnUploadWithoutAnAnswerIsSettledOnlyByAVersionThisAttemptCanHaveMade) {
+  struct Case {
+    const char* name;
+    std::chrono::hours later;  // the org's clock between the orphan and this attempt
+    bool otherBytes;           // the file on disk changed since the orphan was uploaded
+  };
+  const Case cases[] = {
+      {"an earlier run's orphan", std::chrono::hours(1), false},
+      {"a version of other bytes made since", std::chrono::hours(0), true},
+  };
+  Start();
+  testsupport::TempDir dir;
+  std::chrono::hours offset{0};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "O" + std::to_string(++n);
+    const std::string path = (dir / (id + "_d.pdf")).string();
+    testsupport::WriteFile(path, "%PDF-1.4\n%the first download\n%%EOF\n");
+    testsupport::CapturedStderr err;
+    auto created = testing::SessionStore().Create(NewFacture(id));
+    ASSERT_TRUE(created);
+    // The earlier attempt: its upload stored, its link refused, the version left behind.
+    sf.host().ClearFaults();
+    sf.Fail(route::kLink, static_cast<int>(sf.host().Calls(route::kLink)) + 1,
+            fakes::Answer(400, R"([{"message":"no","errorCode":"INVALID_CROSS_REFERENCE_KEY"}])"));
+    ASSERT_FALSE(testing::SessionStore().PostFile(path, created->ID));
+    ASSERT_EQ(sf.Files().size(), static_cast<size_t>(2 * n - 1));
+    const std::string orphan = sf.Files().back().documentId;
+
+    offset += c.later;
+    sf.ShiftClock(offset);
+    if (c.otherBytes) testsupport::WriteFile(path, "%PDF-1.4\n%downloaded again\n%%EOF\n");
+    // This attempt's session, by the org's clock now; its upload fails before anything is kept.
+    const fakes::SalesforceOptions& o = sf.options();
+    ASSERT_TRUE(InitClient(o.user, o.password, o.clientId, o.securityToken, sf.BaseUrl()));
+    sf.host().ClearFaults();
+    sf.Fail(route::kUpload, static_cast<int>(sf.host().Calls(route::kUpload)) + 1,
+            fakes::Unavailable());
+    auto st = testing::SessionStore().PostFile(path, created->ID);
+    err.Finish();
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::string> linked = sf.LinkedDocuments(created->ID);
+    ASSERT_EQ(linked.size(), 1u);
+    EXPECT_NE(linked[0], orphan);
+    EXPECT_EQ(linked[0], sf.Files().back().documentId);
+    EXPECT_EQ(sf.Files().back().bytes, testsupport::ReadFile(path));
+  }
+}
+
+// The flag is a write like the others: an answer lost after it was applied is settled by
+// reading the flag back, not reported as a failed attachment.
+TEST_F(StoreTest, AFlagWhoseAnswerIsLostIsSettledByReadingItBack) {
+  Start();
+  testsupport::TempDir dir;
+  const std::string path = (dir / "F1_d.pdf").string();
+  testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
+  auto created = testing::SessionStore().Create(NewFacture("F1"));
+  ASSERT_TRUE(created);
+  sf.Fail(route::kPatch, 1, fakes::ErrorAfterStoring());
+  testsupport::CapturedStderr err;
+  auto st = testing::SessionStore().PostFile(path, created->ID);
+  err.Finish();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_EQ(sf.Files().size(), 1u);
+  EXPECT_TRUE(sf.Files()[0].temp);
+  EXPECT_EQ(sf.host().Calls(route::kPatch), 1u);
+  EXPECT_EQ(sf.LinkedDocuments(created->ID).size(), 1u);
+}
+
+// A write whose connection closed before any answer: libcurl's refusal to rewind the body is
+// its own business; the lines and the error say the answer was lost, as the retry line does.
+TEST_F(StoreTest, ALostAnswerIsNamedAsSuchInEveryLine) {
+  Start();
+  testsupport::TempDir dir;
+  const std::string path = (dir / "F1_d.pdf").string();
+  testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
+  auto created = testing::SessionStore().Create(NewFacture("F1"));
+  ASSERT_TRUE(created);
+
+  // The link is stored, its answer lost; sent again, it is refused as a duplicate: done.
+  sf.Fail(route::kLink, 1, fakes::DropAfterStoring());
+  testsupport::CapturedStderr err;
+  ASSERT_TRUE(testing::SessionStore().PostFile(path, created->ID));
+  std::string log = err.Finish();
+  EXPECT_NE(log.find("[crmlink] failed to process http request, no answer\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" in 1s (no answer), attempt 2 of 4\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("seek"), std::string::npos) << log;
+
+  // An upload whose answer is lost and whose look-up is refused fails with the lost answer.
+  sf.host().ClearFaults();
+  const std::string other = (dir / "F2_d.pdf").string();
+  testsupport::WriteFile(other, "%PDF-1.4\n%%EOF\n");
+  auto second = testing::SessionStore().Create(NewFacture("F2"));
+  ASSERT_TRUE(second);
+  sf.Fail(route::kUpload, static_cast<int>(sf.host().Calls(route::kUpload)) + 1,
+          fakes::DropAfterStoring());
+  sf.Fail(route::kQuery, static_cast<int>(sf.host().Calls(route::kQuery)) + 1,
+          fakes::Answer(400, R"([{"message":"no","errorCode":"INVALID_QUERY_FILTER_OPERATOR"}])"));
+  testsupport::CapturedStderr err2;
+  auto st = testing::SessionStore().PostFile(other, second->ID);
+  err2.Finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to upload file '" + other + "', error : no answer");
+}
+
+}  // namespace
+}  // namespace salesforce
