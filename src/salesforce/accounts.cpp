@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "crmlink/crmlink.h"
 #include "salesforce/query_all.h"
 #include "salesforce/schema.h"
 #include "salesforce/store.h"
@@ -28,6 +29,20 @@ errors::Result<std::vector<Account>> Store::GetAccounts() const {
                          });
   if (!status) return std::unexpected(status.error());
   return accounts;
+}
+
+errors::Result<std::optional<Account>> Store::ProbeAccounts() const {
+  auto page = session_->Query(schema::AccountProbeQuery());
+  if (!page) return std::unexpected(page.error());
+  if (page->Records.empty()) return std::nullopt;
+  const crmlink::SObject& r = page->Records.front();
+  return Account{.ID = r.ID(), .Name = "", .SageID = r.StringField(schema::kSageID), .Type = ""};
+}
+
+errors::Status Store::ProbeFactures() const {
+  auto page = session_->Query(schema::FactureProbeQuery());
+  if (!page) return std::unexpected(page.error());
+  return {};
 }
 
 }  // namespace salesforce

@@ -26,6 +26,11 @@ std::string RecordWithLinksWhere(std::string_view field, std::string_view value)
                      SOQLString(value));
 }
 
+// The accounts of the job's customers.
+std::string ClientAccounts() {
+  return fmt::format("WHERE {} = 'Client' AND {} != ''", kType, kSageID);
+}
+
 errors::Error WithCause(std::string message, const errors::Error* cause) {
   if (cause != nullptr) {
     if (const auto* sf = cause->Payload<crmlink::SalesforceError>()) {
@@ -39,8 +44,18 @@ errors::Error WithCause(std::string message, const errors::Error* cause) {
 
 const std::string& AccountsQuery() {
   static const std::string query =
-      fmt::format("SELECT {} FROM {} WHERE {} = 'Client' AND {} != ''", FieldList(kAccountFields),
-                  kAccount, kAccountFields[3].name, kAccountFields[2].name);
+      fmt::format("SELECT {} FROM {} {}", FieldList(kAccountFields), kAccount, ClientAccounts());
+  return query;
+}
+
+const std::string& AccountProbeQuery() {
+  static const std::string query =
+      fmt::format("SELECT {}, {} FROM {} {} LIMIT 1", kId, kSageID, kAccount, ClientAccounts());
+  return query;
+}
+
+const std::string& FactureProbeQuery() {
+  static const std::string query = fmt::format("SELECT {} FROM {} LIMIT 1", kId, kFacture);
   return query;
 }
 

@@ -35,11 +35,13 @@ struct AccountField {
   std::string Account::*member;
 };
 // In the order the query names them.
+inline constexpr const char* kSageID = "Sage_Id_Compte_Client__c";
+inline constexpr const char* kType = "Type";
 inline constexpr AccountField kAccountFields[] = {
     {"Name", &Account::Name},
     {kId, &Account::ID},
-    {"Sage_Id_Compte_Client__c", &Account::SageID},
-    {"Type", &Account::Type},
+    {kSageID, &Account::SageID},
+    {kType, &Account::Type},
 };
 
 // A field of an invoice record: a text or a number of Facture, and whether a create sends it.
@@ -60,8 +62,11 @@ inline constexpr FactureField kFactureFields[] = {
     {"Total_TTC__c", nullptr, &Facture::TotalTTC, true},
 };
 
-// The client accounts that carry a Sage id.
+// The client accounts that carry a Sage id; the first one's id and Sage id.
 const std::string& AccountsQuery();
+const std::string& AccountProbeQuery();
+// One invoice record's id.
+const std::string& FactureProbeQuery();
 // Every invoice record with its links.
 const std::string& FacturesQuery();
 // The records of one portal id, and one record by its id, with their links.

@@ -134,6 +134,12 @@ class Store {
   errors::Result<std::optional<std::chrono::seconds>> TooYoungToComplete(
       const std::string& recordID) const;
 
+  // The settings check's probes: the run's two queries cut down to one record each, so the same
+  // objects, fields and rights; the errors are the query's own. The first client account, with
+  // its ID and SageID only, when there is one.
+  errors::Result<std::optional<Account>> ProbeAccounts() const;
+  errors::Status ProbeFactures() const;
+
   // Whether Salesforce itself refuses a second record of an invoice: Vadudo_Facture_Id__c is
   // unique in the org, by the object's describe.
   errors::Result<bool> FactureIdIsUnique() const;

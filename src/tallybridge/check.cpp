@@ -164,21 +164,20 @@ std::optional<FirstAccount> checkSalesforce(const Settings& settings, Checks& ch
   }
 
   // The run's two queries, cut down to one record each: same objects, fields and rights.
+  const salesforce::Store store(*client);
   std::optional<FirstAccount> first;
-  auto accounts = client->Query(
-      "SELECT Id, Sage_Id_Compte_Client__c FROM Account WHERE Type = 'Client' AND "
-      "Sage_Id_Compte_Client__c != '' LIMIT 1");
+  auto accounts = store.ProbeAccounts();
   if (!accounts) {
     checks.Fail("Salesforce query of the client accounts: " + OneLine(accounts.error().message()));
   } else {
     checks.Ok("Salesforce query of the client accounts");
     first = FirstAccount{};
-    if (!accounts->Records.empty()) {
-      first->id = accounts->Records.front().ID();
-      first->sageID = accounts->Records.front().StringField("Sage_Id_Compte_Client__c");
+    if (*accounts) {
+      first->id = (*accounts)->ID;
+      first->sageID = (*accounts)->SageID;
     }
   }
-  auto stored = client->Query("SELECT Id FROM Facture_Vadudo__c LIMIT 1");
+  auto stored = store.ProbeFactures();
   if (!stored) {
     checks.Fail("Salesforce query of the stored invoices: " + OneLine(stored.error().message()));
   } else {

@@ -78,6 +78,13 @@ class CompositeTest : public ::testing::Test {
   std::string path;
 };
 
+// An invoice whose record `id` is stored already: only its file is written.
+Facture StoredRecord(const std::string& id) {
+  Facture f;
+  f.ID = id;
+  return f;
+}
+
 std::vector<std::string> PlainLines(const std::string& captured) {
   std::vector<std::string> lines;
   static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -278,7 +285,7 @@ TEST_F(CompositeTest, UncertainAttachIsSettledByTheRecordsLinks) {
   held.Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());
   StartAndLogIn(held);
   ASSERT_TRUE(
-      testing::SessionStore(WriteMode::kComposite).StoreFacture(Facture{.ID = recordID}, path));
+      testing::SessionStore(WriteMode::kComposite).StoreFacture(StoredRecord(recordID), path));
   EXPECT_EQ(held.LinkedDocuments(recordID).size(), 1u);
   std::vector<std::string> calls = held.RestCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -294,7 +301,7 @@ TEST_F(CompositeTest, StoredRecordWithoutItsFileIsCompletedWithThreeSubrequests)
   StartAndLogIn(held);
 
   ASSERT_TRUE(
-      testing::SessionStore(WriteMode::kComposite).StoreFacture(Facture{.ID = recordID}, path));
+      testing::SessionStore(WriteMode::kComposite).StoreFacture(StoredRecord(recordID), path));
   EXPECT_THAT(held.RestCalls(), ElementsAre("POST " + kData + "composite"));
   json call;
   for (const auto& r : held.host().Requests()) call = json::parse(r.body);

@@ -17,12 +17,13 @@ namespace salesforce::internal {
 namespace {
 
 errors::Error Refusal(std::int64_t status, std::string code, std::string retryAfter = "",
-                      std::string message = "") {
+                      std::string message = "", bool complete = true) {
   crmlink::SalesforceError fields;
   fields.HttpCode = status;
   fields.ErrorCode = std::move(code);
   fields.ErrorMessage = std::move(message);
   fields.retryAfter = std::move(retryAfter);
+  fields.complete = complete;
   return errors::Error::WithPayload("refused", fields);
 }
 
@@ -63,6 +64,9 @@ TEST(WriteRetry, TheHttpPolicyJudgesEveryOutcomeOfAWrite) {
       {"redirect refused", Transport(http::Failure::Kind::kRedirectRefused, "redirect refused"),
        false, " in 1s (redirect refused), attempt 2 of 4"},
       {"an answer that could not be read", errors::Error("unexpected end of input"), true,
+       " in 1s (truncated answer), attempt 2 of 4"},
+      // Whatever its status says, a refusal whose answer broke off is no answer to go by.
+      {"a refusal that broke off", Refusal(400, "", "", "", false), true,
        " in 1s (truncated answer), attempt 2 of 4"},
   };
   std::vector<std::chrono::milliseconds> waits;
