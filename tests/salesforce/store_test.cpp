@@ -61,6 +61,20 @@ class StoreTest : public ::testing::Test {
     return f;
   }
 
+  // The invoice `id` stored without its file, and its PDF in `dir`: what PostFile attaches.
+  struct Pending {
+    std::string path;
+    std::string recordID;
+  };
+  static Pending StoredWithoutFile(const testsupport::TempDir& dir, const std::string& id) {
+    Pending p{(dir / (id + "_d.pdf")).string(), ""};
+    testsupport::WriteFile(p.path, "%PDF-1.4\n%%EOF\n");
+    auto created = testing::SessionStore().Create(NewFacture(id));
+    EXPECT_TRUE(created) << id;
+    if (created) p.recordID = created->ID;
+    return p;
+  }
+
   fakes::Salesforce sf;
   std::vector<std::chrono::milliseconds> slept;
 };
@@ -494,19 +508,16 @@ TEST_F(StoreTest, AnUploadWithoutAnAnswerIsSettledOnlyByAVersionThisAttemptCanHa
 TEST_F(StoreTest, AFlagWhoseAnswerIsLostIsSettledByReadingItBack) {
   Start();
   testsupport::TempDir dir;
-  const std::string path = (dir / "F1_d.pdf").string();
-  testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
-  auto created = testing::SessionStore().Create(NewFacture("F1"));
-  ASSERT_TRUE(created);
+  const Pending invoice = StoredWithoutFile(dir, "F1");
   sf.Fail(route::kPatch, 1, fakes::ErrorAfterStoring());
   testsupport::CapturedStderr err;
-  auto st = testing::SessionStore().PostFile(path, created->ID);
+  auto st = testing::SessionStore().PostFile(invoice.path, invoice.recordID);
   err.Finish();
   ASSERT_TRUE(st) << st.error().message();
   ASSERT_EQ(sf.Files().size(), 1u);
   EXPECT_TRUE(sf.Files()[0].temp);
   EXPECT_EQ(sf.host().Calls(route::kPatch), 1u);
-  EXPECT_EQ(sf.LinkedDocuments(created->ID).size(), 1u);
+  EXPECT_EQ(sf.LinkedDocuments(invoice.recordID).size(), 1u);
 }
 
 // A write whose connection closed before any answer: libcurl's refusal to rewind the body is
@@ -514,15 +525,12 @@ TEST_F(StoreTest, AFlagWhoseAnswerIsLostIsSettledByReadingItBack) {
 TEST_F(StoreTest, ALostAnswerIsNamedAsSuchInEveryLine) {
   Start();
   testsupport::TempDir dir;
-  const std::string path = (dir / "F1_d.pdf").string();
-  testsupport::WriteFile(path, "%PDF-1.4\n%%EOF\n");
-  auto created = testing::SessionStore().Create(NewFacture("F1"));
-  ASSERT_TRUE(created);
+  const Pending linked = StoredWithoutFile(dir, "F1");
 
   // The link is stored, its answer lost; sent again, it is refused as a duplicate: done.
   sf.Fail(route::kLink, 1, fakes::DropAfterStoring());
   testsupport::CapturedStderr err;
-  ASSERT_TRUE(testing::SessionStore().PostFile(path, created->ID));
+  ASSERT_TRUE(testing::SessionStore().PostFile(linked.path, linked.recordID));
   std::string log = err.Finish();
   EXPECT_NE(log.find("[crmlink] failed to process http request, no answer\n"), std::string::npos)
       << log;
@@ -531,19 +539,17 @@ TEST_F(StoreTest, ALostAnswerIsNamedAsSuchInEveryLine) {
 
   // An upload whose answer is lost and whose look-up is refused fails with the lost answer.
   sf.host().ClearFaults();
-  const std::string other = (dir / "F2_d.pdf").string();
-  testsupport::WriteFile(other, "%PDF-1.4\n%%EOF\n");
-  auto second = testing::SessionStore().Create(NewFacture("F2"));
-  ASSERT_TRUE(second);
+  const Pending uploaded = StoredWithoutFile(dir, "F2");
   sf.Fail(route::kUpload, static_cast<int>(sf.host().Calls(route::kUpload)) + 1,
           fakes::DropAfterStoring());
   sf.Fail(route::kQuery, static_cast<int>(sf.host().Calls(route::kQuery)) + 1,
           fakes::Answer(400, R"([{"message":"no","errorCode":"INVALID_QUERY_FILTER_OPERATOR"}])"));
   testsupport::CapturedStderr err2;
-  auto st = testing::SessionStore().PostFile(other, second->ID);
+  auto st = testing::SessionStore().PostFile(uploaded.path, uploaded.recordID);
   err2.Finish();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "failed to upload file '" + other + "', error : no answer");
+  EXPECT_EQ(st.error().message(),
+            "failed to upload file '" + uploaded.path + "', error : no answer");
 }
 
 }  // namespace
