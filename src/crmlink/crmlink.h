@@ -35,8 +35,9 @@ struct SalesforceError {
   std::string retryAfter;
   // The fields the first error names, when it names any (Salesforce often leaves this empty).
   std::vector<std::string> fields;
-  // False when the refusal's answer broke off before its end.
+  // False when the refusal's answer broke off before its end; timedOut when a time limit cut it.
   bool complete = true;
+  bool timedOut = false;
 
   // The refusal as the HTTP layer's retry policy judges it, with Salesforce's own test of it
   // (TransientRefusal), for a caller who sends the call again by itself.

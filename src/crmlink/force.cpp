@@ -94,6 +94,7 @@ std::optional<std::string> TransientRefusal(std::int64_t statusCode, std::string
 http::Answer SalesforceError::Outcome() const {
   return http::Answer{.status = static_cast<long>(HttpCode),
                       .complete = complete,
+                      .timedOut = timedOut,
                       .retryAfter = retryAfter,
                       .passes = TransientRefusal(HttpCode, ErrorCode, ErrorMessage)};
 }
@@ -120,6 +121,7 @@ errors::Error Refusal(const http::Response& response) {
   SalesforceError fields = *refusal.Payload<SalesforceError>();
   fields.retryAfter = response.HeaderValue("Retry-After");
   fields.complete = response.complete;
+  fields.timedOut = response.timedOut;
   return errors::Error::WithPayload(refusal.message(), std::move(fields));
 }
 

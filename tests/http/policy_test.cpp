@@ -442,6 +442,7 @@ TEST(RetryPolicy, AnAnswerCarriedInAnErrorIsJudgedAsTheAnswerItself) {
     bool complete;
     std::string retryAfter;
     std::optional<std::string> serviceSays;  // the request's own test of the answer
+    bool timedOut = false;
   };
   const Case cases[] = {
       {"503", 503, true, "", std::nullopt},
@@ -450,6 +451,7 @@ TEST(RetryPolicy, AnAnswerCarriedInAnErrorIsJudgedAsTheAnswerItself) {
       {"a refusal the service lets pass", 400, true, "", "400 UNABLE_TO_LOCK_ROW"},
       {"a 500", 500, true, "", std::nullopt},
       {"broke off", 200, false, "", std::nullopt},
+      {"cut by a time limit", 200, false, "", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,11 +459,13 @@ TEST(RetryPolicy, AnAnswerCarriedInAnErrorIsJudgedAsTheAnswerItself) {
     http::Response response;
     response.status = c.status;
     response.complete = c.complete;
+    response.timedOut = c.timedOut;
     if (!c.retryAfter.empty()) response.headers = {{"Retry-After", c.retryAfter}};
     http::Request request = Make("http://127.0.0.1:9/create", "POST");
     request.transientAnswer = [&c](const http::Response&) { return c.serviceSays; };
     const http::Answer carried{.status = c.status,
                                .complete = c.complete,
+                               .timedOut = c.timedOut,
                                .retryAfter = c.retryAfter,
                                .passes = c.serviceSays};
     EXPECT_EQ(http::TransientCause(carried), http::TransientCause(response, request));
