@@ -125,8 +125,8 @@ class Client {
 
   // Sends the request under its redirect, retry and re-send policies. The error comes only
   // when no status line arrived; its text is libcurl's or says which rule refused. A host
-  // whose transient failures outlasted the retries on 3 calls in a row is taken as down: later
-  // calls to it return that last outcome at once, for the rest of the run.
+  // whose transient failures outlasted the retries on kFailuresInARow calls in a row is taken as
+  // down: later calls to it return that last outcome at once, for the rest of the run.
   errors::Result<Response> Do(const Request& request);
 
   // Requests that reached the wire through this client, retries and redirects included.
