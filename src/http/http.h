@@ -124,7 +124,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request under its redirect, retry and re-send policies. The error comes only
-  // when no status line arrived; its text is libcurl's or says which rule refused. A host
+  // when no status line arrived; its text is libcurl's (kNoAnswerText where libcurl speaks of
+  // the rewind it was refused) or says which rule refused. A host
   // whose transient failures outlasted the retries on kFailuresInARow calls in a row is taken as
   // down: later calls to it return that last outcome at once, for the rest of the run.
   errors::Result<Response> Do(const Request& request);
