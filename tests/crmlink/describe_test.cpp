@@ -1,5 +1,5 @@
-// An object's describe, a record read with the time of the answer, the two date formats, and the
-// field list of a refusal.
+// An object's describe, a record read with the time of the answer, the client's reading of
+// Salesforce's clock, the two date formats, and the field list of a refusal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +137,29 @@ TEST(GetDatedTest, ReadsTheFieldsAskedForWithTheTimeOfTheOrgsClock) {
   EXPECT_EQ(org.RestCalls(),
             (std::vector<std::string>{"GET /services/data/v51.0/sobjects/Facture_Vadudo__c/" + id +
                                       "?fields=CreatedDate"}));
+}
+
+// Salesforce's clock as the client last heard it: the login's answer first, then the latest
+// Date of any answer; an earlier clock on a later answer (another server) does not move it back.
+TEST(ServerTimeTest, IsTheLatestDateOfTheAnswers) {
+  fakes::Salesforce org(testing::OrgOptions());
+  const auto t = std::chrono::system_clock::time_point(sys_days(std::chrono::year(2027) / 1 / 2));
+  org.SetClock([t] { return t + 500ms; });
+  org.Start();
+  Client client(org.BaseUrl(), "c", "51.0");
+  EXPECT_EQ(client.ServerTime(), std::nullopt);
+  const fakes::SalesforceOptions& o = org.options();
+  ASSERT_TRUE(client.LoginPassword(o.user, o.password, o.securityToken));
+  EXPECT_EQ(client.ServerTime(), std::chrono::floor<std::chrono::seconds>(t));
+  struct Step {
+    std::chrono::seconds clock;  // the org's clock, from t
+    std::chrono::seconds want;   // the reading after the answer, from t
+  };
+  for (const Step& step : {Step{90s, 90s}, Step{-3600s, 90s}}) {
+    org.SetClock([t, step] { return t + step.clock; });
+    ASSERT_TRUE(client.Query("SELECT Id FROM Facture_Vadudo__c LIMIT 1"));
+    EXPECT_EQ(client.ServerTime(), std::chrono::floor<std::chrono::seconds>(t + step.want));
+  }
 }
 
 TEST(GetDatedTest, AnAnswerWithoutADateIsAnError) {
