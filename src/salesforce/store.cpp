@@ -12,9 +12,13 @@
 namespace salesforce {
 
 bool IsAPILimit(const errors::Error& err) {
+  static constexpr std::string_view kCode = "REQUEST_LIMIT_EXCEEDED";
   const auto* sf = err.Payload<crmlink::SalesforceError>();
-  return sf != nullptr && sf->ErrorCode == "REQUEST_LIMIT_EXCEEDED" &&
-         !crmlink::ConcurrentRequestLimit(sf->ErrorCode, sf->ErrorMessage);
+  if (sf == nullptr) return false;
+  // The SOAP login's fault names the code with its namespace prefix: sf:REQUEST_LIMIT_EXCEEDED.
+  std::string_view code = sf->ErrorCode;
+  if (code.starts_with("sf:")) code.remove_prefix(3);
+  return code == kCode && !crmlink::ConcurrentRequestLimit(kCode, sf->ErrorMessage);
 }
 
 std::optional<WriteMode> ParseWriteMode(std::string_view text) {

@@ -88,8 +88,8 @@ struct Written {
 // An invoice written with its file, or the part that failed.
 using Stored = std::expected<Written, StoreFailure>;
 
-// True when Salesforce refused a call of the store because the org's API allocation is spent
-// (not the concurrent-request limit, which passes).
+// True when Salesforce refused a call because the org's API allocation is spent (not the
+// concurrent-request limit, which passes), whether a call of the store or the SOAP login met it.
 bool IsAPILimit(const errors::Error& err);
 
 // kSteps: the record, then the upload, read, link and update, each its own call. kComposite: the

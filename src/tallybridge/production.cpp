@@ -1,6 +1,5 @@
 #include "tallybridge/production.h"
 
-#include "crmlink/crmlink.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/stop.h"
 
@@ -16,13 +15,7 @@ StoreResult<T> fromSalesforce(errors::Result<T> result) {
 
 }  // namespace
 
-bool SpentAPIAllocation(const errors::Error& err) {
-  if (salesforce::IsAPILimit(err)) return true;
-  // The SOAP login's fault names its code with the namespace prefix: sf:REQUEST_LIMIT_EXCEEDED.
-  const auto* sf = err.Payload<crmlink::SalesforceError>();
-  return sf != nullptr && sf->ErrorCode == "sf:REQUEST_LIMIT_EXCEEDED" &&
-         !crmlink::ConcurrentRequestLimit("REQUEST_LIMIT_EXCEEDED", sf->ErrorMessage);
-}
+bool SpentAPIAllocation(const errors::Error& err) { return salesforce::IsAPILimit(err); }
 
 errors::Result<vadudo::Factures> VadudoPortal::Factures(const std::string& sageID) {
   return vadudo::GetFactures(sageID);

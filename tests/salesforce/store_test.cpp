@@ -554,3 +554,34 @@ TEST_F(StoreTest, ALostAnswerIsNamedAsSuchInEveryLine) {
 
 }  // namespace
 }  // namespace salesforce
+
+namespace salesforce {
+namespace {
+
+TEST(IsAPILimitTest, OnlyTheSpentAllocationOfARestCallOrOfTheLogin) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string message;
+    bool want;
+  } cases[] = {
+      {"a REST call", "REQUEST_LIMIT_EXCEEDED", "TotalRequests Limit exceeded.", true},
+      {"the SOAP login", "sf:REQUEST_LIMIT_EXCEEDED", "TotalRequests Limit exceeded.", true},
+      {"the concurrent limit", "REQUEST_LIMIT_EXCEEDED", "ConcurrentPerOrgLongTxn Limit exceeded",
+       false},
+      {"the concurrent limit at the login", "sf:REQUEST_LIMIT_EXCEEDED",
+       "ConcurrentRequests (Concurrent API Requests) Limit exceeded.", false},
+      {"another refusal", "INVALID_LOGIN", "Invalid username", false},
+  };
+  for (const Case& c : cases) {
+    crmlink::SalesforceError e;
+    e.HttpCode = 403;
+    e.ErrorCode = c.code;
+    e.ErrorMessage = c.message;
+    EXPECT_EQ(IsAPILimit(errors::Error::WithPayload("refused", e)), c.want) << c.name;
+  }
+  EXPECT_FALSE(IsAPILimit(errors::Error("REQUEST_LIMIT_EXCEEDED")));
+}
+
+}  // namespace
+}  // namespace salesforce
