@@ -1,5 +1,6 @@
 #include "tallybridge/production.h"
 
+#include "salesforce/salesforce.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/stop.h"
 

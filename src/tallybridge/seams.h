@@ -12,7 +12,7 @@
 
 #include "errors/error.h"
 #include "notifs/notifs.h"
-#include "salesforce/salesforce.h"
+#include "salesforce/store.h"
 #include "vadudo/vadudo.h"
 
 namespace tallybridge {
