@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace logging {
 namespace {
@@ -113,6 +114,44 @@ void WriteLine(Level level, std::string_view message) {
   WriteWhole(line);
 }
 
+struct PlainLine {
+  std::string stamp;
+  std::string text;
+};
+
+struct Held {
+  int depth = 0;
+  std::vector<PlainLine> lines;
+};
+
+thread_local Held t_held;
+
+// The client library writes these lines only when a call failed: under journald they carry the
+// error priority when the failure stands, so `journalctl -p err` shows it with its cause, and the
+// warning priority when the job handled it.
+void WritePlain(const PlainLine& plain, Level priority) {
+  const bool journal = g_journal.load();
+  std::string line;
+  if (journal) {
+    line += Priority(priority);
+  } else {
+    line += plain.stamp;
+    line += ' ';
+  }
+  for (char c : plain.text) {
+    line += c;
+    if (c == '\n' && journal) line += Priority(priority);
+  }
+  line += '\n';
+  WriteWhole(line);
+}
+
+void ReleaseHeld(Level priority) {
+  std::vector<PlainLine> lines = std::move(t_held.lines);
+  t_held.lines.clear();
+  for (const PlainLine& plain : lines) WritePlain(plain, priority);
+}
+
 }  // namespace
 
 Level ParseLevel(std::string_view name) {
@@ -133,6 +172,9 @@ Level GetLevel() { return g_minimum.load(); }
 bool Enabled(Level level) { return level >= g_minimum.load(); }
 
 void Log(Level level, std::string_view message) {
+  // The thread went on past the failure its held lines report (a retry line, say), whether this
+  // line is shown or not.
+  if (!t_held.lines.empty()) ReleaseHeld(level >= Level::kError ? Level::kError : Level::kWarn);
   if (!Enabled(level)) return;
   WriteLine(level, message);
 }
@@ -159,28 +201,27 @@ bool DetectJournal() {
 }
 
 void Println(std::initializer_list<std::string_view> parts) {
-  // The client library writes these lines only when a call failed: under journald they carry
-  // the error priority, so `journalctl -p err` shows a failure together with its cause.
-  const bool journal = g_journal.load();
-  std::string line;
-  if (journal) {
-    line += Priority(Level::kError);
-  } else {
-    line += LocalTimestamp();
-    line += ' ';
-  }
+  PlainLine plain{g_journal.load() ? std::string() : LocalTimestamp(), {}};
   bool first = true;
   for (std::string_view part : parts) {
-    if (!first) line += ' ';
-    for (char c : part) {
-      line += c;
-      if (c == '\n' && journal) line += Priority(Level::kError);
-    }
+    if (!first) plain.text += ' ';
+    plain.text += part;
     first = false;
   }
-  line += '\n';
-  WriteWhole(line);
+  if (t_held.depth > 0) {
+    t_held.lines.push_back(std::move(plain));
+    return;
+  }
+  WritePlain(plain, Level::kError);
 }
+
+Hold::Hold() { ++t_held.depth; }
+
+Hold::~Hold() {
+  if (--t_held.depth == 0) ReleaseHeld(Level::kError);
+}
+
+void Hold::Handled() { ReleaseHeld(Level::kWarn); }
 
 namespace {
 

@@ -40,8 +40,24 @@ void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // The plain logger: local date and time, then the parts separated by single blanks. No level
-// label; under journald each line carries the error priority instead of the date and time.
+// label; under journald each line carries the error priority instead of the date and time, or
+// the warning priority when a Hold releases it as handled.
 void Println(std::initializer_list<std::string_view> parts);
+
+// While a Hold lives on a thread, that thread's plain lines wait in it, because only the caller
+// learns later whether the failure they report was handled (retried and then answered, or
+// counted as done) or stands. Their text and time stamp stay those of the moment they were
+// written, and they reach the log before any other line of the thread: a levelled line releases
+// them first, as handled below error level and as standing at error level or above. Handled()
+// releases them as handled; whatever is held when the outermost Hold ends stands.
+class Hold {
+ public:
+  Hold();
+  ~Hold();
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  void Handled();
+};
 
 // A value that came from outside (an id, a date, a server's error text, a file name), made safe
 // for one log line: control characters other than tab are escaped (\n, \r, \x1b, C1 bytes as

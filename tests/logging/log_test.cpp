@@ -202,6 +202,98 @@ TEST_F(LogTest, JournalPrefixOnlyWhenJournalStreamNamesStandardError) {
   EXPECT_FALSE(logging::DetectJournal());
 }
 
+// Under journald a client line about a failure the job handled carries the warning priority,
+// one about a failure that stands the error priority; the lines keep their order and text.
+TEST_F(LogTest, HeldClientLinesTakeThePriorityOfTheirOutcome) {
+  struct Case {
+    const char* name;
+    void (*write)();
+    std::string want;
+  };
+  const Case cases[] = {
+      {"retried, then answered",
+       [] {
+         logging::Hold hold;
+         logging::Println({"[crmlink]", "503"});
+         logging::Warn("Retrying");
+         hold.Handled();
+       },
+       "<4>[crmlink] 503\n<4>WARN Retrying\n"},
+      {"counted as done",
+       [] {
+         logging::Hold hold;
+         logging::Println({"[crmlink]", "DUPLICATE_VALUE"});
+         hold.Handled();
+       },
+       "<4>[crmlink] DUPLICATE_VALUE\n"},
+      {"retried, then given up",
+       [] {
+         logging::Hold hold;
+         logging::Println({"[crmlink]", "503"});
+         logging::Warn("Retrying");
+         logging::Println({"[crmlink]", "503\nagain"});
+       },
+       "<4>[crmlink] 503\n<4>WARN Retrying\n<3>[crmlink] 503\n<3>again\n"},
+      {"an error line releases them as standing",
+       [] {
+         logging::Hold hold;
+         logging::Println({"[crmlink]", "refused"});
+         logging::Error("While posting file");
+         hold.Handled();
+       },
+       "<3>[crmlink] refused\n<3>ERRO While posting file\n"},
+      {"a hidden line still releases them",
+       [] {
+         logging::Hold hold;
+         logging::Println({"[crmlink]", "401"});
+         logging::Debug("renewing");
+         logging::Println({"[crmlink]", "late"});
+         hold.Handled();
+       },
+       "<4>[crmlink] 401\n<4>[crmlink] late\n"},
+      {"nested: only the outermost end decides",
+       [] {
+         logging::Hold outer;
+         {
+           logging::Hold inner;
+           logging::Println({"[crmlink]", "inner"});
+         }
+         logging::Println({"[crmlink]", "outer"});
+         outer.Handled();
+       },
+       "<4>[crmlink] inner\n<4>[crmlink] outer\n"},
+      {"no hold",
+       [] {
+         logging::Println({"[crmlink]", "x"});
+       },
+       "<3>[crmlink] x\n"},
+  };
+  logging::SetLevel(Level::kInfo);
+  for (const Case& c : cases) {
+    CapturedStderr err;
+    struct stat st {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    ScopedEnv stream("JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    ASSERT_TRUE(logging::DetectJournal());
+    c.write();
+    EXPECT_EQ(err.Finish(), c.want) << c.name;
+  }
+  ScopedEnv none("JOURNAL_STREAM", std::nullopt);
+  logging::DetectJournal();
+}
+
+// Off the journal a held line is the line it would have been, with the time it was written; a
+// hold on one thread keeps nothing of another's.
+TEST_F(LogTest, HeldLinesAreUnchangedOffTheJournalAndPerThread) {
+  logging::SetLevel(Level::kFatal);
+  std::string log = Captured([] {
+    logging::Hold hold;
+    logging::Println({"[crmlink]", "held"});
+    std::thread([] { logging::Println({"[crmlink]", "other thread"}); }).join();
+  });
+  EXPECT_EQ(log, "TS [crmlink] other thread\nTS [crmlink] held\n");
+}
+
 TEST(ParseLevelTest, NamesAreCaseInsensitiveAndAnythingElseIsInfo) {
   struct Case {
     const char* name;
