@@ -234,7 +234,8 @@ for p in 3 4 6; do
   while IFS= read -r line; do
     case "$line" in
       "${want[$p]} "*) ;;
-      "[crmlink] "*) [ "$p" = 3 ] || fail "priority $p: $line" ;;
+      # The client's lines: error when the failure stood, warning when the job got past it.
+      "[crmlink] "*) [ "$p" = 3 ] || [ "$p" = 4 ] || fail "priority $p: $line" ;;
       *) fail "priority $p: $line" ;;
     esac
   done < <(job_journal -p "$p..$p")

@@ -1,5 +1,6 @@
 #include "tallybridge/production.h"
 
+#include "logging/log.h"
 #include "salesforce/salesforce.h"
 #include "tallybridge/run_lock.h"
 #include "tallybridge/stop.h"
@@ -12,6 +13,14 @@ StoreResult<T> fromSalesforce(errors::Result<T> result) {
   if (result) return std::move(*result);
   const bool limit = SpentAPIAllocation(result.error());
   return std::unexpected(StoreError{std::move(result.error()), limit});
+}
+
+// The client's lines of a store call wait for its outcome: a fault the store got past (retried
+// and then answered, or settled as done) is a warning in the journal, one that stands an error.
+template <class R>
+R settled(logging::Hold& hold, R result) {
+  if (result) hold.Handled();
+  return result;
 }
 
 }  // namespace
@@ -35,16 +44,19 @@ errors::Result<vadudo::Totals> VadudoPortal::Totals(const std::string& path) {
 }
 
 StoreResult<std::vector<salesforce::Account>> SalesforceStore::Accounts() {
-  return fromSalesforce(store_.GetAccounts());
+  logging::Hold hold;
+  return settled(hold, fromSalesforce(store_.GetAccounts()));
 }
 
 StoreResult<salesforce::StoredFactures> SalesforceStore::Stored() {
-  return fromSalesforce(store_.GetFactures());
+  logging::Hold hold;
+  return settled(hold, fromSalesforce(store_.GetFactures()));
 }
 
 StoreResult<std::optional<std::chrono::seconds>> SalesforceStore::TooYoungToComplete(
     const std::string& recordID) {
-  return fromSalesforce(store_.TooYoungToComplete(recordID));
+  logging::Hold hold;
+  return settled(hold, fromSalesforce(store_.TooYoungToComplete(recordID)));
 }
 
 WriteResult SalesforceStore::Write(const salesforce::Facture& facture, const std::string& path) {
@@ -55,8 +67,12 @@ WriteResult SalesforceStore::Write(const salesforce::Facture& facture, const std
         facture.ID.empty() ? salesforce::StorePart::kRecord : salesforce::StorePart::kFile,
         {within.error(), limit}});
   }
+  logging::Hold hold;
   salesforce::Stored stored = store_.StoreFacture(facture, path);
-  if (stored) return *stored;
+  if (stored) {
+    hold.Handled();
+    return *stored;
+  }
   salesforce::StoreFailure& failure = stored.error();
   const bool limit = SpentAPIAllocation(failure.error);
   return std::unexpected(WriteFailure{failure.part, {std::move(failure.error), limit}});

@@ -220,30 +220,66 @@ TEST_F(FaultsTest, AKillDuringADownloadLeavesNoPartialFileAfterTheNextRun) {
   EXPECT_THAT(DownloadsIn(dir), ::testing::IsEmpty());
 }
 
-TEST_F(FaultsTest, UnderJournaldARefusedCreateShowsWithItsCauseAtErrorPriority) {
-  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
-  fakes.salesforce().RefuseRecord("F1");
-  fakes.Start();
-  const fs::path dir = root / "journal";
+// The job's log lines as journald would take them: standard error on a file that JOURNAL_STREAM
+// names, as systemd does for a service.
+std::vector<std::string> JournalLines(fakes::Services& fakes, const fs::path& dir, int& status) {
   fs::create_directories(dir);
-  // Standard error on a file that JOURNAL_STREAM names, as systemd does for a service.
   const std::string script =
       "exec 2>log; JOURNAL_STREAM=$(stat -c %d:%i log); export JOURNAL_STREAM; exec \"$0\"";
   std::vector<std::string> env = JobEnv(fakes);
   env.push_back("PATH=/usr/bin:/bin");
-  testsupport::RunProcess(
-      {"/bin/sh", "-c", script, std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir, env);
+  status =
+      testsupport::RunProcess(
+          {"/bin/sh", "-c", script, std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge"}, dir, env)
+          .exitStatus;
   std::ifstream in(dir / "log");
-  std::vector<std::string> errorLines;
+  std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
-    ASSERT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
-    if (line.starts_with("<3>")) errorLines.push_back(line);
+    EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+    lines.push_back(line);
   }
+  return lines;
+}
+
+std::vector<std::string> WithPriority(const std::vector<std::string>& lines, const char* prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(FaultsTest, UnderJournaldARefusedCreateShowsWithItsCauseAtErrorPriority) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.salesforce().RefuseRecord("F1");
+  fakes.Start();
+  int status = -1;
+  std::vector<std::string> errorLines =
+      WithPriority(JournalLines(fakes, root / "journal", status), "<3>");
   // `journalctl -p err` shows Salesforce's refusal, then the job's line about the invoice.
   ASSERT_EQ(errorLines.size(), 2u) << ::testing::PrintToString(errorLines);
   EXPECT_THAT(errorLines[0], HasSubstr("[crmlink] failed to process http request,"));
   EXPECT_THAT(errorLines[0], HasSubstr("FIELD_CUSTOM_VALIDATION_EXCEPTION"));
   EXPECT_THAT(errorLines[1], HasSubstr("<3>ERRO failed to create facture 'F1' into salesforce"));
+}
+
+// Faults the job gets past (a create answered 500 after storing, a link whose answer is lost, a
+// query answered 503) leave the client's lines at the warning priority: `journalctl -p err` of a
+// run that imported everything shows nothing.
+TEST_F(FaultsTest, UnderJournaldFaultsTheJobGetsPastAreNoErrors) {
+  fakes::Services fakes(TwoInvoices(), fakes::Settings{});
+  fakes.Start();
+  fakes.Fail(sfroute::kCreate, 1, fakes::ErrorAfterStoring());
+  fakes.Fail(sfroute::kLink, 2, fakes::DropAfterStoring());
+  fakes.Fail(sfroute::kQuery, 1, fakes::Unavailable());
+  int status = -1;
+  std::vector<std::string> lines = JournalLines(fakes, root / "journal-handled", status);
+  EXPECT_EQ(status, 0) << ::testing::PrintToString(lines);
+  EXPECT_THAT(WithPriority(lines, "<3>"), ::testing::IsEmpty());
+  EXPECT_THAT(WithPriority(lines, "<2>"), ::testing::IsEmpty());
+  std::vector<std::string> client = WithPriority(lines, "<4>[crmlink]");
+  EXPECT_GE(client.size(), 2u) << ::testing::PrintToString(lines);
+  ExpectEachInvoiceOnceWithItsFile(fakes, "handled faults under journald");
 }
 
 TEST_F(FaultsTest, AnOverlappingRunStopsWithSeventyFiveAndMakesNoDuplicate) {
