@@ -128,8 +128,10 @@ Row Measure(int accounts, int invoices, int rtt, const std::string& mode) {
     ++row.perService[name];
     ++row.total;
     if (name != "salesforce") continue;
-    // The login and the queries are made once per run, whatever the number of invoices.
+    // The login, the describes and the queries are made once per run, whatever the number of
+    // invoices.
     bool fixed = target.find("/query") != std::string::npos ||
+                 target.find("/describe") != std::string::npos ||
                  target.find("/services/Soap/") != std::string::npos ||
                  target.find("/oauth2/") != std::string::npos;
     ++(fixed ? row.sfFixed : row.sfPerInvoice);
