@@ -21,11 +21,25 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 9> kFactureKeys = {
-    "id_facture",      "periode",   "num_facture",   "date_facture", "client",
-    "refClientVadudo", "operateur", "raisonSociale", "token",
+// The JSON key of each field, in the portal's order.
+template <typename Record>
+struct Field {
+  std::string_view key;
+  std::string Record::*member;
 };
-constexpr std::array<std::string_view, 1> kFactureURLKeys = {"url"};
+
+constexpr std::array<Field<Facture>, 9> kFactureFields = {{
+    {"id_facture", &Facture::IDFacture},
+    {"periode", &Facture::Periode},
+    {"num_facture", &Facture::NumFacture},
+    {"date_facture", &Facture::DateFacture},
+    {"client", &Facture::Client},
+    {"refClientVadudo", &Facture::RefClientVadudo},
+    {"operateur", &Facture::Operateur},
+    {"raisonSociale", &Facture::RaisonSociale},
+    {"token", &Facture::URL},
+}};
+constexpr std::array<Field<FactureURL>, 1> kFactureURLFields = {{{"url", &FactureURL::URL}}};
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -42,16 +56,21 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
 // an object fills its field with the later value (a parsed nlohmann object would keep only one).
 // A value of the wrong type is remembered, its content skipped and the parse carried to its end,
 // so that text that is not JSON is reported as such whatever comes before the fault.
+// The values go straight into `out` (each string moved out of the parser), so that the document
+// and the records are the only copies held; without `out` it only counts the records.
+template <typename Record>
 class RecordReader {
  public:
-  using Record = std::vector<std::string>;
-
   // `list`: the document is an array of records; otherwise it is one record.
-  RecordReader(std::span<const std::string_view> keys, bool list, std::string_view document_type,
-               std::string_view record_type)
-      : keys_(keys), list_(list), documentType_(document_type), recordType_(record_type) {}
+  RecordReader(std::span<const Field<Record>> fields, bool list, std::string_view document_type,
+               std::string_view record_type, std::vector<Record>* out)
+      : fields_(fields),
+        list_(list),
+        documentType_(document_type),
+        recordType_(record_type),
+        out_(out) {}
 
-  std::vector<Record>& records() { return records_; }
+  std::size_t count() const { return count_; }
 
   // The decoding's verdict once the parse is over.
   errors::Status status() const {
@@ -93,13 +112,18 @@ class RecordReader {
   }
 
   int FieldOf(std::string_view name) const {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] == name) return static_cast<int>(i);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key == name) return static_cast<int>(i);
     }
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (equalFoldASCII(keys_[i], name)) return static_cast<int>(i);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (equalFoldASCII(fields_[i].key, name)) return static_cast<int>(i);
     }
     return -1;
+  }
+
+  void NewRecord() {
+    ++count_;
+    if (out_) out_->emplace_back();
   }
 
   void Mismatch(std::string_view kind, std::string_view into) {
@@ -112,7 +136,8 @@ class RecordReader {
     Mismatch(kind, fmt::format("value of type {}", recordType_));
   }
   void FieldMismatch(std::string_view kind) {
-    Mismatch(kind, fmt::format("field {} of type string", keys_[static_cast<std::size_t>(field_)]));
+    Mismatch(kind,
+             fmt::format("field {} of type string", fields_[static_cast<std::size_t>(field_)].key));
   }
 
   bool Scalar(std::string_view kind, json::string_t* text) {
@@ -125,7 +150,7 @@ class RecordReader {
         break;
       case Slot::kRecord:
         if (is_null) {
-          records_.emplace_back(keys_.size());
+          NewRecord();
         } else {
           RecordMismatch(kind);
         }
@@ -134,8 +159,8 @@ class RecordReader {
         if (field_ < 0 || is_null) break;
         if (text == nullptr) {
           FieldMismatch(kind);
-        } else {
-          records_.back()[static_cast<std::size_t>(field_)] = std::move(*text);
+        } else if (out_) {
+          out_->back().*fields_[static_cast<std::size_t>(field_)].member = std::move(*text);
         }
         break;
     }
@@ -153,12 +178,12 @@ class RecordReader {
       case Slot::kDocument:
         enter = list_ ? !object : object;
         if (!enter) DocumentMismatch(kind);
-        if (enter && !list_) records_.emplace_back(keys_.size());
+        if (enter && !list_) NewRecord();
         break;
       case Slot::kRecord:
         enter = object;
         if (enter) {
-          records_.emplace_back(keys_.size());
+          NewRecord();
         } else {
           RecordMismatch(kind);
         }
@@ -192,11 +217,12 @@ class RecordReader {
     return true;
   }
 
-  std::span<const std::string_view> keys_;
+  std::span<const Field<Record>> fields_;
   bool list_;
   std::string_view documentType_;
   std::string_view recordType_;
-  std::vector<Record> records_;
+  std::vector<Record>* out_;
+  std::size_t count_ = 0;
   static constexpr int kMaxDepth = 64;
   int nesting_ = 0;  // containers open, whatever their role
   int depth_ = 0;    // containers entered as list or record
@@ -206,7 +232,8 @@ class RecordReader {
   std::optional<std::string> typeError_;
 };
 
-errors::Status parse(const std::string& body, RecordReader& reader) {
+template <typename Record>
+errors::Status parse(const std::string& body, RecordReader<Record>& reader) {
   try {
     json::sax_parse(body, &reader);
   } catch (const std::exception& ex) {
@@ -218,32 +245,23 @@ errors::Status parse(const std::string& body, RecordReader& reader) {
 }  // namespace
 
 errors::Result<Factures> decodeFactures(const std::string& body) {
-  RecordReader reader(kFactureKeys, true, "Factures", "Facture");
-  if (auto st = parse(body, reader); !st) return std::unexpected(std::move(st.error()));
+  // A first pass counts the records, so that the list is allocated once at its size: growing
+  // it would hold the old and the new array at once.
+  RecordReader<Facture> counter(kFactureFields, true, "Factures", "Facture", nullptr);
+  if (auto st = parse(body, counter); !st) return std::unexpected(std::move(st.error()));
   Factures factures;
-  factures.reserve(reader.records().size());
-  for (auto& r : reader.records()) {
-    factures.push_back(Facture{
-        .IDFacture = std::move(r[0]),
-        .Periode = std::move(r[1]),
-        .NumFacture = std::move(r[2]),
-        .DateFacture = std::move(r[3]),
-        .Client = std::move(r[4]),
-        .RefClientVadudo = std::move(r[5]),
-        .Operateur = std::move(r[6]),
-        .RaisonSociale = std::move(r[7]),
-        .URL = std::move(r[8]),
-    });
-  }
+  factures.reserve(counter.count());
+  RecordReader<Facture> reader(kFactureFields, true, "Factures", "Facture", &factures);
+  if (auto st = parse(body, reader); !st) return std::unexpected(std::move(st.error()));
   return factures;
 }
 
 errors::Result<FactureURL> decodeFactureURL(const std::string& body) {
-  RecordReader reader(kFactureURLKeys, false, "FactureURL", "FactureURL");
+  std::vector<FactureURL> urls;
+  RecordReader<FactureURL> reader(kFactureURLFields, false, "FactureURL", "FactureURL", &urls);
   if (auto st = parse(body, reader); !st) return std::unexpected(std::move(st.error()));
-  FactureURL url;
-  if (!reader.records().empty()) url.URL = std::move(reader.records().front()[0]);
-  return url;
+  if (urls.empty()) return FactureURL{};
+  return std::move(urls.front());
 }
 
 errors::Result<Factures> GetFactures(const std::string& clientID) {

@@ -40,7 +40,8 @@ struct FactureURL {
   std::string URL;  // JSON key "url": the absolute address of the PDF
   // Fetches the PDF and writes it at `path` (".pdf" appended unless it already ends so).
   // Fails on an error status, a body that is empty or HTML, a path holding a NUL byte, or the
-  // file system's refusal; a write that fails part-way may leave a partial file.
+  // file system's refusal. A failed download leaves no file behind: the bytes go to the path
+  // with kPartialSuffix, removed on failure, and replace the file at the path only when whole.
   errors::Status DownloadPDF(const std::string& path) const;
 };
 
