@@ -8,7 +8,7 @@ cxx=${CXX_FUZZ:-clang++-19}
 mkdir -p "$out"
 
 # The glyph list table, generated as the CMake build does.
-"$cxx" -std=c++23 -O1 -o "$out/glyphlist_gen" "$root/src/pdftext/glyphlist_gen.cpp"
+"$cxx" -std=c++23 -O1 -o "$out/glyphlist_gen" "$root/src/tools/glyphlist_gen.cpp"
 "$out/glyphlist_gen" "$root/third_party/glyphlist/glyphlist.txt" "$out/glyphlist_table.cpp"
 
 rules=(codepages cmap content decoder lexer limits raw_checks utf8)
