@@ -5,7 +5,8 @@
 # under a real systemd and in a clean chroot; prometheus-node-exporter reads the metrics file in
 # a test; python3-jsonschema checks the Teams card against the official Adaptive Card schema;
 # libssl-dev signs the JWT bearer login's assertion with RS256, and the openssl tool checks that
-# signature in a test and makes the certificate for Salesforce).
+# signature in a test and makes the certificate for Salesforce; clang-19 and libclang-rt-19-dev
+# build the libFuzzer targets, which CI compiles).
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
@@ -14,11 +15,11 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libqpdf-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev python3-jsonschema
   dpkg-dev file systemd lintian man-db prometheus-node-exporter debootstrap systemd-container
-  piuparts procps libssl-dev openssl
+  piuparts procps libssl-dev openssl clang-19 libclang-rt-19-dev
 )
-# Fuzzing and the PDF benchmark's reference tools are only wanted on request.
+# The PDF benchmark's reference tools are only wanted on request.
 if [ "${TALLYBRIDGE_EXTRA:-}" = "1" ]; then
-  packages+=(clang-19 libclang-rt-19-dev poppler-utils mupdf-tools hyperfine time)
+  packages+=(poppler-utils mupdf-tools hyperfine time)
 fi
 
 missing=()

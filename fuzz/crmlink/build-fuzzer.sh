@@ -8,5 +8,5 @@ clang++-19 -std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
   -DTALLYBRIDGE_LIBFUZZER \
   -I"$root/src" \
   "$root/fuzz/crmlink/crmlink_fuzzer.cpp" \
-  "$root"/src/crmlink/*.cpp "$root/src/logging/log.cpp" "$root/src/http/http.cpp" \
+  "$root"/src/crmlink/*.cpp "$root"/src/http/*.cpp "$root"/src/logging/*.cpp \
   -lcurl -lpugixml -lfmt -o "$out/fuzzer"
