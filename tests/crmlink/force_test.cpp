@@ -3,6 +3,7 @@
 
 #include "crmlink/crmlink.h"
 #include "crmlink/internal.h"
+#include "fakes/host.h"
 #include "org.h"
 
 namespace crmlink {
@@ -13,7 +14,7 @@ using testing::LoginAnswer;
 
 // An address where nothing listens: a server started and stopped again.
 std::string DeadAddress() {
-  testsupport::LoopbackServer server;
+  fakes::Host server;
   server.Start();
   std::string url = server.BaseUrl();
   server.Stop();

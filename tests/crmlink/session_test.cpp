@@ -16,6 +16,7 @@
 
 #include "crmlink/crmlink.h"
 #include "crmlink/internal.h"
+#include "fakes/host.h"
 #include "org.h"
 #include "retry_settings.h"
 
@@ -278,21 +279,19 @@ TEST(LoginSafety, OAuthRefusalShowsItsCodeAndDescriptionOnly) {
 }
 
 TEST(LoginSafety, LoginsFollowNoRedirect) {
-  testsupport::LoopbackServer elsewhere;
-  elsewhere.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+  fakes::Host elsewhere;
+  elsewhere.Post(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("stolen", "text/plain");
   });
   elsewhere.Start();
   // An org whose two login endpoints both send the caller elsewhere, body and all.
-  testsupport::LoopbackServer org;
-  org.server().Post("/services/oauth2/token",
-                    [&elsewhere](const httplib::Request&, httplib::Response& res) {
-                      res.set_redirect(elsewhere.BaseUrl() + "/token", 307);
-                    });
-  org.server().Post("/services/Soap/u/51.0",
-                    [&elsewhere](const httplib::Request&, httplib::Response& res) {
-                      res.set_redirect(elsewhere.BaseUrl() + "/soap", 308);
-                    });
+  fakes::Host org;
+  org.Post("/services/oauth2/token", [&elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.BaseUrl() + "/token", 307);
+  });
+  org.Post("/services/Soap/u/51.0", [&elsewhere](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(elsewhere.BaseUrl() + "/soap", 308);
+  });
   org.Start();
   auto client = NewClient(org.BaseUrl(), "app", "51.0");
   EXPECT_FALSE(client->LoginPassword("u", "SECRET-PW", "t").has_value());

@@ -9,9 +9,9 @@
 namespace fakes {
 namespace {
 
-using fakestest::Exchange;
-using fakestest::HttpRequest;
-using fakestest::WireConnection;
+using testsupport::Exchange;
+using testsupport::HttpRequest;
+using testsupport::WireConnection;
 using namespace std::chrono_literals;
 
 // A host with one route that "stores" each call (counts it) and answers a 40-byte body.
@@ -28,7 +28,7 @@ class HostFaultTest : public ::testing::Test {
         "store");
     host.Start();
   }
-  fakestest::WireAnswer Call() { return Exchange(host.port(), HttpRequest("POST", "/store")); }
+  testsupport::WireAnswer Call() { return Exchange(host.port(), HttpRequest("POST", "/store")); }
 
   Host host;
   std::atomic<int> stored{0};

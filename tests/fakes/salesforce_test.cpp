@@ -15,9 +15,9 @@
 namespace fakes {
 namespace {
 
-using fakestest::Exchange;
-using fakestest::HttpRequest;
 using nlohmann::json;
+using testsupport::Exchange;
+using testsupport::HttpRequest;
 
 const std::string kData = "/services/data/v51.0";
 

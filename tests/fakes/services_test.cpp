@@ -9,9 +9,9 @@
 namespace fakes {
 namespace {
 
-using fakestest::Exchange;
-using fakestest::HttpRequest;
 using nlohmann::json;
+using testsupport::Exchange;
+using testsupport::HttpRequest;
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class ServicesTest : public ::testing::Test {
     return {std::stoi(url.substr(colon + 1, slash - colon - 1)),
             slash == std::string::npos ? "/" : url.substr(slash)};
   }
-  fakestest::WireAnswer Portal(const std::string& path, bool credentials = true) {
+  testsupport::WireAnswer Portal(const std::string& path, bool credentials = true) {
     auto [port, base] = Split(fakes.PortalBaseUrl());
     std::vector<std::pair<std::string, std::string>> headers;
     if (credentials) {

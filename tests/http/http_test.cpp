@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "fakes/host.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::LoopbackServer;
 
 // Accepts one connection, keeps the request bytes as they came, answers "ok" and closes:
 // httplib's parsed headers lose the order and spelling that this checks.
@@ -135,17 +135,16 @@ class HttpServerTest : public ::testing::Test {
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + " " + req.body, "text/plain");
     };
-    server.server().Get("/echo", echo);
-    server.server().Post("/echo", echo);
-    server.server().Patch("/echo", echo);
-    server.server().Put("/echo", echo);
-    server.server().Delete("/echo", echo);
-    server.server().Get(
-        R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-          res.status = std::stoi(req.matches[1]);
-          res.set_content("status body " + std::string(req.matches[1]), "text/plain");
-        });
-    server.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/echo", echo);
+    server.Post("/echo", echo);
+    server.Patch("/echo", echo);
+    server.Put("/echo", echo);
+    server.Delete("/echo", echo);
+    server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body " + std::string(req.matches[1]), "text/plain");
+    });
+    server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int left = std::stoi(req.matches[1]);
       if (left == 0) {
         res.set_content("arrived", "text/plain");
@@ -153,14 +152,14 @@ class HttpServerTest : public ::testing::Test {
         res.set_redirect("/hop/" + std::to_string(left - 1), 302);
       }
     });
-    server.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/passwd", 302);
     });
-    server.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
-    server.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(100, "text/plain",
                                [](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset == 0) sink.write("part", 4);
@@ -175,7 +174,7 @@ class HttpServerTest : public ::testing::Test {
     return http::Client().Do(request);
   }
 
-  LoopbackServer server;
+  fakes::Host server;
 };
 
 TEST_F(HttpServerTest, MethodAndBodyReachTheServer) {
@@ -279,7 +278,7 @@ TEST_F(HttpServerTest, ConnectionsArePooledAcrossClients) {
 TEST(HttpTransportTest, ErrorTextHidesPathAndQuery) {
   int port;
   {
-    LoopbackServer closed;
+    fakes::Host closed;
     closed.Start();
     port = closed.port();
   }

@@ -503,25 +503,25 @@ TEST(RetryPolicy, ARequestsOwnRetryCountWinsOverTheSetting) {
 class RedirectPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
-    other.server().set_keep_alive_max_count(1);
-    other.server().Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    other.set_keep_alive_max_count(1);
+    other.Post(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("elsewhere", "text/plain");
     });
-    other.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    other.Get(".*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("elsewhere", "text/plain");
     });
     other.Start();
-    origin.server().set_keep_alive_max_count(1);
+    origin.set_keep_alive_max_count(1);
     auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
       std::string to = req.get_param_value("to") == "other" ? other.BaseUrl() : origin.BaseUrl();
       res.set_redirect(to + "/landed", std::stoi(req.get_param_value("status")));
     };
-    origin.server().Get("/go", redirect);
-    origin.server().Post("/go", redirect);
-    origin.server().Get("/landed", [](const httplib::Request& req, httplib::Response& res) {
+    origin.Get("/go", redirect);
+    origin.Post("/go", redirect);
+    origin.Get("/landed", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("home " + req.get_header_value("Token"), "text/plain");
     });
-    origin.server().Post("/landed", [](const httplib::Request& req, httplib::Response& res) {
+    origin.Post("/landed", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content("home " + req.body, "text/plain");
     });
     origin.Start();
@@ -535,8 +535,8 @@ class RedirectPolicy : public ::testing::Test {
     return request;
   }
 
-  testsupport::LoopbackServer origin;
-  testsupport::LoopbackServer other;
+  fakes::Host origin;
+  fakes::Host other;
 };
 
 TEST_F(RedirectPolicy, CredentialsNeverReachAnotherOrigin) {

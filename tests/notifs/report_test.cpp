@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/host.h"
 #include "notifs/message.h"
 #include "notifs/notifs.h"
 #include "test_support.h"
@@ -87,7 +88,7 @@ class ReportLinesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::tzset();
-    server.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
       raw.push_back(req.body);
       received.push_back(nlohmann::json::parse(req.body));
       res.status = 200;
@@ -127,7 +128,7 @@ class ReportLinesTest : public ::testing::Test {
   const nlohmann::json& Card() const { return received.at(0)["attachments"][0]["content"]; }
 
   testsupport::ScopedEnv tz{"TZ", "UTC"};
-  testsupport::LoopbackServer server;
+  fakes::Host server;
   std::vector<std::string> raw;  // the last post's body as sent
   std::vector<nlohmann::json> received;
 };

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono;
 using testsupport::CapturedStderr;
-using testsupport::LoopbackServer;
 using testsupport::ScopedEnv;
 
 // The log with each line's timestamp replaced by "TS", so expectations can be exact.
@@ -39,7 +38,7 @@ notifs::Instant At(int hh, int mm, int ss, milliseconds extra = 0ms) {
 class TeamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.server().Post("/webhook/tok3n", [this](const httplib::Request&, httplib::Response& res) {
+    server.Post("/webhook/tok3n", [this](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, "text/plain");
     });
@@ -66,7 +65,7 @@ class TeamsTest : public ::testing::Test {
   }
 
   ScopedEnv tz{"TZ", "UTC"};
-  LoopbackServer server;
+  fakes::Host server;
   int status = 200;
   std::string body = "1";
 };
@@ -79,7 +78,7 @@ TEST_F(TeamsTest, ConnectorMessageBytesAndHeaders) {
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
   EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/webhook/tok3n?sig=s3cret");
+  EXPECT_EQ(r.target, "/webhook/tok3n?sig=s3cret");
   EXPECT_EQ(
       r.body,
       "{\"title\":\"Résumé pour la tâche tallybridge\",\"text\":\"\\u003cb\\u003e⚠️ 1 "
@@ -195,7 +194,7 @@ TEST(ConnectorFailureIn200, IsLoggedEscapedAndCutAndIsNoDelivery) {
 }
 
 TEST_F(TeamsTest, BodyBrokenOffPartWayIsJudgedOnWhatArrived) {
-  server.server().Post("/broken", [](const httplib::Request&, httplib::Response& res) {
+  server.Post("/broken", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(10, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
       if (offset == 0) sink.write("1", 1);
       return offset == 0;  // then the connection closes with 9 bytes missing
@@ -331,7 +330,7 @@ TEST(TeamsRetry, OnlyAnUnansweredPostIsSentAgain) {
 
 // A closed loopback port: bind one, note it, let it go.
 int ClosedPort() {
-  LoopbackServer s;
+  fakes::Host s;
   s.Start();
   int port = s.port();
   s.Stop();

@@ -13,20 +13,6 @@
 
 namespace testsupport {
 
-std::string RecordedRequest::Header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
-std::vector<RecordedRequest> LoopbackServer::Requests() const {
-  std::vector<RecordedRequest> out;
-  for (fakes::Recorded& r : host_.Requests()) {
-    out.push_back(
-        {std::move(r.method), std::move(r.target), std::move(r.body), std::move(r.headers)});
-  }
-  return out;
-}
-
 CapturedStderr::CapturedStderr() {
   char pattern[] = "/tmp/tb-stderr-XXXXXX";
   int fd = ::mkstemp(pattern);

@@ -1,10 +1,8 @@
-// Shared test doubles: the fakes' loopback host under its older name, captured
-// standard error, temporary folders and scoped environment variables.
+// What the tests and the benchmarks share (namespace testsupport): captured standard error,
+// temporary folders, scoped working directories and environment variables, files, processes.
+// Beside it: retry_settings.h, raw_server.h and wire_client.h; the fakes themselves are in
+// src/fakes (fakes::Host and the services on it).
 #pragma once
-
-#include <httplib.h>
-
-#include "fakes/host.h"
 
 #include <filesystem>
 #include <optional>
@@ -13,37 +11,6 @@
 #include <vector>
 
 namespace testsupport {
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;  // as sent on the request line, query included
-  std::string body;
-  httplib::Headers headers;
-  std::string Header(const std::string& name) const;
-};
-
-// The fakes' loopback host under its older name: register handlers on server(), then Start().
-// New tests use fakes::Host directly (routes with names, scripted faults).
-class LoopbackServer {
- public:
-  LoopbackServer() = default;
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  fakes::Host& server() { return host_; }
-  void Start() { host_.Start(); }
-  void Stop() { host_.Stop(); }
-  int port() const { return host_.port(); }
-  std::string BaseUrl() const { return host_.BaseUrl(); }
-
-  std::vector<RecordedRequest> Requests() const;
-  void ClearRequests() { host_.ClearRequests(); }
-  // TCP connections the server has accepted that carried at least one request.
-  size_t Connections() const { return host_.Connections(); }
-
- private:
-  fakes::Host host_;
-};
 
 // Redirects the process's standard error (fd 2) to a file until Finish() or destruction.
 class CapturedStderr {

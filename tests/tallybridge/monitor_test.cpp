@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binary.h"
+#include "fakes/host.h"
 #include "fakes/salesforce.h"
 #include "test_support.h"
 
@@ -48,7 +49,7 @@ struct QuietOrg {
 // A cron monitor whose check address carries its secret in the path.
 struct Monitor {
   explicit Monitor(int status = 200) {
-    server.server().Get(R"(/ping/.*)", [status](const httplib::Request&, httplib::Response& res) {
+    server.Get(R"(/ping/.*)", [status](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content("OK", "text/plain");
     });
@@ -57,10 +58,10 @@ struct Monitor {
   std::string Url() const { return server.BaseUrl() + "/ping/hc-secret-uuid"; }
   std::vector<std::string> Paths() const {
     std::vector<std::string> paths;
-    for (const auto& r : server.Requests()) paths.push_back(r.method + " " + r.path);
+    for (const auto& r : server.Requests()) paths.push_back(r.method + " " + r.target);
     return paths;
   }
-  testsupport::LoopbackServer server;
+  fakes::Host server;
 };
 
 std::map<std::string, std::string> ParseMetrics(const std::string& text) {

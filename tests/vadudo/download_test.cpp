@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.h"
+#include "fakes/host.h"
+#include "raw_server.h"
 #include "retry_settings.h"
 #include "test_support.h"
 #include "vadudo/vadudo.h"
@@ -31,7 +32,7 @@ const std::string kBOM = "\xEF\xBB\xBF";
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host_.server().Get("/f.pdf", [this](const httplib::Request& req, httplib::Response& res) {
+    host_.Get("/f.pdf", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
         seen_.push_back(req.headers);
@@ -39,14 +40,14 @@ class DownloadTest : public ::testing::Test {
       res.set_content(*body_, "application/pdf");
     });
     // A connection kept alive by the client would hold the server's stop for seconds.
-    host_.server().set_keep_alive_max_count(1);
+    host_.set_keep_alive_max_count(1);
     host_.Start();
     link_.URL = host_.BaseUrl() + "/f.pdf";
   }
 
   fs::path Out(const std::string& name) const { return dir_ / name; }
 
-  testsupport::LoopbackServer host_;
+  fakes::Host host_;
   std::shared_ptr<std::string> body_ = std::make_shared<std::string>();
   vadudo::FactureURL link_;
   testsupport::TempDir dir_;
@@ -190,10 +191,10 @@ TEST_F(DownloadTest, UnusableAddressIsAnError) {
 }
 
 TEST(DownloadHostTest, ErrorStatusIsReportedWithBodyUnread) {
-  testsupport::LoopbackServer host;
+  fakes::Host host;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  host.server().Get("/f.pdf", [finished](const httplib::Request&, httplib::Response& res) {
-    vadudotest::ServeHugeBody(res, 404, finished);
+  host.Get("/f.pdf", [finished](const httplib::Request&, httplib::Response& res) {
+    testsupport::ServeHugeBody(res, 404, finished);
   });
   host.Start();
   testsupport::TempDir dir;
@@ -220,7 +221,7 @@ TEST(DownloadHostTest, ReplyBrokenOffWritesNothing) {
     SCOPED_TRACE(c.reply);
     // The server answers once: a retry would find nobody.
     testsupport::ScopedRetries once(0);
-    vadudotest::RawOnceServer raw(c.reply);
+    testsupport::RawOnceServer raw(c.reply);
     auto st = vadudo::FactureURL{raw.BaseUrl() + "/f.pdf"}.DownloadPDF((dir / "x.pdf").string());
     ASSERT_FALSE(st.has_value());
     if (!c.error.empty()) {
@@ -235,10 +236,10 @@ TEST(DownloadHostTest, ReplyBrokenOffWritesNothing) {
 // A PDF larger than the cap is refused by its announced length before any byte is read, and
 // while it streams when no length is announced; nothing is left behind.
 TEST(DownloadHostTest, OversizedPdfIsRefused) {
-  testsupport::LoopbackServer host;
+  fakes::Host host;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto streamed = std::make_shared<std::atomic<size_t>>(0);
-  host.server().Get("/announced.pdf", [streamed](const httplib::Request&, httplib::Response& res) {
+  host.Get("/announced.pdf", [streamed](const httplib::Request&, httplib::Response& res) {
     constexpr size_t kAnnounced = (50u << 20) + 1;
     res.set_content_provider(kAnnounced, "application/pdf",
                              [streamed](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -248,8 +249,8 @@ TEST(DownloadHostTest, OversizedPdfIsRefused) {
                                return sink.write(chunk.data(), n);
                              });
   });
-  host.server().Get("/endless.pdf", [finished](const httplib::Request&, httplib::Response& res) {
-    vadudotest::ServeHugeBody(res, 200, finished);
+  host.Get("/endless.pdf", [finished](const httplib::Request&, httplib::Response& res) {
+    testsupport::ServeHugeBody(res, 200, finished);
   });
   host.Start();
   testsupport::TempDir dir;
@@ -268,9 +269,9 @@ TEST(DownloadHostTest, OversizedPdfIsRefused) {
 // A download that breaks off is tried again from an empty file; the file holds one whole body.
 TEST(DownloadHostTest, RetriedDownloadStartsAFreshFile) {
   testsupport::ScopedRetries retries(3);
-  testsupport::LoopbackServer host;
+  fakes::Host host;
   auto calls = std::make_shared<std::atomic<int>>(0);
-  host.server().Get("/f.pdf", [calls](const httplib::Request&, httplib::Response& res) {
+  host.Get("/f.pdf", [calls](const httplib::Request&, httplib::Response& res) {
     if ((*calls)++ == 0) {
       res.set_content_provider(100, "application/pdf",
                                [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -307,8 +308,8 @@ TEST(DownloadHostTest, FullDiskLeavesNoPartialFile) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{small};
 
-  testsupport::LoopbackServer host;
-  host.server().Get("/f.pdf", [](const httplib::Request&, httplib::Response& res) {
+  fakes::Host host;
+  host.Get("/f.pdf", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("%PDF" + std::string(512 * 1024, 'x'), "application/pdf");
   });
   host.Start();
@@ -321,16 +322,16 @@ TEST(DownloadHostTest, FullDiskLeavesNoPartialFile) {
 TEST(DownloadHostTest, RedirectsAreFollowedOverHttpOnly) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "local.pdf", "%PDF-local");
-  testsupport::LoopbackServer host;
-  host.server().set_keep_alive_max_count(1);
-  host.server().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+  fakes::Host host;
+  host.set_keep_alive_max_count(1);
+  host.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/real.pdf", 302);
   });
-  host.server().Get("/real.pdf", [](const httplib::Request&, httplib::Response& res) {
+  host.Get("/real.pdf", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("%PDF-remote", "application/pdf");
   });
   const std::string local = "file://" + (dir / "local.pdf").string();
-  host.server().Get("/to-file", [local](const httplib::Request&, httplib::Response& res) {
+  host.Get("/to-file", [local](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(local, 302);
   });
   host.Start();

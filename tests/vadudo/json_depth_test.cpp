@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "fakes/host.h"
 #include "test_support.h"
 #include "vadudo/vadudo.h"
 
@@ -12,8 +13,8 @@ class PortalDepthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = vadudo::BaseURL;
-    portal_.server().set_keep_alive_max_count(1);
-    portal_.server().Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
+    portal_.set_keep_alive_max_count(1);
+    portal_.Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(body_, "application/json");
     });
     portal_.Start();
@@ -21,7 +22,7 @@ class PortalDepthTest : public ::testing::Test {
   }
   void TearDown() override { vadudo::BaseURL = saved_; }
 
-  testsupport::LoopbackServer portal_;
+  fakes::Host portal_;
   std::string saved_;
   std::string body_;
 };

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "fakes.h"
+#include "fakes/host.h"
+#include "raw_server.h"
 #include "retry_settings.h"
 #include "test_support.h"
 #include "vadudo/vadudo.h"
@@ -38,17 +39,17 @@ class PortalTest : public ::testing::Test {
 
   // Every portal path answers `status` with `body`, whose value tests may change between calls.
   void ServeAll(int status, const std::shared_ptr<std::string>& body) {
-    portal_.server().Get(R"(/.*)",
-                         [this, status, body](const httplib::Request& req, httplib::Response& res) {
-                           Record(req);
-                           res.status = status;
-                           res.set_content(*body, "application/json");
-                         });
+    portal_.Get(R"(/.*)",
+                [this, status, body](const httplib::Request& req, httplib::Response& res) {
+                  Record(req);
+                  res.status = status;
+                  res.set_content(*body, "application/json");
+                });
     Start();
   }
   void Start() {
     // A connection kept alive by the client would hold the server's stop for seconds.
-    portal_.server().set_keep_alive_max_count(1);
+    portal_.set_keep_alive_max_count(1);
     portal_.Start();
     vadudo::BaseURL = portal_.BaseUrl() + "/public/";
   }
@@ -62,7 +63,7 @@ class PortalTest : public ::testing::Test {
     return std::exchange(targets_, {});
   }
 
-  testsupport::LoopbackServer portal_;
+  fakes::Host portal_;
   std::vector<std::string> saved_;
   std::mutex mu_;
   std::vector<std::string> targets_;
@@ -81,7 +82,7 @@ vadudo::Facture Make(std::initializer_list<std::pair<std::string F::*, const cha
 #define EXPECT_NO_SECRET(error) EXPECT_THAT((error).message(), Not(HasSubstr(kSecret)))
 
 TEST_F(PortalTest, HeadersGoOutInOrderWithCanonicalNames) {
-  vadudotest::RawOnceServer raw(
+  testsupport::RawOnceServer raw(
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]");
   vadudo::BaseURL = raw.BaseUrl() + "/public/";
 
@@ -118,8 +119,8 @@ TEST_F(PortalTest, EmptyClientIDIsRefusedWithoutRequest) {
 
 TEST_F(PortalTest, ErrorStatusIsReportedWithBodyUnread) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  portal_.server().Get(R"(/.*)", [finished](const httplib::Request&, httplib::Response& res) {
-    vadudotest::ServeHugeBody(res, 404, finished);
+  portal_.Get(R"(/.*)", [finished](const httplib::Request&, httplib::Response& res) {
+    testsupport::ServeHugeBody(res, 404, finished);
   });
   Start();
 
@@ -146,7 +147,7 @@ TEST_F(PortalTest, ReplyBrokenOffIsJudgedByStatusFirst) {
     SCOPED_TRACE(c.reply);
     // The server answers once: a retry would find nobody.
     testsupport::ScopedRetries once(0);
-    vadudotest::RawOnceServer raw(c.reply);
+    testsupport::RawOnceServer raw(c.reply);
     vadudo::BaseURL = raw.BaseUrl() + "/public/";
     auto got = vadudo::GetFactures("C1");
     ASSERT_FALSE(got.has_value());
@@ -160,17 +161,17 @@ TEST_F(PortalTest, ReplyBrokenOffIsJudgedByStatusFirst) {
 }
 
 TEST_F(PortalTest, FollowedRedirectIsJudgedByFinalAnswer) {
-  portal_.server().Get("/public/Factures/C1", [](const httplib::Request&, httplib::Response& res) {
+  portal_.Get("/public/Factures/C1", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/moved/list", 302);
   });
-  portal_.server().Get("/moved/list", [](const httplib::Request&, httplib::Response& res) {
+  portal_.Get("/moved/list", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"([{"id_facture":"F1","token":"t"}])", "application/json");
   });
-  portal_.server().Get("/public/Facture/N1", [](const httplib::Request&, httplib::Response& res) {
+  portal_.Get("/public/Facture/N1", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("/moved/gone", 302);
   });
-  portal_.server().Get("/moved/gone",
-                       [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
+  portal_.Get("/moved/gone",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 410; });
   Start();
 
   auto list = vadudo::GetFactures("C1");
@@ -186,7 +187,7 @@ TEST_F(PortalTest, FollowedRedirectIsJudgedByFinalAnswer) {
 TEST_F(PortalTest, TransportFailureIsReturnedWithoutSecret) {
   int port;
   {
-    testsupport::LoopbackServer closed;
+    fakes::Host closed;
     closed.Start();
     port = closed.port();
   }

@@ -1,4 +1,5 @@
-// Test doubles of the portal client's tests that the shared loopback server cannot play.
+// Test doubles that fakes::Host cannot play: a server that keeps the request head byte for byte,
+// and a body far larger than socket buffers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,10 +15,10 @@
 #include <string>
 #include <thread>
 
-namespace vadudotest {
+namespace testsupport {
 
 // Accepts one connection, keeps the request head byte for byte and answers with `response`:
-// the loopback server's header map forgets the order and spelling of header names.
+// fakes::Host's header map forgets the order and spelling of header names.
 class RawOnceServer {
  public:
   explicit RawOnceServer(std::string response) {
@@ -86,4 +87,4 @@ inline void ServeHugeBody(httplib::Response& res, int status,
                                    });
 }
 
-}  // namespace vadudotest
+}  // namespace testsupport

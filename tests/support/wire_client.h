@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace fakestest {
+namespace testsupport {
 
 struct WireAnswer {
   std::string bytes;      // everything received
@@ -121,4 +121,4 @@ inline WireAnswer Exchange(int port, const std::string& request,
   return c.Receive(wait);
 }
 
-}  // namespace fakestest
+}  // namespace testsupport
