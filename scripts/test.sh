@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs every test twice: a normal build in build/ and
 # an AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/; then the tests of work
-# on several threads a third time, under ThreadSanitizer in build-tsan/.
+# on several threads a third time, under ThreadSanitizer in build-tsan/. Every libFuzzer target
+# is compiled too (build-fuzz/), and run once over its seeds, so that none of them rots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,6 +11,8 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYBRIDGE_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+bash fuzz/build-all.sh build-fuzz
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYBRIDGE_SANITIZE=ON \
   -DTALLYBRIDGE_TESTS=ON
