@@ -7,10 +7,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# Many tests spend their time waiting on sockets and child processes: twice as many at once as
+# there are cores keeps the cores busy (on 2 cores, the plain tests take 16 s instead of 29).
+test_jobs=$((jobs * 2))
+# In CI, the optimised builds carry line tables only (-g1): the same code, line numbers in any
+# report, and a third less compile time than full debug information.
+optimised=()
+[ "${CI:-}" = "true" ] && optimised=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYBRIDGE_TESTS=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYBRIDGE_TESTS=ON \
+  "${optimised[@]}"
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs"
 
 bash fuzz/build-all.sh build-fuzz
 
@@ -18,7 +26,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYBRIDGE_SANITIZ
   -DTALLYBRIDGE_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
 # A ThreadSanitizer build in build-tsan/ of what runs on several threads only: the driver's
 # tests with several invoices in flight, its worker pool and file ledger, the HTTP host limits
@@ -28,7 +36,7 @@ tsan_targets=(tallybridge tallybridge_run_test tallybridge_workers_test tallybri
   http_hosts_test crmlink_test e2e_faults_test e2e_guard_test e2e_platforms_test)
 tsan_tests='/Inflight4|WorkersTest|DiskLedgerTest|HostLimits|HostSlowdown|UnderFourThreads|WithFourInFlight|TwoRunsAtOnce'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYBRIDGE_TSAN=ON \
-  -DTALLYBRIDGE_TESTS=ON
+  -DTALLYBRIDGE_TESTS=ON "${optimised[@]}"
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
+  ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -R "$tsan_tests"
