@@ -1,5 +1,7 @@
 // Answering: the status line, the headers and the body on the wire, whole, streamed from a
 // content provider or in chunks, and cut, paced, dropped or made endless as a fault asks.
+#include "fakes/host_impl.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "fakes/host_impl.h"
 
 namespace fakes {
 namespace host_detail {

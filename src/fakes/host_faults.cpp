@@ -1,12 +1,12 @@
 // The fault catalogue: the usual faults of the outside services, and the words that name them.
+#include "fakes/host.h"
+
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "fakes/host.h"
 
 namespace fakes {
 

@@ -1,5 +1,7 @@
 // Reading HTTP/1.1 requests off a connection: the head, a body of known length or in chunks,
 // "Expect: 100-continue", and the request as cpp-httplib's handlers know it.
+#include "fakes/host_impl.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "fakes/host_impl.h"
 
 namespace fakes::host_detail {
 namespace {

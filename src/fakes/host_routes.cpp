@@ -1,5 +1,7 @@
 // Routing and recording: the routes, the scripted faults per route and call, the record of
 // every request and of the connections that carried one, and a route run under its fault.
+#include "fakes/host_impl.h"
+
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -7,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "fakes/host_impl.h"
 
 namespace fakes {
 
