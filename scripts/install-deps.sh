@@ -17,7 +17,7 @@ packages=(
   dpkg-dev file systemd lintian man-db prometheus-node-exporter debootstrap systemd-container
   piuparts procps libssl-dev openssl clang-19 libclang-rt-19-dev
 )
-# The PDF benchmark's reference tools are only wanted on request.
+# The benchmarks' tools (the PDF readers to compare with, hyperfine, GNU time) only on request.
 if [ "${TALLYBRIDGE_EXTRA:-}" = "1" ]; then
   packages+=(poppler-utils mupdf-tools hyperfine time)
 fi
