@@ -172,7 +172,9 @@ std::string Salesforce::AddRecord(FactureRecord record, std::chrono::system_cloc
     file.ownerId = std::string(kUserId);
     file.bytes = "%PDF-1.4\n%stored before the run\n";
     file.createdDate = impl_->createdDates[record.id];
-    impl_->PushLink({impl_->NewId("06A"), file.documentId, record.id, "V", "AllUsers"});
+    DocumentLink link{impl_->NewId("06A"), file.documentId, record.id, "V", "AllUsers"};
+    impl_->createdDates[link.id] = impl_->createdDates[record.id];
+    impl_->PushLink(std::move(link));
     impl_->PushFile(std::move(file));
   }
   impl_->PushRecord(record);

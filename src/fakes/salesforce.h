@@ -127,6 +127,11 @@ class Salesforce {
   // A record stored before the run (an empty id gets one), `age` before the org's clock; with
   // `record.withFile`, a file is uploaded and linked to it. Returns the record's id.
   std::string AddRecord(FactureRecord record, std::chrono::system_clock::duration age = {});
+  // A file uploaded `age` before the org's clock (owned by the org's user unless `file.ownerId`
+  // says otherwise), linked to `linkedTo` when it names a record, its link as old. Ids left empty
+  // are given. Returns the document's id.
+  std::string AddFile(UploadedFile file, const std::string& linkedTo = "",
+                      std::chrono::system_clock::duration age = {});
   // Creates of a record for this portal id, or uploads of a file of this PathOnClient, are
   // refused with `body` (status 400), whatever the call number.
   void RefuseRecord(const std::string& vadudoId,

@@ -122,6 +122,8 @@ Reply Salesforce::Impl::Subrequest(const std::string& method, const std::string&
     httplib::detail::parse_query_text(query, params);
     auto fields = params.find("fields");
     return Read(type, id, fields == params.end() ? "" : fields->second);
+  } else if (method == "DELETE" && type == "ContentDocument" && !id.empty()) {
+    return DeleteDocument(id);
   } else if (method == "PATCH" && !id.empty()) {
     if (!object) return Error(400, "JSON_PARSER_ERROR", "The request body is not a JSON object");
     return Patch(type, id, body);

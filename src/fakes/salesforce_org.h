@@ -154,6 +154,14 @@ struct Salesforce::Impl {
   // One record of a page, appended to `out`; `fields` are the select list's, resolved.
   void RecordText(const Cursor& cursor, const std::vector<const SchemaField*>& fields,
                   const std::string& id, std::string& out);
+  // Files and links (salesforce_content.cpp): what a query reads of a version or a link beyond
+  // what Value knows (nothing for any other field), Salesforce's restriction on the links'
+  // queries, and the deletion of a ContentDocument.
+  std::optional<json> FileValue(const std::string& object, const std::string& id,
+                                const std::string& field) const;
+  std::optional<Reply> RefusedLinkQuery(const std::string& object,
+                                        const std::vector<std::string>& filtered) const;
+  Reply DeleteDocument(const std::string& id);
   // Query answers are written as text: a large org's pages must cost the fake little.
   std::string Page(const Cursor& cursor, const std::string& cursor_id, std::size_t offset);
   std::string LinksOf(const std::string& record_id, const soql::Select& select);
@@ -223,6 +231,7 @@ struct Salesforce::Impl {
   std::unordered_map<std::string, std::size_t> linkIndex;
   std::unordered_map<std::string, std::size_t> fileIndex;
   std::set<std::string> documents;
+  std::set<std::string> deletedDocuments;
   std::unordered_map<std::string, std::size_t> accountIndex;
   std::map<std::string, std::string> refuseRecord, refuseUpload;
   std::set<std::string> tokens;
@@ -232,7 +241,8 @@ struct Salesforce::Impl {
   std::int64_t apiUsed = 0, apiAllocation = 0;
   Undo* undo = nullptr;
   std::function<std::chrono::system_clock::time_point()> clock;
-  // Record id -> CreatedDate, from the clock when the record was added or created.
+  // Record, version or link id -> CreatedDate (a link's SystemModstamp), from the clock when it
+  // was added or created.
   std::unordered_map<std::string, std::string> createdDates;
   struct Canned {
     std::string method;

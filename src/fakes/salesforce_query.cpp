@@ -94,6 +94,7 @@ std::vector<std::string> Salesforce::Impl::Ids(const std::string& object) const 
 json Salesforce::Impl::Value(const std::string& object, const std::string& id,
                              const SchemaField& field) const {
   const std::string& name = field.name;
+  if (auto file = FileValue(object, id, name)) return *file;
   if (name == "Id") return id;
   if (name == "IsDeleted") return false;
   if (name == "OwnerId" || name == "CreatedById" || name == "LastModifiedById") {
@@ -190,6 +191,11 @@ Reply Salesforce::Impl::Query(const std::string& q) {
     const SchemaField* f = field(c.field);
     if (f == nullptr) return NoSuchColumn(c.field, parsed->from);
     where.push_back({&c, f});
+  }
+  {
+    std::vector<std::string> filtered;
+    for (const soql::Condition& c : parsed->where) filtered.push_back(c.field);
+    if (auto refused = RefusedLinkQuery(object->name, filtered)) return *refused;
   }
   const SchemaField* order = nullptr;
   if (!parsed->orderBy.empty() && (order = field(parsed->orderBy)) == nullptr) {

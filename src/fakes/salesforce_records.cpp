@@ -286,6 +286,7 @@ Reply Salesforce::Impl::CreateLink(const json& body) {
     }
   }
   link.id = NewId("06A");
+  createdDates[link.id] = SalesforceDateTime(Now());
   PushLink(link);
   return CreatedReply(dataPath, "ContentDocumentLink", link.id);
 }

@@ -11,6 +11,7 @@
 
 #include "logging/log.h"
 #include "salesforce/internal.h"
+#include "salesforce/mend.h"
 #include "salesforce/query_all.h"
 #include "salesforce/salesforce.h"
 #include "salesforce/schema.h"
@@ -142,7 +143,18 @@ struct CallOutcome {
   std::string recordID = "";  // on success
   // The record was refused as a second one of its invoice; nothing of the call was stored.
   bool byAnotherRun = false;
+  std::string documentID = "";  // the file's document, when the answer named it
 };
+
+// The document id the call's read of its version gave.
+std::string DocumentOf(const std::vector<crmlink::CompositeSubresponse>& answers) {
+  for (const auto& a : answers) {
+    if (a.referenceId != kDocumentRef || !a.body.is_object()) continue;
+    auto id = a.body.find("ContentDocumentId");
+    if (id != a.body.end() && id->is_string()) return id->get<std::string>();
+  }
+  return {};
+}
 
 // The answer of a call whose exchange went through, or the exchange's error.
 errors::Result<CallOutcome> SendCall(
@@ -204,14 +216,10 @@ Stored CreateInOneCall(const Store& store, crmlink::Client& c, const Facture& fa
         auto found = store.FindFacture(facture.VadudoFactureId);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::nullopt;
-        const std::string& id = (*found)->ID;
-        // Stored without its file by an earlier write: complete it.
-        if (!(*found)->hasFile) {
-          if (auto st = AttachInOneCall(c, filePath, id); !st) {
-            return CallOutcome{StoreFailure{StorePart::kFile, st.error()}, id};
-          }
-        }
-        return CallOutcome{std::nullopt, id};
+        // This call stores the record with its file or nothing: a record without one is another
+        // run's, still getting its file, and left to that run.
+        if (!(*found)->hasFile) return CallOutcome{.byAnotherRun = true};
+        return CallOutcome{std::nullopt, (*found)->ID};
       },
       .failed = [&](const errors::Error& cause) { return RecordFailure(facture, &cause).error; },
   };
@@ -233,7 +241,7 @@ errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
               if (const auto* culprit = Culprit(answers)) {
                 return {StepFailure(*culprit, answers, nullptr, filePath, linkedToId)};
               }
-              return {};
+              return {.documentID = DocumentOf(answers)};
             });
           },
       // Sent again only when nothing of it was stored: a second call would add a second file.
@@ -251,6 +259,8 @@ errors::Status AttachInOneCall(crmlink::Client& c, const std::string& filePath,
   auto written = WriteOnce(c.instanceURL(), write);
   if (!written) return std::unexpected(written.error());
   if (written->failure) return std::unexpected(std::move(written->failure->error));
+  // Another run may have attached a file to the record meanwhile: the one linked first stays.
+  if (!written->documentID.empty()) SettleFiles(c, linkedToId, filePath, written->documentID);
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "salesforce/internal.h"
+#include "salesforce/mend.h"
 #include "salesforce/query_all.h"
 #include "salesforce/salesforce.h"
 #include "salesforce/schema.h"
@@ -40,6 +41,7 @@ class FactureMapper {
       if (field.number != nullptr) f.*field.number = numberField(r, names[i]);
     }
     f.hasFile = internal::HasLinkedDocument(r);
+    if (internal::HasSeveralLinkedDocuments(r)) stored_.crowded.push_back(f);
     FactureList& list = stored_.factures;
     // Ids that come in ascending order are added at the end without a search.
     auto it = !list.empty() && list.rbegin()->first < f.VadudoFactureId
@@ -180,6 +182,17 @@ bool HasLinkedDocument(const crmlink::SObject& record) {
   return total != j->end() && total->is_number() && total->get<double>() > 0;
 }
 
+bool HasSeveralLinkedDocuments(const crmlink::SObject& record) {
+  static const std::string kLinks = schema::kLinks;
+  const crmlink::Value* v = record.InterfaceField(kLinks);
+  if (v == nullptr) return false;
+  const auto* j = std::get_if<nlohmann::json>(v);
+  if (j == nullptr || !j->is_object()) return false;
+  if (auto it = j->find("records"); it != j->end() && it->is_array() && it->size() > 1) return true;
+  auto total = j->find("totalSize");
+  return total != j->end() && total->is_number() && total->get<double>() > 1;
+}
+
 }  // namespace internal
 
 errors::Result<Created> Store::Create(const Facture& facture) const {
@@ -187,6 +200,8 @@ errors::Result<Created> Store::Create(const Facture& facture) const {
   auto failed = [&](const errors::Error* cause) {
     return schema::CreateFailed(facture.VadudoFactureId, cause);
   };
+  // Taken before anything is sent: a record this create makes is at least this new.
+  const std::optional<std::chrono::sys_seconds> since = c.ServerTime();
   internal::Write<Created> create{
       .send = [&]() -> errors::Result<Created> {
         crmlink::SObject record = internal::NewFactureRecord(c, facture);
@@ -199,7 +214,13 @@ errors::Result<Created> Store::Create(const Facture& facture) const {
         auto found = FindFacture(facture.VadudoFactureId);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::nullopt;
-        return Created{(*found)->ID, (*found)->hasFile};
+        if ((*found)->hasFile) return Created{(*found)->ID, true};
+        // A record made before this create was sent is another run's, still getting its file:
+        // left to that run as a refused duplicate is.
+        auto mine = internal::CanBeThisCreates(c, (*found)->ID, since);
+        if (!mine) return std::unexpected(mine.error());
+        if (!*mine) return Created{.ID = "", .hasFile = false, .byAnotherRun = true};
+        return Created{(*found)->ID, false};
       },
       // Another run stored this invoice since the run began: Salesforce keeps its one record.
       .done = [](const crmlink::SalesforceError& refusal) -> std::optional<Created> {

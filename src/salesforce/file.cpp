@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "salesforce/mend.h"
 #include "salesforce/query_all.h"
 #include "salesforce/schema.h"
 #include "salesforce/store.h"
@@ -152,6 +153,8 @@ errors::Status Store::PostFile(const std::string& filePath, const std::string& l
   if (auto linked = linkOnce(c, versionID, documentID, linkedToId); !linked) {
     return std::unexpected(linked.error());
   }
+  // Another run may have attached a file to the record meanwhile: the one linked first stays.
+  if (internal::SettleFiles(c, linkedToId, filePath, documentID)) return {};
   if (auto flagged = flagOnce(c, versionID); !flagged) return std::unexpected(flagged.error());
   return {};
 }

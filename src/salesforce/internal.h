@@ -17,6 +17,8 @@ crmlink::SObject NewFactureRecord(crmlink::Client& c, const Facture& facture);
 // Whether a record read with its ContentDocumentLinks holds a linked document: null when none.
 // A nested result that is not done still says that one exists, so it is not followed.
 bool HasLinkedDocument(const crmlink::SObject& record);
+// Whether it holds more than one.
+bool HasSeveralLinkedDocuments(const crmlink::SObject& record);
 
 // Whether the file's Base64 data would exceed `maxBase64`; an unreadable file is not, so that
 // it fails in the upload with the upload's own error.

@@ -7,6 +7,7 @@
 #include "crmlink/crmlink.h"
 #include "logging/log.h"
 #include "salesforce/internal.h"
+#include "salesforce/mend.h"
 #include "salesforce/schema.h"
 
 namespace salesforce {
@@ -45,6 +46,12 @@ Stored Store::StoreFacture(const Facture& facture, const std::string& filePath) 
     return internal::CreateInOneCall(*this, *session_, facture, filePath);
   }
   std::string recordID = facture.ID;
+  if (!recordID.empty()) {
+    // An upload an earlier run left linked to nothing is linked instead of a new one.
+    auto reused = internal::ReuseUpload(*session_, filePath, recordID);
+    if (!reused) return std::unexpected(StoreFailure{StorePart::kFile, reused.error()});
+    if (*reused) return Written{.id = recordID};
+  }
   if (recordID.empty()) {
     auto created = Create(facture);
     if (!created) return std::unexpected(StoreFailure{StorePart::kRecord, created.error()});

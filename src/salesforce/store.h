@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -53,6 +54,8 @@ struct StoredFactures {
   FactureList factures;
   // In the order of each portal id's first record.
   std::vector<Duplicate> duplicates;
+  // Records with more than one linked document, as read.
+  std::vector<Facture> crowded;
 };
 
 // What Create gives back: the record that now holds the invoice, and whether it already has
@@ -150,10 +153,20 @@ class Store {
   errors::Result<Created> Create(const Facture& facture) const;
   errors::Status PostFile(const std::string& filePath, const std::string& linkedToId) const;
 
+  // Mends what earlier runs left half done, once per run before the invoices: a record with
+  // several files of this job keeps one; an upload of this job linked to a record but never
+  // marked gets temp__c; one linked to nothing is deleted once its invoice has its file (until
+  // then, the run completing that invoice links it instead of uploading again). Each mend is
+  // logged at info; whatever cannot be read is left for a later run.
+  void MendFiles(const StoredFactures& stored) const;
+
  private:
   crmlink::Client* session_;
   WriteMode mode_;
   std::size_t maxBase64_;
 };
+
+// The mends of this process so far, those made while attaching files included.
+std::int64_t FilesMended();
 
 }  // namespace salesforce

@@ -49,6 +49,7 @@ class Monitor {
         m.apiCalls = client->APICalls();
         m.apiUsage = client->LastAPIUsage();
       }
+      m.filesMended = salesforce::FilesMended();
       m.exitStatus = exitStatus;
       m.reportDelivered = reportDelivered;
       // An error, so that `journalctl -p err` shows monitoring going stale; the exit status
@@ -113,6 +114,7 @@ int run(const tallybridge::Options& options, const notifs::Instant& start) {
     tallybridge::LogDuplicateGuard(guard);
     tallybridge::PrintDuplicateGuard(guard, std::cout);
     tallybridge::Production production(*lock, tallybridge::OpenStore(*settings));
+    production.store.LeaveHalfDone();
     tallybridge::DryRunStore store(production.store, std::cout);
     tallybridge::DryRunReporter reporter(std::cout);
     const tallybridge::Seams seams{production.portal, store,           reporter,

@@ -79,6 +79,9 @@ std::string MetricsText(const RunMetrics& m, std::optional<Clock::time_point> la
   gauge(out, "tallybridge_last_run_accounts_unreadable",
         "Accounts whose invoice list the last run could not read.",
         std::to_string(m.accountsUnreadable));
+  gauge(out, "tallybridge_last_run_files_mended",
+        "Files left half done by earlier or racing runs that the last run mended.",
+        std::to_string(m.filesMended));
   if (m.apiCalls) {
     gauge(out, "tallybridge_last_run_salesforce_api_calls",
           "Requests the last run sent to Salesforce.", std::to_string(*m.apiCalls));

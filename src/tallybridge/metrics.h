@@ -20,6 +20,7 @@ struct RunMetrics {
   std::int64_t imported = 0;
   std::int64_t failed = 0;
   std::int64_t accountsUnreadable = 0;
+  std::int64_t filesMended = 0;           // files of earlier or racing runs set, linked or deleted
   std::optional<std::uint64_t> apiCalls;  // unknown: the line is left out
   // The org's last reported use of its daily API allocation; none reported: left out.
   std::optional<crmlink::APIUsage> apiUsage;

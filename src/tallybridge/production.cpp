@@ -49,9 +49,22 @@ StoreResult<std::vector<salesforce::Account>> SalesforceStore::Accounts() {
 }
 
 StoreResult<salesforce::StoredFactures> SalesforceStore::Stored() {
-  logging::Hold hold;
-  return settled(hold, fromSalesforce(store_.GetFactures()));
+  StoreResult<salesforce::StoredFactures> stored;
+  {
+    logging::Hold hold;
+    stored = settled(hold, fromSalesforce(store_.GetFactures()));
+  }
+  // Before any invoice, so that completing one finds the upload an earlier run left unlinked.
+  // A mend that fails is left for a later run: its client lines are warnings.
+  if (stored && mend_) {
+    logging::Hold hold;
+    store_.MendFiles(*stored);
+    hold.Handled();
+  }
+  return stored;
 }
+
+std::int64_t SalesforceStore::FilesMended() { return salesforce::FilesMended(); }
 
 StoreResult<std::optional<std::chrono::seconds>> SalesforceStore::TooYoungToComplete(
     const std::string& recordID) {

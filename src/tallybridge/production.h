@@ -31,9 +31,13 @@ class SalesforceStore final : public Store {
   StoreResult<std::optional<std::chrono::seconds>> TooYoungToComplete(
       const std::string& recordID) override;
   WriteResult Write(const salesforce::Facture& facture, const std::string& path) override;
+  std::int64_t FilesMended() override;
+  // What earlier runs left half done then stays as it is (a dry run writes nothing).
+  void LeaveHalfDone() { mend_ = false; }
 
  private:
   salesforce::Store store_;
+  bool mend_ = true;
 };
 
 class TeamsReporter final : public Reporter {

@@ -513,10 +513,13 @@ RunResult finish(const Seams& s, const RunOptions& options, const notifs::Instan
                  RunResult result) {
   notifs::Report& report = result.report;
   // Before the post, so a report that cannot be sent loses none of the run's figures.
+  // Mends are named only when there were some, so a plain run's line stays as it was.
+  const std::int64_t mended = s.store.FilesMended();
   logging::Logf(Level::kInfo,
-                "Run summary: {} invoices attempted, {} {}, {} failed, {} accounts unreadable",
+                "Run summary: {} invoices attempted, {} {}, {} failed, {} accounts unreadable{}",
                 report.FacturesTotal, report.FacturesSuccess, importedWord(options),
-                report.FacturesErrors, report.accountsErrors);
+                report.FacturesErrors, report.accountsErrors,
+                mended > 0 ? fmt::format(", {} files mended", mended) : std::string());
 
   report.EndAt = s.clock.Now();
   auto sent = s.reporter.Send(report);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ class Store {
   // Writes the invoice's record and attaches the PDF at `path` to it; a stored record (its id
   // in `facture.ID`) gets only the file.
   virtual WriteResult Write(const salesforce::Facture& facture, const std::string& path) = 0;
+  // Files of earlier or racing runs mended so far (set, linked or deleted).
+  virtual std::int64_t FilesMended() { return 0; }
 };
 
 // Whoever reads the run's report.

@@ -288,8 +288,9 @@ TEST_F(CompositeTest, UncertainAttachIsSettledByTheRecordsLinks) {
       testing::SessionStore(WriteMode::kComposite).StoreFacture(StoredRecord(recordID), path));
   EXPECT_EQ(held.LinkedDocuments(recordID).size(), 1u);
   std::vector<std::string> calls = held.RestCalls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_THAT(calls[1], HasSubstr("WHERE+Id+%3D+%27" + recordID + "%27"));
+  // The look for an earlier upload linked to nothing, the call, the look-up.
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[2], HasSubstr("WHERE+Id+%3D+%27" + recordID + "%27"));
 }
 
 TEST_F(CompositeTest, StoredRecordWithoutItsFileIsCompletedWithThreeSubrequests) {
@@ -302,9 +303,17 @@ TEST_F(CompositeTest, StoredRecordWithoutItsFileIsCompletedWithThreeSubrequests)
 
   ASSERT_TRUE(
       testing::SessionStore(WriteMode::kComposite).StoreFacture(StoredRecord(recordID), path));
-  EXPECT_THAT(held.RestCalls(), ElementsAre("POST " + kData + "composite"));
+  // First the look for an earlier upload linked to nothing, then whether another run attached a
+  // file to the record meanwhile.
+  EXPECT_THAT(
+      held.RestCalls(),
+      ElementsAre(
+          HasSubstr("FROM+ContentVersion+WHERE+PathOnClient"), "POST " + kData + "composite",
+          HasSubstr("FROM+ContentDocumentLink+WHERE+LinkedEntityId+%3D+%27" + recordID + "%27")));
   json call;
-  for (const auto& r : held.host().Requests()) call = json::parse(r.body);
+  for (const auto& r : held.host().Requests()) {
+    if (r.route == fakes::sfroute::kComposite) call = json::parse(r.body);
+  }
   const json& subs = call["compositeRequest"];
   ASSERT_EQ(subs.size(), 3u);
   EXPECT_EQ(subs[0]["referenceId"], "version");
@@ -323,7 +332,8 @@ TEST_F(CompositeTest, FileTooLargeForOneCallGoesStepByStep) {
   EXPECT_THAT(log, HasSubstr("DEBU Facture F1 is too large for one composite call, writing it "
                              "step by step."));
   std::vector<std::string> calls = org.RestCalls();
-  ASSERT_EQ(calls.size(), 5u);
+  // The record, the upload, its read, the link, the look at the record's links and the flag.
+  ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[0], "POST " + kData + "sobjects/Facture_Vadudo__c/");
   EXPECT_EQ(org.LinkedDocuments(id->id).size(), 1u);
 

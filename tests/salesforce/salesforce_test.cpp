@@ -389,6 +389,10 @@ TEST_F(PostFileTest, UploadsReadsLinksAndMarksTheVersion) {
                                 "POST /services/data/v51.0/sobjects/ContentVersion",
                                 "GET " + kVersionPath,
                                 "POST /services/data/v51.0/sobjects/ContentDocumentLink/",
+                                // Whether another run attached a file to the record meanwhile.
+                                "GET /services/data/v51.0/query?q=SELECT+Id%2C+ContentDocumentId%"
+                                "2C+LinkedEntityId%2C+SystemModstamp+FROM+ContentDocumentLink+"
+                                "WHERE+LinkedEntityId+%3D+%27a00NEW%27",
                                 "PATCH " + kVersionPath,
                             }));
   auto requests = sf.host().Requests();
@@ -397,7 +401,7 @@ TEST_F(PostFileTest, UploadsReadsLinksAndMarksTheVersion) {
                                                  {"ShareType", "V"},
                                                  {"Visibility", "AllUsers"}}));
   // The flag alone: the version's other fields are not the update's to send.
-  EXPECT_EQ(requests[3].body, R"({"temp__c":true})");
+  EXPECT_EQ(requests[4].body, R"({"temp__c":true})");
 
   EXPECT_EQ(log.substr(20), "DEBU File " + path + " uploaded with id 068V\n");
 }
@@ -439,7 +443,7 @@ TEST_F(PostFileTest, EachFailingStepStopsWithItsOwnError) {
        route::kPatch,
        {{400, R"([{"message":"no field","errorCode":"INVALID_FIELD"}])"}},
        "failed to update ContentVersion field 'temp__c' to 'true' for '068V'",
-       4},
+       5},
   };
   for (const FailingStep& s : steps) {
     AcceptAttachment(sf);

@@ -392,8 +392,9 @@ TEST_F(StoreTest, PostFileMarksTheVersionWithTheFlagAlone) {
     routes.push_back(r.route);
     if (r.route == route::kPatch) patch = r.body;
   }
-  EXPECT_EQ(routes,
-            (std::vector<std::string>{route::kUpload, route::kRead, route::kLink, route::kPatch}));
+  // The query: whether another run attached a file to the record meanwhile.
+  EXPECT_EQ(routes, (std::vector<std::string>{route::kUpload, route::kRead, route::kLink,
+                                              route::kQuery, route::kPatch}));
   EXPECT_EQ(patch, R"({"temp__c":true})");
   ASSERT_EQ(sf.Files().size(), 1u);
   EXPECT_TRUE(sf.Files()[0].temp);

@@ -101,9 +101,9 @@ TEST(MonitorTest, PingsAndMetricsFollowTheRunsEnd) {
     auto values = ParseMetrics(testsupport::ReadFile(metrics));
     EXPECT_EQ(values["tallybridge_last_run_exit_status"], std::to_string(c.wantStatus)) << c.name;
     EXPECT_EQ(values["tallybridge_last_run_invoices_attempted"], "0") << c.name;
-    // The login, then (after a successful one) the describes of the three objects and the two
-    // queries.
-    EXPECT_EQ(values["tallybridge_last_run_salesforce_api_calls"], c.loginRefused ? "1" : "6")
+    // The login, then (after a successful one) the describes of the three objects, the two
+    // queries and the look for uploads never marked.
+    EXPECT_EQ(values["tallybridge_last_run_salesforce_api_calls"], c.loginRefused ? "1" : "7")
         << c.name;
     // Always there, 0 until a run succeeds, so an alert on its age fires after a failed first run.
     ASSERT_TRUE(values.contains("tallybridge_last_success_timestamp_seconds")) << c.name;

@@ -64,6 +64,7 @@ RunMetrics Sample(int exitStatus, std::int64_t startSeconds) {
   m.imported = 5;
   m.failed = 2;
   m.accountsUnreadable = 1;
+  m.filesMended = 3;
   m.apiCalls = 42;
   m.exitStatus = exitStatus;
   return m;
@@ -82,6 +83,7 @@ TEST(MetricsFileTest, WrittenAtomicallyAndParsedBack) {
                         {"tallybridge_last_run_invoices_imported", "5"},
                         {"tallybridge_last_run_invoices_failed", "2"},
                         {"tallybridge_last_run_accounts_unreadable", "1"},
+                        {"tallybridge_last_run_files_mended", "3"},
                         {"tallybridge_last_run_salesforce_api_calls", "42"},
                         {"tallybridge_last_run_exit_status", "0"},
                         {"tallybridge_last_run_report_delivered", "0"}}));
