@@ -7,7 +7,7 @@
 // .part file left in a working directory, no run that hangs or ends with an unexpected status.
 // A failing schedule is shrunk and printed as the command that replays it.
 //
-//   e2e_campaign --seeds 1-24          the seeds CI runs
+//   e2e_campaign --seeds 1-120 -j 4    the seeds CI runs
 //   e2e_campaign --seeds 1-2000 -j 6   the long run
 //   e2e_campaign --replay '<schedule>' one schedule, with its logs kept
 #include <fcntl.h>
@@ -394,6 +394,8 @@ Trial RunTrial(const Schedule& s, const fs::path& root) {
   fakes::Settings settings;
   settings.pageSize = s.pageSize;
   fakes::Services fakes(built.data, settings);
+  // Files another tool attached before the job ran: none may change.
+  const std::vector<fakes::UploadedFile> before = fakes.salesforce().Files();
   fakes.Start();
   std::vector<std::string> env = {"TZ=UTC", "LOG_LEVEL=debug", "SALESFORCE_WRITE=" + s.mode,
                                   "TALLYBRIDGE_INFLIGHT=" + std::to_string(s.inflight)};
@@ -537,6 +539,26 @@ Trial RunTrial(const Schedule& s, const fs::path& root) {
         t.violations.push_back(invoice.id + "'s file is not its PDF");
       }
       if (!file->second->temp) t.violations.push_back(invoice.id + "'s file has temp__c false");
+    }
+  }
+  for (const fakes::UploadedFile& b : before) {
+    auto now = std::ranges::find(files, b.id, &fakes::UploadedFile::id);
+    if (now == files.end() || now->temp != b.temp || now->bytes != b.bytes) {
+      t.violations.push_back("another tool's file " + b.id + " was changed");
+    }
+  }
+  // What the mends did, by the lines that say so.
+  const std::pair<const char*, const char*> kMends[] = {
+      {"the one linked first, and deleted", "mend: second file deleted"},
+      {"instead of uploading it again", "mend: unlinked upload reused"},
+      {"setting it to true", "mend: temp__c set"},
+      {"linked to nothing, deleting it", "mend: unlinked upload deleted"},
+      {"by another run during this one, leaving it to that run", "left to another run"},
+  };
+  for (const auto& [text, name] : kMends) {
+    for (std::size_t at = t.logs.find(text); at != std::string::npos;
+         at = t.logs.find(text, at + 1)) {
+      ++t.figures.fired[name];
     }
   }
   for (int i = 0; i < runsAtOnce; ++i) {
