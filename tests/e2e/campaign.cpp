@@ -267,7 +267,8 @@ struct Trial {
   std::string logs;  // every run's standard error, for a replay
 };
 
-const std::string kBinary = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge";
+// The program under test; --binary names another build of it.
+std::string kBinary = std::string(TALLYBRIDGE_BUILD_DIR) + "/tallybridge";
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path);
@@ -681,8 +682,8 @@ std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: e2e_campaign [--seeds FIRST-LAST] [-j JOBS] [--no-shrink]\n"
-               "       e2e_campaign --replay 'SCHEDULE' [--keep]\n");
+               "usage: e2e_campaign [--seeds FIRST-LAST] [-j JOBS] [--no-shrink] [--binary PATH]\n"
+               "       e2e_campaign --replay 'SCHEDULE' [--keep] [--binary PATH]\n");
   return 2;
 }
 
@@ -715,6 +716,10 @@ int main(int argc, char** argv) {
       if (!o.replay) return Usage();
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--binary") {
+      auto v = next();
+      if (!v) return Usage();
+      kBinary = fs::absolute(*v).string();
     } else {
       return Usage();
     }
