@@ -33,8 +33,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # and slowdowns, the Salesforce session renewed under several threads, and whole runs of the real
 # program with 4 in flight.
 tsan_targets=(tallybridge tallybridge_run_test tallybridge_workers_test tallybridge_ledger_test
-  http_hosts_test crmlink_test e2e_faults_test e2e_guard_test e2e_platforms_test)
-tsan_tests='/Inflight4|WorkersTest|DiskLedgerTest|HostLimits|HostSlowdown|UnderFourThreads|WithFourInFlight|TwoRunsAtOnce'
+  http_hosts_test crmlink_test e2e_faults_test e2e_guard_test e2e_platforms_test e2e_once_test)
+tsan_tests='/Inflight4|WorkersTest|DiskLedgerTest|HostLimits|HostSlowdown|UnderFourThreads|WithFourInFlight|TwoRunsAtOnce|TwoDirectoriesCompleting'
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYBRIDGE_TSAN=ON \
   -DTALLYBRIDGE_TESTS=ON "${optimised[@]}"
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
