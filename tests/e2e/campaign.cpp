@@ -486,6 +486,10 @@ Trial RunTrial(const Schedule& s, const fs::path& root) {
         }
       }
     }
+    // A killed run's last requests may still be on their way in; the next run comes a quarter of
+    // an hour later by the org's clock, so they must land before the clock moves, as they would.
+    bool signalled = faulty != nullptr && faulty->kill.signal != 0;
+    if (signalled) std::this_thread::sleep_for(300ms);
     ClearFaults(fakes);
   };
 
@@ -764,8 +768,11 @@ int main(int argc, char** argv) {
           std::lock_guard lock(mutex);
           total.Add(t.figures);
           if (!t.violations.empty()) {
-            std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed),
-                        Encode(s).c_str());
+            const fs::path logs =
+                fs::temp_directory_path() / fmt::format("tallybridge-campaign-seed-{}.log", seed);
+            std::ofstream(logs) << t.logs;
+            std::printf("seed %llu: %s\n  logs: %s\n", static_cast<unsigned long long>(seed),
+                        Encode(s).c_str(), logs.c_str());
             for (const std::string& v : t.violations) std::printf("  VIOLATION: %s\n", v.c_str());
             std::fflush(stdout);
             failing.push_back({seed, s});
