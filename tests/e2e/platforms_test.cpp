@@ -262,12 +262,13 @@ TEST(RetiredAnswers, EachGivesItsFatalLine) {
   }
 }
 
-// 5 calls per invoice in steps after the run's 5 (three describes, accounts, stored invoices):
-// from 885 of 1,000 counted, the first two invoices bring the org to 900, 90 %.
+// 6 calls per invoice in steps after the run's 6 (three describes, accounts, stored invoices,
+// the look for uploads never marked): from 882 of 1,000 counted, the first two invoices bring
+// the org to 900, 90 %.
 TEST(APIReserve, RunStopsOnceUsageReachesTheReserve) {
   testsupport::TempDir dir;
   fakes::Settings settings;
-  settings.apiUsed = 885;
+  settings.apiUsed = 882;
   settings.apiAllocation = 1000;
   fakes::Services fakes(OneAccount(4), settings);
   fakes.Start();
