@@ -13,7 +13,6 @@
 #include "fakes/salesforce.h"
 #include "logging/log.h"
 #include "org.h"
-#include "salesforce/composite.h"
 #include "salesforce/retry.h"
 #include "salesforce/salesforce.h"
 #include "test_support.h"
@@ -35,7 +34,6 @@ class OnceTest : public ::testing::Test {
     internal::SetRetryPolicy(3, [](std::chrono::milliseconds) {});
     testsupport::WriteFile(dir / kFileName, kPdf);
   }
-  void TearDown() override { SetWriteMode(WriteMode::kSteps); }
 
   void Start() {
     fakes::Account account;
@@ -130,10 +128,8 @@ TEST_F(OnceTest, ALookUpAfterAnUncertainCreateKnowsItsOwnWrite) {
     }
     org.Fail(c.route, 1, c.fault);
     testing::StartAndLogIn(org, account);
-    SetWriteMode(c.mode);
     testsupport::CapturedStderr err;
-    Stored stored = c.mode == WriteMode::kSteps ? StoreInSteps(NewFacture(), kFileName)
-                                                : StoreInOneCall(NewFacture(), kFileName);
+    Stored stored = testing::SessionStore(c.mode).StoreFacture(NewFacture(), kFileName);
     err.Finish();
     ASSERT_TRUE(stored) << stored.error().error.message();
     ASSERT_EQ(org.RecordsFor("F1").size(), 1u);
@@ -159,7 +155,7 @@ TEST_F(OnceTest, AFileLinkedAfterAnotherRunsIsRemovedByTheRunThatLinkedIt) {
   Start();
   const std::int64_t before = FilesMended();
   testsupport::CapturedStderr err;
-  ASSERT_TRUE(PostFile(kFileName, record));
+  ASSERT_TRUE(testing::SessionStore().PostFile(kFileName, record));
   const std::string log = err.Finish();
   EXPECT_THAT(sf.LinkedDocuments(record), ::testing::ElementsAre(theirs));
   EXPECT_EQ(sf.Files().size(), 1u);
@@ -180,12 +176,12 @@ TEST_F(OnceTest, ARecordWithSeveralFilesOfThisJobKeepsTheOneLinkedFirst) {
   const std::string first = sf.AddFile(Ours(), record, 2h);
   const std::string second = sf.AddFile(Ours(), record, 1h);
   Start();
-  auto stored = GetFactures();
+  auto stored = testing::SessionStore().GetFactures();
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->crowded.size(), 1u);
   EXPECT_TRUE(stored->factures.at("F1").hasFile);
   testsupport::CapturedStderr err;
-  MendFiles(*stored);
+  testing::SessionStore().MendFiles(*stored);
   const std::string log = err.Finish();
   EXPECT_THAT(sf.LinkedDocuments(record), ::testing::UnorderedElementsAre(another, first));
   EXPECT_EQ(FileOf(second), nullptr);
@@ -213,12 +209,10 @@ TEST_F(OnceTest, AnUploadLinkedToNothingIsReusedOrDeleted) {
       account.id = "001A";
       account.sageId = "C1";
       testing::StartAndLogIn(org, account);
-      SetWriteMode(mode);
       Facture completion = NewFacture();
       completion.ID = record;
       testsupport::CapturedStderr err;
-      Stored stored = mode == WriteMode::kSteps ? StoreInSteps(completion, kFileName)
-                                                : StoreInOneCall(completion, kFileName);
+      Stored stored = testing::SessionStore(mode).StoreFacture(completion, kFileName);
       std::string log = err.Finish();
       ASSERT_TRUE(stored) << stored.error().error.message();
       const auto linked = org.LinkedDocuments(record);
@@ -236,10 +230,10 @@ TEST_F(OnceTest, AnUploadLinkedToNothingIsReusedOrDeleted) {
       EXPECT_NE(linked[0], orphan);
       ASSERT_EQ(org.Files().size(), 2u);
       // The next run finds the invoice done: the old upload goes.
-      auto next = GetFactures();
+      auto next = testing::SessionStore().GetFactures();
       ASSERT_TRUE(next);
       testsupport::CapturedStderr nextErr;
-      MendFiles(*next);
+      testing::SessionStore().MendFiles(*next);
       log = nextErr.Finish();
       ASSERT_EQ(org.Files().size(), 1u);
       EXPECT_EQ(org.Files()[0].documentId, linked[0]);
@@ -274,10 +268,10 @@ TEST_F(OnceTest, WhatAnEarlierRunLeftHalfDoneIsMendedAndNothingElse) {
   const std::string recordWithFile = sf.AddRecord(withFile, 24h);  // "F2.pdf", temp__c false
   Start();
   const std::int64_t before = FilesMended();
-  auto stored = GetFactures();
+  auto stored = testing::SessionStore().GetFactures();
   ASSERT_TRUE(stored);
   testsupport::CapturedStderr err;
-  MendFiles(*stored);
+  testing::SessionStore().MendFiles(*stored);
   const std::string log = err.Finish();
 
   ASSERT_NE(FileOf(unmarked), nullptr);
