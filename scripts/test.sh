@@ -9,6 +9,8 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 # Many tests spend their time waiting on sockets and child processes: twice as many at once as
 # there are cores keeps the cores busy (on 2 cores, the plain tests take 16 s instead of 29).
+# Not under the sanitizers: there the job's processes are several times slower, and a whole run
+# that must reach a given call within its time limit would miss it on a crowded machine.
 test_jobs=$((jobs * 2))
 # In CI, the optimised builds carry line tables only (-g1): the same code, line numbers in any
 # report, and a third less compile time than full debug information.
@@ -26,7 +28,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALLYBRIDGE_SANITIZ
   -DTALLYBRIDGE_TESTS=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # A ThreadSanitizer build in build-tsan/ of what runs on several threads only: the driver's
 # tests with several invoices in flight, its worker pool and file ledger, the HTTP host limits
@@ -39,4 +41,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLYBRIDG
   -DTALLYBRIDGE_TESTS=ON "${optimised[@]}"
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -R "$tsan_tests"
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$tsan_tests"
