@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "salesforce/internal.h"
 #include "salesforce/mend.h"
 #include "salesforce/query_all.h"
 #include "salesforce/schema.h"
@@ -82,32 +83,6 @@ errors::Result<std::string> uploadOnce(crmlink::Client& c, const std::string& fi
   return internal::WriteOnce(c.instanceURL(), upload);
 }
 
-// Links the document to the record. Salesforce refuses a second link of the same document to
-// the same record, so a link whose outcome is unknown is simply sent again, and that refusal
-// counts as done.
-errors::Result<bool> linkOnce(crmlink::Client& c, const std::string& versionID,
-                              const std::string& documentID, const std::string& linkedToId) {
-  internal::Write<bool> link{
-      .send = [&]() -> errors::Result<bool> {
-        crmlink::SObject record = c.NewSObject(schema::kDocumentLink);
-        for (auto& [name, value] : schema::LinkFields(documentID, linkedToId)) {
-          record.Set(name, std::move(value));
-        }
-        if (auto created = record.Create(); !created) return std::unexpected(created.error());
-        return true;
-      },
-      .done = [](const crmlink::SalesforceError& refusal) -> std::optional<bool> {
-        if (refusal.ErrorCode == "DUPLICATE_VALUE") return true;
-        return std::nullopt;
-      },
-      .failed =
-          [&](const errors::Error& cause) {
-            return schema::LinkFailed(versionID, linkedToId, &cause);
-          },
-  };
-  return internal::WriteOnce(c.instanceURL(), link);
-}
-
 // Marks the version. The update is idempotent and the HTTP layer sends it again by itself; an
 // answer that is lost all the same is settled by reading the flag back.
 errors::Result<bool> flagOnce(crmlink::Client& c, const std::string& versionID) {
@@ -135,6 +110,30 @@ errors::Result<bool> flagOnce(crmlink::Client& c, const std::string& versionID) 
 
 }  // namespace
 
+errors::Result<bool> internal::LinkOnce(crmlink::Client& c, const std::string& versionID,
+                                        const std::string& documentID,
+                                        const std::string& linkedToId) {
+  internal::Write<bool> link{
+      .send = [&]() -> errors::Result<bool> {
+        crmlink::SObject record = c.NewSObject(schema::kDocumentLink);
+        for (auto& [name, value] : schema::LinkFields(documentID, linkedToId)) {
+          record.Set(name, std::move(value));
+        }
+        if (auto created = record.Create(); !created) return std::unexpected(created.error());
+        return true;
+      },
+      .done = [](const crmlink::SalesforceError& refusal) -> std::optional<bool> {
+        if (refusal.ErrorCode == "DUPLICATE_VALUE") return true;
+        return std::nullopt;
+      },
+      .failed =
+          [&](const errors::Error& cause) {
+            return schema::LinkFailed(versionID, linkedToId, &cause);
+          },
+  };
+  return internal::WriteOnce(c.instanceURL(), link);
+}
+
 errors::Status Store::PostFile(const std::string& filePath, const std::string& linkedToId) const {
   crmlink::Client& c = *session_;
   auto uploaded = uploadOnce(c, filePath);
@@ -150,7 +149,7 @@ errors::Status Store::PostFile(const std::string& filePath, const std::string& l
   const std::string documentID = version.StringField(schema::kDocumentId);
   if (documentID.empty()) return std::unexpected(schema::NoDocumentID(versionID));
 
-  if (auto linked = linkOnce(c, versionID, documentID, linkedToId); !linked) {
+  if (auto linked = internal::LinkOnce(c, versionID, documentID, linkedToId); !linked) {
     return std::unexpected(linked.error());
   }
   // Another run may have attached a file to the record meanwhile: the one linked first stays.

@@ -24,6 +24,12 @@ bool HasSeveralLinkedDocuments(const crmlink::SObject& record);
 // it fails in the upload with the upload's own error.
 bool TooLarge(const std::string& filePath, std::size_t maxBase64);
 
+// Links the document to the record. Salesforce refuses a second link of the same document to
+// the same record, so a link whose outcome is unknown is simply sent again, and that refusal
+// counts as done. Its failure names the version and the record.
+errors::Result<bool> LinkOnce(crmlink::Client& c, const std::string& versionID,
+                              const std::string& documentID, const std::string& recordID);
+
 // The record, the upload, its document id and the link to the record in one all-or-nothing
 // call; an invoice found stored without its file after an uncertain call is completed with
 // AttachInOneCall. `store` looks the invoice up.

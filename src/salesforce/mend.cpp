@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "salesforce/internal.h"
 #include "salesforce/query_all.h"
 #include "salesforce/salesforce.h"
 #include "salesforce/schema.h"
@@ -146,33 +147,6 @@ errors::Status MarkTemp(crmlink::Client& c, const std::string& versionID) {
   return {};
 }
 
-// Links once: a second link of the same document to the same record is refused as a duplicate,
-// which counts as done.
-errors::Status LinkOnce(crmlink::Client& c, const std::string& versionID,
-                        const std::string& documentID, const std::string& recordID) {
-  internal::Write<bool> link{
-      .send = [&]() -> errors::Result<bool> {
-        crmlink::SObject record = c.NewSObject(schema::kDocumentLink);
-        for (auto& [name, value] : schema::LinkFields(documentID, recordID)) {
-          record.Set(name, std::move(value));
-        }
-        if (auto created = record.Create(); !created) return std::unexpected(created.error());
-        return true;
-      },
-      .done = [](const crmlink::SalesforceError& refusal) -> std::optional<bool> {
-        if (refusal.ErrorCode == "DUPLICATE_VALUE") return true;
-        return std::nullopt;
-      },
-      .failed =
-          [&](const errors::Error& cause) {
-            return schema::LinkFailed(versionID, recordID, &cause);
-          },
-  };
-  auto linked = internal::WriteOnce(c.instanceURL(), link);
-  if (!linked) return std::unexpected(linked.error());
-  return {};
-}
-
 // The MD5 of the file's bytes in lower-case hex, as Salesforce's Checksum reads.
 std::optional<std::string> FileMD5(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
@@ -293,7 +267,7 @@ errors::Result<bool> ReuseUpload(crmlink::Client& c, const std::string& filePath
   if (!md5) return false;
   for (const Version& v : *versions) {
     if (!documents.contains(v.documentID) || v.checksum != *md5) continue;
-    if (auto st = LinkOnce(c, v.id, v.documentID, recordID); !st) {
+    if (auto st = internal::LinkOnce(c, v.id, v.documentID, recordID); !st) {
       return std::unexpected(st.error());
     }
     logging::Logf(Level::kInfo,
