@@ -123,18 +123,16 @@ Row Measure(int accounts, int invoices, int rtt, const std::string& mode) {
   row.rttMs = rtt;
   row.mode = mode;
   row.seconds = run.seconds;
+  // One at a time, every call a run makes whatever its invoices (the login, the describes, the
+  // accounts, the stored invoices and their mends) comes before the first invoice list.
+  bool listed = false;
   for (const auto& [host, target] : proxy.Targets()) {
     std::string name = NameOf(services, host);
     ++row.perService[name];
     ++row.total;
+    if (name == "portal") listed = true;
     if (name != "salesforce") continue;
-    // The login, the describes and the queries are made once per run, whatever the number of
-    // invoices.
-    bool fixed = target.find("/query") != std::string::npos ||
-                 target.find("/describe") != std::string::npos ||
-                 target.find("/services/Soap/") != std::string::npos ||
-                 target.find("/oauth2/") != std::string::npos;
-    ++(fixed ? row.sfFixed : row.sfPerInvoice);
+    ++(listed ? row.sfPerInvoice : row.sfFixed);
   }
   row.imported = fakes.received().files.size();
   row.ok = run.exitStatus == 0 && row.imported == static_cast<size_t>(accounts * invoices);
