@@ -83,9 +83,9 @@ errors::Result<std::string> uploadOnce(crmlink::Client& c, const std::string& fi
   return internal::WriteOnce(c.instanceURL(), upload);
 }
 
-// Marks the version. The update is idempotent and the HTTP layer sends it again by itself; an
-// answer that is lost all the same is settled by reading the flag back.
-errors::Result<bool> flagOnce(crmlink::Client& c, const std::string& versionID) {
+}  // namespace
+
+errors::Result<bool> internal::FlagOnce(crmlink::Client& c, const std::string& versionID) {
   internal::Write<bool> flag{
       .send = [&]() -> errors::Result<bool> {
         crmlink::SObject mark = c.NewSObject(schema::kVersion);
@@ -107,8 +107,6 @@ errors::Result<bool> flagOnce(crmlink::Client& c, const std::string& versionID) 
   };
   return internal::WriteOnce(c.instanceURL(), flag);
 }
-
-}  // namespace
 
 errors::Result<bool> internal::LinkOnce(crmlink::Client& c, const std::string& versionID,
                                         const std::string& documentID,
@@ -154,7 +152,8 @@ errors::Status Store::PostFile(const std::string& filePath, const std::string& l
   }
   // Another run may have attached a file to the record meanwhile: the one linked first stays.
   if (internal::SettleFiles(c, linkedToId, filePath, documentID)) return {};
-  if (auto flagged = flagOnce(c, versionID); !flagged) return std::unexpected(flagged.error());
+  if (auto flagged = internal::FlagOnce(c, versionID); !flagged)
+    return std::unexpected(flagged.error());
   return {};
 }
 

@@ -24,6 +24,10 @@ bool HasSeveralLinkedDocuments(const crmlink::SObject& record);
 // it fails in the upload with the upload's own error.
 bool TooLarge(const std::string& filePath, std::size_t maxBase64);
 
+// Marks the version (temp__c). The update is idempotent and the HTTP layer sends it again by
+// itself; an answer that is lost all the same is settled by reading the flag back.
+errors::Result<bool> FlagOnce(crmlink::Client& c, const std::string& versionID);
+
 // Links the document to the record. Salesforce refuses a second link of the same document to
 // the same record, so a link whose outcome is unknown is simply sent again, and that refusal
 // counts as done. Its failure names the version and the record.

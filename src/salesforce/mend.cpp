@@ -131,18 +131,7 @@ errors::Status DeleteDocument(crmlink::Client& c, const std::string& documentID)
 }
 
 errors::Status MarkTemp(crmlink::Client& c, const std::string& versionID) {
-  internal::Write<bool> flag{
-      .send = [&]() -> errors::Result<bool> {
-        crmlink::SObject mark = c.NewSObject(schema::kVersion);
-        mark.setID(versionID);
-        for (auto& [name, value] : schema::FlagFields()) mark.Set(name, std::move(value));
-        if (auto updated = mark.Update(); !updated) return std::unexpected(updated.error());
-        return true;
-      },
-      .failed = [&](const errors::Error& cause) { return schema::FlagFailed(versionID, &cause); },
-      .resentByTransport = true,
-  };
-  auto flagged = internal::WriteOnce(c.instanceURL(), flag);
+  auto flagged = internal::FlagOnce(c, versionID);
   if (!flagged) return std::unexpected(flagged.error());
   return {};
 }
