@@ -31,6 +31,17 @@ fakes::Invoice MakeInvoice(const std::string& id, fakes::InvoiceFault fault) {
   return invoice;
 }
 
+// F6 as an earlier run stored it: its record without its PDF.
+fakes::FactureRecord StoredWithoutItsPdf() {
+  fakes::FactureRecord incomplete;
+  incomplete.id = "a0BSBX000000000006";
+  incomplete.compte = kAccount;
+  incomplete.vadudoId = "F6";
+  incomplete.date = "15/03/2024";
+  incomplete.withFile = false;
+  return incomplete;
+}
+
 fakes::DataSet Data() {
   using F = fakes::InvoiceFault;
   fakes::DataSet data;
@@ -42,13 +53,7 @@ fakes::DataSet Data() {
                      MakeInvoice("F3", F::kUploadRefused), MakeInvoice("F4", F::kNone),
                      MakeInvoice("F5", F::kNoTotals), MakeInvoice("F6", F::kNone)}}};
   // Stored by an earlier run without its PDF: completed, not created.
-  fakes::FactureRecord incomplete;
-  incomplete.id = "a0BSBX000000000006";
-  incomplete.compte = kAccount;
-  incomplete.vadudoId = "F6";
-  incomplete.date = "15/03/2024";
-  incomplete.withFile = false;
-  data.stored.push_back(incomplete);
+  data.stored.push_back(StoredWithoutItsPdf());
   return data;
 }
 
@@ -164,12 +169,7 @@ TEST(CompositeRun, AFileAttachedBehindAnUncertainAnswerIsSettledByTheRecordsLink
                     "C001",
                     false,
                     {MakeInvoice("F6", fakes::InvoiceFault::kNone)}}};
-  fakes::FactureRecord incomplete;
-  incomplete.id = "a0BSBX000000000006";
-  incomplete.compte = kAccount;
-  incomplete.vadudoId = "F6";
-  incomplete.date = "15/03/2024";
-  incomplete.withFile = false;
+  const fakes::FactureRecord incomplete = StoredWithoutItsPdf();
   data.stored.push_back(incomplete);
   fakes::Services fakes(data, fakes::Settings{});
   fakes.salesforce().Fail(fakes::sfroute::kComposite, 1, fakes::ErrorAfterStoring());

@@ -29,6 +29,7 @@ using e2e::JobEnv;
 using e2e::kAccount;
 using e2e::NewInvoice;
 using e2e::RunJob;
+using e2e::WaitForCalls;
 namespace fs = std::filesystem;
 namespace sfroute = fakes::sfroute;
 using namespace std::chrono_literals;
@@ -43,13 +44,6 @@ fakes::DataSet TwoInvoices() {
 }
 
 // Waits (bounded) until the route has been called `calls` times.
-bool WaitForCalls(const fakes::Salesforce& sf, const char* route, size_t calls) {
-  for (int i = 0; i < 500; ++i) {
-    if (sf.host().Calls(route) >= calls) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 std::vector<std::string> PdfsIn(const fs::path& dir) {
   std::vector<std::string> pdfs;

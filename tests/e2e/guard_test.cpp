@@ -21,6 +21,7 @@ using e2e::Job;
 using e2e::JobEnv;
 using e2e::kAccount;
 using e2e::NewInvoice;
+using e2e::WaitForCalls;
 namespace fs = std::filesystem;
 namespace sfroute = fakes::sfroute;
 using namespace std::chrono_literals;
@@ -51,13 +52,6 @@ fakes::Settings WithGuard(bool unique) {
 }
 
 // Waits (bounded) until the route has been called `calls` times.
-bool WaitForCalls(const fakes::Salesforce& sf, const char* route, size_t calls) {
-  for (int i = 0; i < 500; ++i) {
-    if (sf.host().Calls(route) >= calls) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 struct TwoRuns {
   int first = -1, second = -1;

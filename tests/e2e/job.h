@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/services.h"
@@ -54,6 +56,15 @@ inline JobRun RunJob(const fakes::Services& fakes, const std::filesystem::path& 
                                         JobEnv(fakes, extra));
   EXPECT_EQ(result.out, "");
   return {result.exitStatus, result.err};
+}
+
+// Whether `route` of the fake org has had `calls` calls within 5 s.
+inline bool WaitForCalls(const fakes::Salesforce& sf, const char* route, size_t calls) {
+  for (int i = 0; i < 500; ++i) {
+    if (sf.host().Calls(route) >= calls) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Every invoice of the data set: one record, one linked document.

@@ -24,18 +24,11 @@ using e2e::JobEnv;
 using e2e::kAccount;
 using e2e::NewInvoice;
 using e2e::RunJob;
+using e2e::WaitForCalls;
 namespace fs = std::filesystem;
 namespace sfroute = fakes::sfroute;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-bool WaitForCalls(const fakes::Salesforce& sf, const char* route, size_t calls) {
-  for (int i = 0; i < 500; ++i) {
-    if (sf.host().Calls(route) >= calls) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // Every invoice of the data set: one record, one linked file holding its PDF, marked; no file of
 // the org linked to nothing.

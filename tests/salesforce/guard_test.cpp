@@ -70,15 +70,7 @@ class GuardTest : public ::testing::Test {
     return org().AddRecord(r);
   }
 
-  static Facture Invoice() {
-    Facture f;
-    f.Compte = "001A";
-    f.VadudoFactureId = "F1";
-    f.DateFacture = "01/03/2024";
-    f.TotalHT = 100;
-    f.TotalTTC = 120;
-    return f;
-  }
+  static Facture Invoice() { return testing::SampleFacture(); }
 
  private:
   bool unique_;

@@ -35,13 +35,7 @@ class OnceTest : public ::testing::Test {
     testsupport::WriteFile(dir / kFileName, kPdf);
   }
 
-  void Start() {
-    fakes::Account account;
-    account.id = "001A";
-    account.name = "Acme";
-    account.sageId = "C1";
-    testing::StartAndLogIn(sf, account);
-  }
+  void Start() { testing::StartAndLogIn(sf, testing::Acme()); }
 
   // F1's record, stored `age` ago without a file.
   std::string StoredWithoutFile(std::chrono::system_clock::duration age) {
@@ -53,15 +47,7 @@ class OnceTest : public ::testing::Test {
     return sf.AddRecord(r, age);
   }
 
-  static Facture NewFacture() {
-    Facture f;
-    f.Compte = "001A";
-    f.VadudoFactureId = "F1";
-    f.DateFacture = "01/03/2024";
-    f.TotalHT = 100;
-    f.TotalTTC = 120;
-    return f;
-  }
+  static Facture NewFacture() { return testing::SampleFacture(); }
 
   // An upload of this job for F1.
   static fakes::UploadedFile Ours(std::string bytes = kPdf) {

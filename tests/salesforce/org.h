@@ -22,4 +22,24 @@ inline void StartAndLogIn(fakes::Salesforce& org, const fakes::Account& account)
   ASSERT_TRUE(InitClient(o.user, o.password, o.clientId, o.securityToken, org.BaseUrl()));
 }
 
+// The client account the suites' invoices belong to.
+inline fakes::Account Acme() {
+  fakes::Account account;
+  account.id = "001A";
+  account.name = "Acme";
+  account.sageId = "C1";
+  return account;
+}
+
+// A new invoice `id` of Acme's, with its totals read.
+inline Facture SampleFacture(const std::string& id = "F1") {
+  Facture f;
+  f.Compte = "001A";
+  f.VadudoFactureId = id;
+  f.DateFacture = "01/03/2024";
+  f.TotalHT = 100;
+  f.TotalTTC = 120;
+  return f;
+}
+
 }  // namespace salesforce::testing

@@ -43,23 +43,9 @@ class StoreTest : public ::testing::Test {
   }
 
   // Starts the org and logs in.
-  void Start() {
-    fakes::Account account;
-    account.id = "001A";
-    account.name = "Acme";
-    account.sageId = "C1";
-    testing::StartAndLogIn(sf, account);
-  }
+  void Start() { testing::StartAndLogIn(sf, testing::Acme()); }
 
-  static Facture NewFacture(const std::string& id) {
-    Facture f;
-    f.Compte = "001A";
-    f.VadudoFactureId = id;
-    f.DateFacture = "01/03/2024";
-    f.TotalHT = 100;
-    f.TotalTTC = 120;
-    return f;
-  }
+  static Facture NewFacture(const std::string& id) { return testing::SampleFacture(id); }
 
   // The invoice `id` stored without its file, and its PDF in `dir`: what PostFile attaches.
   struct Pending {
