@@ -1,10 +1,6 @@
 // Attaching a PDF to a stored record step by step: the upload, the read of its document id, the
 // link and the version's flag, each written once.
 #include <fmt/format.h>
-#include <openssl/evp.h>
-
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -20,21 +16,6 @@ namespace salesforce {
 namespace {
 
 using nlohmann::json;
-
-// The file's bytes as Salesforce digests a version's data (its Checksum field): MD5, in
-// lower-case hex. Empty when the file cannot be read.
-std::string FileChecksum(const std::string& filePath) {
-  std::ifstream in(filePath, std::ios::binary);
-  if (!in) return {};
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) return {};
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 // After an upload without a clear answer: the version that this upload stored, if it stored one.
 // The newest version of the file's path is taken only when this upload can have made it: made
@@ -60,8 +41,8 @@ errors::Result<std::optional<std::string>> findUploadedVersion(
                                     logging::Outside(createdText), schema::kVersion, id));
   }
   if (since && *created < *since) return std::nullopt;
-  const std::string checksum = FileChecksum(filePath);
-  if (checksum.empty() || dated->record.StringField(schema::kChecksum) != checksum) {
+  const std::optional<std::string> checksum = internal::FileMD5(filePath);
+  if (!checksum || dated->record.StringField(schema::kChecksum) != *checksum) {
     return std::nullopt;
   }
   return id;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "crmlink/crmlink.h"
@@ -23,6 +24,10 @@ bool HasSeveralLinkedDocuments(const crmlink::SObject& record);
 // Whether the file's Base64 data would exceed `maxBase64`; an unreadable file is not, so that
 // it fails in the upload with the upload's own error.
 bool TooLarge(const std::string& filePath, std::size_t maxBase64);
+
+// The MD5 of the file's bytes in lower-case hex, as Salesforce's Checksum of a version reads;
+// nothing when the file cannot be read.
+std::optional<std::string> FileMD5(const std::string& path);
 
 // Marks the version (temp__c). The update is idempotent and the HTTP layer sends it again by
 // itself; an answer that is lost all the same is settled by reading the flag back.

@@ -136,27 +136,6 @@ errors::Status MarkTemp(crmlink::Client& c, const std::string& versionID) {
   return {};
 }
 
-// The MD5 of the file's bytes in lower-case hex, as Salesforce's Checksum reads.
-std::optional<std::string> FileMD5(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
-  std::vector<unsigned char> buffer(64 * 1024);
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::nullopt;
-  }
-  if (std::ferror(file.get())) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
-
 // Whether a version read from Salesforce is this job's upload of `fileName`.
 bool Ours(const Version& v, const std::string& fileName, const std::string& userID) {
   return v.pathOnClient == fileName && v.ownerID == userID && !userID.empty();
@@ -223,6 +202,26 @@ bool Settle(crmlink::Client& c, const std::string& recordID, const std::string& 
 
 namespace internal {
 
+std::optional<std::string> FileMD5(const std::string& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(64 * 1024);
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::nullopt;
+  }
+  if (std::ferror(file.get())) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 void CountMend() { ++mended; }
 
 std::string JobFileName(const std::string& vadudoFactureId, const std::string& dateFacture) {
@@ -252,7 +251,7 @@ errors::Result<bool> ReuseUpload(crmlink::Client& c, const std::string& filePath
     if (LinksARecord(l)) documents.erase(l.documentID);
   }
   if (documents.empty()) return false;
-  std::optional<std::string> md5 = FileMD5(filePath);
+  std::optional<std::string> md5 = internal::FileMD5(filePath);
   if (!md5) return false;
   for (const Version& v : *versions) {
     if (!documents.contains(v.documentID) || v.checksum != *md5) continue;
